@@ -1,0 +1,171 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include "base/timefmt.h"
+#include "base/utf8.h"
+
+namespace kestrelix::base::log {
+namespace {
+
+std::mutex g_mu;  // guards g_min, g_sink and serialises writes
+Level g_min = Level::kInfo;
+std::function<void(std::string_view)> g_sink;
+
+const char* LevelName(Level l) {
+  switch (l) {
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
+  }
+  return "INFO";
+}
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      // A backslash alone is fine; '"' and '=' and anything non-printable are not.
+      if (c != '\\' && (c <= ' ' || c == '=' || c == '"' || c == 0x7F)) return true;
+      ++i;
+      continue;
+    }
+    const Rune r = DecodeRune(s, i);
+    if (!r.valid || IsSpaceRune(r.r) || !IsPrintRune(r.r)) return true;
+    i += r.width;
+  }
+  return false;
+}
+
+void AppendHex(std::string& out, unsigned v, int digits) {
+  static const char kHex[] = "0123456789abcdef";
+  for (int k = digits - 1; k >= 0; --k) out += kHex[(v >> (4 * k)) & 0xF];
+}
+
+// Double-quoted with backslash escapes: \a \b \f \n \r \t \v \\ \", \xNN for invalid bytes
+// and ASCII controls, \uNNNN / \UNNNNNNNN for other non-printable runes.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const Rune r = DecodeRune(s, i);
+    if (!r.valid) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
+      i += 1;
+      continue;
+    }
+    const char32_t c = r.r;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (IsPrintRune(c)) {
+      out.append(s.substr(i, r.width));
+    } else {
+      switch (c) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < ' ' || c == 0x7F) {
+            out += "\\x";
+            AppendHex(out, c, 2);
+          } else if (c < 0x10000) {
+            out += "\\u";
+            AppendHex(out, c, 4);
+          } else {
+            out += "\\U";
+            AppendHex(out, c, 8);
+          }
+      }
+    }
+    i += r.width;
+  }
+  out += '"';
+  return out;
+}
+
+void WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+Level ParseLevel(std::string_view word) {
+  std::string w(word);
+  for (char& c : w) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (w == "debug") return Level::kDebug;
+  if (w == "info") return Level::kInfo;
+  if (w == "warn") return Level::kWarn;
+  if (w == "error") return Level::kError;
+  return Level::kInfo;
+}
+
+std::string QuoteIfNeeded(std::string_view s) {
+  return NeedsQuoting(s) ? Quote(s) : std::string(s);
+}
+
+std::string FormatRecord(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  std::string line = "level=";
+  line += LevelName(level);
+  line += " msg=";
+  line += QuoteIfNeeded(msg);
+  for (const Attr& a : attrs) {
+    line += ' ';
+    line += QuoteIfNeeded(a.key);
+    line += '=';
+    line += a.is_number ? a.value : QuoteIfNeeded(a.value);
+  }
+  line += '\n';
+  return line;
+}
+
+void Setup(Level min) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_min = min;
+}
+
+bool Enabled(Level level) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return static_cast<int>(level) >= static_cast<int>(g_min);
+}
+
+void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  if (!Enabled(level)) return;
+  std::string line = "time=";
+  line += FormatRFC3339(std::chrono::system_clock::now(), Fraction::kMillis);
+  line += ' ';
+  line += FormatRecord(level, msg, attrs);
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (g_sink) {
+    g_sink(line);
+  } else {
+    WriteAll(STDERR_FILENO, line);
+  }
+}
+
+void SetSinkForTest(std::function<void(std::string_view line)> sink) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_sink = std::move(sink);
+}
+
+}  // namespace kestrelix::base::log

@@ -1,0 +1,1 @@
+namespace kestrelix::cli {}  // placeholder until the module lands

@@ -1,0 +1,55 @@
+// The executor: one whole detection over every discovered interface.
+//
+// Execute discovers the interfaces, runs detectInterface for all of them at once (one
+// thread per interface), waits for every task without a time limit and builds the
+// result document. The steps of the per-interface pipeline live in their own files:
+// nat_step.cc (detectNAT), upnp_step.cc (detectUPnP), geo_step.cc (detectGeoLocation).
+//
+// Thread-safety: an Executor is immutable once built; Execute may run concurrently.
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "core/interfaces.h"
+#include "core/result.h"
+
+namespace kestrelix::core {
+
+class Executor {
+ public:
+  Executor(bool enableNATCheck, bool enableUPnP, bool enableGeoLocation, PluginInfo pluginInfo)
+      : enableNATCheck_(enableNATCheck),
+        enableUPnP_(enableUPnP),
+        enableGeoLocation_(enableGeoLocation),
+        pluginInfo_(std::move(pluginInfo)) {}
+
+  // Never fails: a failed discovery gives a document with Status "error".
+  DetectResult Execute(const base::ContextPtr& ctx) const;
+
+  // The per-interface pipeline. A record with an empty Name means "skipped".
+  NetworkDetectResult detectInterface(const base::ContextPtr& ctx, const InterfaceInfo& iface) const;
+
+  // NAT step for one address of the interface (IPv4 or IPv6); writes into `result`.
+  void detectNAT(const base::ContextPtr& ctx, NetworkDetectResult& result, const std::string& ip,
+                 const std::string& ipType, const std::string& protocol, bool isIPv4) const;
+  // UPnP step from the interface's private IPv4 address (never empty).
+  void detectUPnP(NetworkDetectResult& result, const std::string& privateIPv4) const;
+  // Geolocation step through connections bound to the interface.
+  void detectGeoLocation(const base::ContextPtr& ctx, NetworkDetectResult& result) const;
+
+  const PluginInfo& pluginInfo() const { return pluginInfo_; }
+
+ private:
+  const bool enableNATCheck_;
+  const bool enableUPnP_;
+  const bool enableGeoLocation_;
+  const PluginInfo pluginInfo_;
+};
+
+inline Executor NewExecutorWithPluginInfo(bool enableNATCheck, bool enableUPnP,
+                                          bool enableGeoLocation, PluginInfo pluginInfo) {
+  return Executor(enableNATCheck, enableUPnP, enableGeoLocation, std::move(pluginInfo));
+}
+
+}  // namespace kestrelix::core

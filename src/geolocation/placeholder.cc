@@ -1,0 +1,1 @@
+namespace kestrelix::geolocation {}  // placeholder until the module lands

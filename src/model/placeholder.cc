@@ -1,0 +1,1 @@
+namespace kestrelix::model {}  // placeholder until the module lands

@@ -1,0 +1,1 @@
+namespace kestrelix::stuncheck {}  // placeholder until the module lands

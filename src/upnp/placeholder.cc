@@ -1,0 +1,1 @@
+namespace kestrelix::upnp {}  // placeholder until the module lands

@@ -1,0 +1,1 @@
+namespace kestrelix::utils {}  // placeholder until the module lands
