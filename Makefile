@@ -7,7 +7,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build build-asan test unit-test e2e-test run bench clean
+.PHONY: all deps build build-asan test unit-test e2e-test lab-test fuzz-test run demo bench clean
 
 all: build
 
@@ -30,7 +30,27 @@ unit-test: build build-asan
 e2e-test: build
 	bash tests/e2e/run-all $(BUILD)/kestrelix
 
-test: unit-test e2e-test
+# The simulated network's end-to-end suite (tests/lab).
+lab-test: build
+	@if [[ -f tests/lab/run-tests ]]; then bash tests/lab/run-tests $(BUILD)/kestrelix; fi
+
+# Every fuzz target for a short while on its seed corpus (clang's libFuzzer).
+fuzz-test: deps
+	CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKESTRELIX_TESTS=OFF -DKESTRELIX_FUZZ=ON >/dev/null
+	ninja -C build-fuzz
+	@for f in build-fuzz/fuzz/*_fuzz; do \
+	  [[ -x $$f ]] || continue; n=$$(basename $$f); mkdir -p /tmp/kx-fuzz-$$n; \
+	  echo "fuzz: $$n"; $$f -max_total_time=$${FUZZ_SECONDS:-20} -print_final_stats=0 \
+	    /tmp/kx-fuzz-$$n fuzz/corpus/$$n 2>&1 | tail -2 || exit 1; \
+	done
+
+bench: deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRELIX_TESTS=OFF \
+	  -DKESTRELIX_BENCH=ON >/dev/null
+	ninja -C build-bench
+
+test: unit-test e2e-test lab-test fuzz-test
 
 run: build
 	bash scripts/run-in-netns $(BUILD)/kestrelix -log-level info
