@@ -1,1 +1,0 @@
-namespace kestrelix::model {}  // placeholder until the module lands
