@@ -1,1 +1,0 @@
-namespace kestrelix::utils {}  // placeholder until the module lands

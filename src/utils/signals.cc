@@ -1,0 +1,97 @@
+#include "utils/signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/log.h"
+
+namespace kestrelix::utils {
+
+struct SignalQueue::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<int> slot;
+};
+
+std::shared_ptr<SignalQueue::State> SignalQueue::MakeState() { return std::make_shared<State>(); }
+
+bool SignalQueue::Offer(int sig) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (state_->slot) return false;
+    state_->slot = sig;
+  }
+  state_->cv.notify_one();
+  return true;
+}
+
+int SignalQueue::Take() {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->slot.has_value(); });
+  const int sig = *state_->slot;
+  state_->slot.reset();
+  return sig;
+}
+
+std::shared_ptr<SignalQueue> SetupSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  const int fd = signalfd(-1, &set, SFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  // An ignored signal is discarded before it can become pending: restore the default
+  // disposition (it cannot act while the signal is blocked everywhere).
+  signal(SIGUSR1, SIG_DFL);
+  auto queue = std::make_shared<SignalQueue>();
+  // The receiver lives as long as the process; it owns the descriptor and its queue.
+  std::thread([fd, queue] {
+    for (;;) {
+      signalfd_siginfo info;
+      const ssize_t n = read(fd, &info, sizeof info);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != static_cast<ssize_t>(sizeof info)) return;
+      queue->Offer(static_cast<int>(info.ssi_signo));
+    }
+  }).detach();
+  return queue;
+}
+
+void HandleSignal(int sig, const std::function<void()>& cancel, const StatusOutput& outputResult,
+                  const std::string& pluginName, const std::string& pluginVersion) {
+  switch (sig) {
+    case SIGINT:
+    case SIGTERM:
+      base::log::Info("收到停止信号，正在优雅关闭...");
+      cancel();
+      return;
+    case SIGUSR1: {
+      base::log::Info("收到状态查询信号");
+      ProbeResult status;
+      status.Status = "running";
+      status.Message = "插件正在运行";
+      status.Timestamp = std::chrono::system_clock::now();
+      status.Plugin = PluginInfo{pluginName, pluginVersion};
+      outputResult(status, "json");
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+}  // namespace kestrelix::utils
