@@ -1,0 +1,19 @@
+// outputResult: the only routine that writes documents to standard output.
+//
+// Each rendering is built whole and handed to the output in one piece under a lock, so a
+// status document and the final document never interleave; they may follow each other
+// directly, with no separator. Safe for concurrent access.
+#pragma once
+
+#include <string_view>
+
+#include "core/result.h"
+#include "utils/status.h"
+
+namespace kestrelix::cli {
+
+void outputResult(const core::DetectResult& result, std::string_view format);
+// A status record is rendered as a document with its four values and no interfaces.
+void outputResult(const utils::ProbeResult& result, std::string_view format);
+
+}  // namespace kestrelix::cli
