@@ -1,0 +1,319 @@
+#include "cli/flags.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <optional>
+
+#include "base/utf8.h"
+
+namespace kestrelix::cli {
+namespace {
+
+enum class Kind { kString, kSwitch, kInt };
+
+struct FlagDef {
+  std::string_view name;
+  Kind kind;
+  std::string_view help;
+  std::string_view defaultText;  // as shown after "(default ...)"; empty means no suffix
+};
+
+// Alphabetical, the order of the usage listing.
+constexpr std::array<FlagDef, 7> kFlags{{
+    {"log-level", Kind::kString, "日志级别 (debug|info|warn|error)", "error"},
+    {"no-geolocation", Kind::kSwitch, "禁用IP地理位置查询", ""},
+    {"no-nat-check", Kind::kSwitch, "禁用NAT类型检测", ""},
+    {"no-upnp", Kind::kSwitch, "禁用UPnP网关发现", ""},
+    {"output-format", Kind::kString, "输出格式 (json|yaml)", "json"},
+    {"timeout", Kind::kInt, "执行超时时间(秒)", "300"},
+    {"version", Kind::kSwitch, "显示版本信息", ""},
+}};
+
+const FlagDef* FindFlag(std::string_view name) {
+  for (const FlagDef& f : kFlags) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+// The parse failures a value can have, with the wording of the usual number parsers.
+constexpr std::string_view kParseError = "parse error";
+constexpr std::string_view kRangeError = "value out of range";
+
+std::optional<bool> ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
+    return false;
+  }
+  return std::nullopt;
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Underscores may only separate digits (a base prefix counts as a digit): "1_000",
+// "0x_1f" are fine, "_1", "1__0", "1_" are not. `s` carries no sign.
+bool UnderscoresOK(std::string_view s) {
+  char saw = '^';  // '^' start, '0' digit or prefix, '_' underscore, '!' anything else
+  std::size_t i = 0;
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' &&
+      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    const char c = Lower(s[i]);
+    if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// An integer in the syntax of integer literals: optional sign, then decimal, 0x/0X hex,
+// 0o/0O or a bare leading 0 octal, 0b/0B binary, underscores between digits. On failure
+// returns the failure's wording.
+struct IntParse {
+  std::int64_t value = 0;
+  std::string_view err;  // empty on success
+};
+
+IntParse ParseInt(std::string_view s0) {
+  std::string_view s = s0;
+  if (s.empty()) return {0, kParseError};
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  const std::string_view digitsWithPrefix = s;
+  if (s.empty()) return {0, kParseError};
+  unsigned base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+      base = 2, s.remove_prefix(2);
+    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+      base = 8, s.remove_prefix(2);
+    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+      base = 16, s.remove_prefix(2);
+    } else {
+      base = 8, s.remove_prefix(1);
+    }
+  }
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t cutoff = kMax / base + 1;  // n >= cutoff: n * base overflows
+  std::uint64_t n = 0;
+  bool underscores = false;
+  bool overflow = false;
+  for (char ch : s) {
+    const char c = Lower(ch);
+    unsigned d;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'z') {
+      d = static_cast<unsigned>(c - 'a') + 10;
+    } else {
+      return {0, kParseError};
+    }
+    if (d >= base) return {0, kParseError};
+    if (n >= cutoff) {  // an overflow is reported even if a bad character follows
+      overflow = true;
+      break;
+    }
+    n *= base;
+    const std::uint64_t n1 = n + d;
+    if (n1 < n) {
+      overflow = true;
+      break;
+    }
+    n = n1;
+  }
+  if (!overflow && underscores && !UnderscoresOK(digitsWithPrefix)) return {0, kParseError};
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+  if (overflow || (!neg && n >= kLimit) || (neg && n > kLimit)) return {0, kRangeError};
+  if (neg) return {static_cast<std::int64_t>(0 - n), {}};
+  return {static_cast<std::int64_t>(n), {}};
+}
+
+void AppendHex(std::string& out, unsigned v, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int k = digits - 1; k >= 0; --k) out += kHex[(v >> (4 * k)) & 0xF];
+}
+
+// Stores a value for flag `def`. Returns the failure's wording, empty on success.
+std::string_view SetValue(Options& o, const FlagDef& def, std::string_view value) {
+  const std::string_view name = def.name;
+  if (def.kind == Kind::kSwitch) {
+    const std::optional<bool> b = ParseBool(value);
+    if (!b) return kParseError;
+    if (name == "no-geolocation") o.noGeoLocation = *b;
+    if (name == "no-nat-check") o.noNATCheck = *b;
+    if (name == "no-upnp") o.noUPnP = *b;
+    if (name == "version") o.version = *b;
+    return {};
+  }
+  if (def.kind == Kind::kInt) {
+    const IntParse p = ParseInt(value);
+    if (p.err.empty()) o.timeout = p.value;
+    return p.err;
+  }
+  if (name == "log-level") o.logLevel = std::string(value);
+  if (name == "output-format") o.outputFormat = std::string(value);
+  return {};
+}
+
+}  // namespace
+
+std::string GoQuote(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const base::Rune r = base::DecodeRune(s, i);
+    if (!r.valid) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
+      ++i;
+      continue;
+    }
+    const char32_t c = r.r;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (base::IsPrintRune(c)) {
+      out.append(s.substr(i, r.width));
+    } else {
+      switch (c) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (c < ' ' || c == 0x7F) {
+            out += "\\x";
+            AppendHex(out, c, 2);
+          } else if (c < 0x10000) {
+            out += "\\u";
+            AppendHex(out, c, 4);
+          } else {
+            out += "\\U";
+            AppendHex(out, c, 8);
+          }
+      }
+    }
+    i += r.width;
+  }
+  out += '"';
+  return out;
+}
+
+std::string Usage(std::string_view program) {
+  std::string out = "Usage of ";
+  out += program;
+  out += ":\n";
+  for (const FlagDef& f : kFlags) {
+    out += "  -";
+    out += f.name;
+    if (f.kind == Kind::kString) out += " string";
+    if (f.kind == Kind::kInt) out += " int";
+    out += "\n    \t";
+    out += f.help;
+    if (!f.defaultText.empty()) {
+      out += " (default ";
+      out += f.kind == Kind::kString ? GoQuote(f.defaultText) : std::string(f.defaultText);
+      out += ')';
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+ParseResult ParseFlags(std::string_view program, const std::vector<std::string>& args) {
+  ParseResult res;
+  const auto fail = [&](std::string message) {
+    res.outcome = ParseOutcome::kError;
+    res.options = Options{};
+    res.diagnostics = std::move(message) + "\n" + Usage(program);
+    return res;
+  };
+  for (std::size_t i = 0; i < args.size();) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // the first non-flag ends the flags
+    std::size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) break;  // "--" ends the flags and is consumed
+    }
+    std::string_view name = std::string_view(arg).substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return fail("bad flag syntax: " + arg);
+    }
+    ++i;
+    bool hasValue = false;
+    std::string_view value;
+    if (const std::size_t eq = name.find('='); eq != std::string_view::npos) {
+      hasValue = true;
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    const FlagDef* def = FindFlag(name);
+    if (def == nullptr) {
+      if (name == "help" || name == "h") {
+        res.outcome = ParseOutcome::kHelp;
+        res.options = Options{};
+        res.diagnostics = Usage(program);
+        return res;
+      }
+      return fail("flag provided but not defined: -" + std::string(name));
+    }
+    if (def->kind == Kind::kSwitch) {
+      if (!hasValue) value = "true";  // a following "false" is not consumed
+      const std::string_view err = SetValue(res.options, *def, value);
+      if (!err.empty()) {
+        return fail("invalid boolean value " + GoQuote(value) + " for -" + std::string(name) +
+                    ": " + std::string(err));
+      }
+      continue;
+    }
+    if (!hasValue) {
+      if (i == args.size()) return fail("flag needs an argument: -" + std::string(name));
+      value = args[i++];  // taken whatever it looks like, "-5" and "-x" included
+    }
+    const std::string_view err = SetValue(res.options, *def, value);
+    if (!err.empty()) {
+      return fail("invalid value " + GoQuote(value) + " for flag -" + std::string(name) + ": " +
+                  std::string(err));
+    }
+  }
+  return res;
+}
+
+}  // namespace kestrelix::cli

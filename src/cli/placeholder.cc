@@ -1,1 +1,0 @@
-namespace kestrelix::cli {}  // placeholder until the module lands
