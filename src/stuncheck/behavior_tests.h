@@ -1,0 +1,53 @@
+// The behaviour tests of RFC 5780 (mapping, filtering) and the simpler RFC 5389 and
+// RFC 3489 sequences, run against one STUN server from one local address.
+//
+// Each test opens its own association, runs its exchanges one after another, closes
+// the association on every way out, writes the behaviours it established into the
+// caller's detectState (never on a failure path, never "inconclusive") and returns the
+// mapped address: where the server saw the first request.
+//
+// Thread-safety: a test touches only its own association and the caller's state.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/ip.h"
+#include "stuncheck/stun_message.h"
+#include "stuncheck/stuncheck.h"
+#include "stuncheck/types.h"
+
+namespace kestrelix::stuncheck {
+
+// A test's outcome: the mapped address or none, and an error or none. Both may be set.
+struct MappedResult {
+  std::optional<UDPAddr> addr;
+  base::Error err;
+};
+
+// RFC 5780 section 4.3. Writes NatMappingBehavior.
+MappedResult mappingTests5780WithLocal(const std::string& addrStr,
+                                       const std::optional<base::IP>& localIP,
+                                       detectState& state);
+// RFC 5780 section 4.4. Writes NatFilteringBehavior. Only a time-out counts as "no
+// answer" in Tests II and III.
+MappedResult filteringTests5780WithLocal(const std::string& addrStr,
+                                         const std::optional<base::IP>& localIP,
+                                         detectState& state);
+// One plain exchange; writes both behaviours.
+MappedResult mappingTestsRFC5389WithLocal(const std::string& addrStr,
+                                          const std::optional<base::IP>& localIP,
+                                          detectState& state);
+// RFC 3489 section 10.1 style; any failure of Tests II/III is an outcome. Writes both.
+MappedResult mappingTestsRFC3489WithLocal(const std::string& addrStr,
+                                          const std::optional<base::IP>& localIP,
+                                          detectState& state);
+
+// XOR-MAPPED-ADDRESS if present, else MAPPED-ADDRESS, resolved for `networkType`; the
+// error "no mapped address" when neither is present.
+base::Result<UDPAddr> resolveMappedAddr(const std::string& networkType,
+                                        const std::optional<AddressValue>& xorAddr,
+                                        const std::optional<AddressValue>& mapped);
+
+}  // namespace kestrelix::stuncheck

@@ -1,0 +1,33 @@
+// Per-server NAT detection: the methods RFC5780, RFC5389 and RFC3489 tried in turn
+// against one STUN server until one gives a usable verdict.
+//
+// Thread-safety: each call creates and owns its detectState; calls run concurrently.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/ip.h"
+#include "stuncheck/behavior_tests.h"
+#include "stuncheck/types.h"
+
+namespace kestrelix::stuncheck {
+
+// The address of a local IP text; a "%zone" suffix (not at the first position) is
+// dropped. nullopt for an empty or unparsable text.
+std::optional<base::IP> parseLocalIP(const std::string& ip);
+
+// Runs one method's tests on `state` (behaviours set to "inconclusive" for a test that
+// failed) and returns the mapped address with no error when the state classifies, else
+// with the first error (mapping test, filtering test, or "inconclusive").
+MappedResult tryRFCMethodWithLocal(const std::string& addrStr, const std::string& rfcMethod,
+                                   const std::optional<base::IP>& localIP, detectState& state);
+
+// The detection against `server` from `localIP` (text, may be empty). The record is
+// always filled, also when an error is returned; the error is absent exactly when a
+// method gave a usable verdict.
+base::Result<DetectResult> DetectWithLocal(const std::string& server, const std::string& localIP,
+                                           const std::string& ipVersion);
+
+}  // namespace kestrelix::stuncheck

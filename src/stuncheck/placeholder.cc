@@ -1,1 +1,0 @@
-namespace kestrelix::stuncheck {}  // placeholder until the module lands

@@ -1,0 +1,180 @@
+#include "stuncheck/stun_message.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kestrelix::stuncheck {
+namespace {
+
+constexpr std::uint16_t kFamilyIPv4 = 0x0001;  // RFC 5389 section 15.1
+constexpr std::uint16_t kFamilyIPv6 = 0x0002;
+constexpr std::uint16_t kPortXor = static_cast<std::uint16_t>(kMagicCookie >> 16);
+
+std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+
+void Put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+void Put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  Put16(out, static_cast<std::uint16_t>(v >> 16));
+  Put16(out, static_cast<std::uint16_t>(v));
+}
+
+std::size_t Padded(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
+
+// The 16 bytes an address is XORed with: the magic cookie, then the transaction ID.
+std::array<std::uint8_t, 16> XorKey(const TransactionID& id) {
+  std::array<std::uint8_t, 16> key{};
+  key[0] = static_cast<std::uint8_t>(kMagicCookie >> 24);
+  key[1] = static_cast<std::uint8_t>(kMagicCookie >> 16);
+  key[2] = static_cast<std::uint8_t>(kMagicCookie >> 8);
+  key[3] = static_cast<std::uint8_t>(kMagicCookie);
+  std::memcpy(key.data() + 4, id.data(), id.size());
+  return key;
+}
+
+}  // namespace
+
+const Attribute* Message::Find(std::uint16_t t) const {
+  for (const auto& a : attributes) {
+    if (a.type == t) return &a;
+  }
+  return nullptr;
+}
+
+void Message::NewTransactionID() {
+  std::size_t got = 0;
+  while (got < transaction_id.size()) {
+    const ssize_t n = getrandom(transaction_id.data() + got, transaction_id.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // getrandom(2) with flags 0 fails only without kernel support (pre-3.17).
+      std::abort();
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  if (raw.size() >= kHeaderSize) std::memcpy(raw.data() + 8, transaction_id.data(), got);
+}
+
+Message NewBindingRequest(std::uint32_t change_flags) {
+  Message m;
+  m.type = kBindingRequest;
+  std::vector<EncodedAttribute> attrs;
+  if (change_flags != 0) {
+    std::vector<std::uint8_t> v;
+    Put32(v, change_flags);
+    attrs.push_back({kAttrChangeRequest, std::move(v)});
+  }
+  m.raw = Encode(kBindingRequest, m.transaction_id, attrs);
+  if (change_flags != 0) m.attributes.push_back({kAttrChangeRequest, kHeaderSize + 4, 4});
+  return m;
+}
+
+std::optional<Message> Decode(std::vector<std::uint8_t> datagram) {
+  const std::size_t size = datagram.size();
+  if (size < kHeaderSize) return std::nullopt;
+  const std::uint8_t* b = datagram.data();
+  const std::uint32_t cookie = static_cast<std::uint32_t>(Get16(b + 4)) << 16 | Get16(b + 6);
+  if (cookie != kMagicCookie) return std::nullopt;
+  const std::size_t length = Get16(b + 2);
+  if (kHeaderSize + length > size) return std::nullopt;
+
+  Message m;
+  m.type = Get16(b);
+  std::memcpy(m.transaction_id.data(), b + 8, kTransactionIDSize);
+  std::size_t off = kHeaderSize;
+  const std::size_t end = kHeaderSize + length;
+  while (off < end) {
+    if (end - off < 4) return std::nullopt;
+    std::uint16_t type = Get16(b + off);
+    const std::size_t alen = Get16(b + off + 2);
+    if (Padded(alen) > end - off - 4) return std::nullopt;
+    if (type == kAttrXorMappedAddressOld) type = kAttrXorMappedAddress;
+    m.attributes.push_back({type, off + 4, alen});
+    off += 4 + Padded(alen);
+  }
+  m.raw = std::move(datagram);
+  return m;
+}
+
+std::string AddressValue::String() const { return base::JoinHostPort(ip.String(), port); }
+
+std::optional<AddressValue> ReadAddress(const Message& m, const Attribute& a, bool xored) {
+  const auto v = m.Value(a);
+  if (v.size() <= 4) return std::nullopt;
+  const std::uint16_t family = Get16(v.data());
+  if (family != kFamilyIPv4 && family != kFamilyIPv6) return std::nullopt;
+  const std::size_t ip_len = family == kFamilyIPv4 ? 4 : 16;
+  const auto addr = v.subspan(4);
+  if (xored && addr.size() > ip_len) return std::nullopt;
+
+  std::array<std::uint8_t, 16> bytes{};
+  const std::size_t n = addr.size() < ip_len ? addr.size() : ip_len;
+  std::memcpy(bytes.data(), addr.data(), n);
+  AddressValue out;
+  out.port = Get16(v.data() + 2);
+  if (xored) {
+    const auto key = XorKey(m.transaction_id);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] ^= key[i];
+    out.port ^= kPortXor;
+  }
+  out.ip = ip_len == 4 ? base::IP::FromV4Bytes(bytes.data()) : base::IP::FromV6Bytes(bytes.data());
+  return out;
+}
+
+ParseResult parse(const Message& msg) {
+  ParseResult r;
+  if (const auto* a = msg.Find(kAttrXorMappedAddress)) r.xorAddr = ReadAddress(msg, *a, true);
+  if (const auto* a = msg.Find(kAttrOtherAddress)) r.otherAddr = ReadAddress(msg, *a, false);
+  if (const auto* a = msg.Find(kAttrMappedAddress)) r.mappedAddr = ReadAddress(msg, *a, false);
+  return r;
+}
+
+std::vector<std::uint8_t> Encode(std::uint16_t type, const TransactionID& id,
+                                 const std::vector<EncodedAttribute>& attrs) {
+  std::vector<std::uint8_t> out;
+  std::size_t body = 0;
+  for (const auto& a : attrs) body += 4 + Padded(a.value.size());
+  out.reserve(kHeaderSize + body);
+  Put16(out, type);
+  Put16(out, static_cast<std::uint16_t>(body));
+  Put32(out, kMagicCookie);
+  out.insert(out.end(), id.begin(), id.end());
+  for (const auto& a : attrs) {
+    Put16(out, a.type);
+    Put16(out, static_cast<std::uint16_t>(a.value.size()));
+    out.insert(out.end(), a.value.begin(), a.value.end());
+    out.resize(out.size() + Padded(a.value.size()) - a.value.size(), 0);
+  }
+  return out;
+}
+
+EncodedAttribute AddressAttribute(std::uint16_t type, const base::IP& ip, int port) {
+  EncodedAttribute a{type, {}};
+  Put16(a.value, ip.Is4() ? kFamilyIPv4 : kFamilyIPv6);
+  Put16(a.value, static_cast<std::uint16_t>(port));
+  if (ip.Is4()) {
+    const auto b = ip.V4Bytes();
+    a.value.insert(a.value.end(), b.begin(), b.end());
+  } else {
+    const auto b = ip.V6Bytes();
+    a.value.insert(a.value.end(), b.begin(), b.end());
+  }
+  return a;
+}
+
+EncodedAttribute XorAddressAttribute(std::uint16_t type, const base::IP& ip, int port,
+                                     const TransactionID& id) {
+  EncodedAttribute a = AddressAttribute(type, ip, port);
+  const auto key = XorKey(id);
+  a.value[2] ^= static_cast<std::uint8_t>(kPortXor >> 8);
+  a.value[3] ^= static_cast<std::uint8_t>(kPortXor);
+  for (std::size_t i = 4; i < a.value.size(); ++i) a.value[i] ^= key[i - 4];
+  return a;
+}
+
+}  // namespace kestrelix::stuncheck

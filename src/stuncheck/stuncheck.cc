@@ -1,0 +1,300 @@
+#include "stuncheck/stuncheck.h"
+
+#include <net/if.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include "model/model.h"
+
+namespace kestrelix::stuncheck {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Identity errors live on the heap and are never destroyed: detection tasks that
+// outlive their vote may still compare against them while the process exits.
+const base::Error& Sentinel(const char* text) {
+  return *new base::Error(base::Error::New(text));
+}
+
+std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+std::string OpError(const std::string& op, const std::string& network, const std::string& addr,
+                    const std::string& call, int err) {
+  return op + " " + network + " " + addr + ": " + call + ": " + ErrnoText(err);
+}
+
+int FamilyOf(const std::string& network) { return network == "udp6" ? AF_INET6 : AF_INET; }
+
+bool FitsNetwork(const base::IP& ip, const std::string& network) {
+  return network == "udp6" ? !ip.Is4() : ip.Is4();
+}
+
+socklen_t ToSockaddr(const UDPAddr& a, int family, sockaddr_storage* ss) {
+  const socklen_t len = base::ToSockaddr(a.ip, a.port, family, ss);
+  if (len != 0 && family == AF_INET6 && !a.zone.empty()) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(ss);
+    in6->sin6_scope_id = if_nametoindex(a.zone.c_str());
+    if (in6->sin6_scope_id == 0) {
+      unsigned v = 0;
+      auto [p, ec] = std::from_chars(a.zone.data(), a.zone.data() + a.zone.size(), v);
+      if (ec == std::errc() && p == a.zone.data() + a.zone.size()) in6->sin6_scope_id = v;
+    }
+  }
+  return len;
+}
+
+UDPAddr FromSockaddr(const sockaddr_storage& ss) {
+  UDPAddr a;
+  if (auto ip = base::FromSockaddr(reinterpret_cast<const sockaddr*>(&ss))) a.ip = *ip;
+  if (ss.ss_family == AF_INET) {
+    a.port = ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+    // The socket reports IPv4 in four bytes; keep that form.
+    if (a.ip.Valid()) a.ip = base::IP::FromV4Bytes(a.ip.V4Bytes().data());
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    a.port = ntohs(in6->sin6_port);
+    if (in6->sin6_scope_id != 0) {
+      char name[IF_NAMESIZE] = {};
+      a.zone = if_indextoname(in6->sin6_scope_id, name) != nullptr
+                   ? std::string(name)
+                   : std::to_string(in6->sin6_scope_id);
+    }
+  }
+  return a;
+}
+
+}  // namespace
+
+const base::Error& errTimedOut() {
+  static const base::Error& e = Sentinel("timed out waiting for response");
+  return e;
+}
+const base::Error& errResponseMessage() {
+  static const base::Error& e = Sentinel("error reading from response message channel");
+  return e;
+}
+const base::Error& errNoOtherAddress() {
+  static const base::Error& e = Sentinel("no OTHER-ADDRESS in message");
+  return e;
+}
+
+std::string UDPAddr::String() const {
+  std::string host = ip.String();
+  if (!zone.empty() && !ip.Is4()) host += "%" + zone;
+  return base::JoinHostPort(host, port);
+}
+
+bool SameIPAndPort(const UDPAddr& a, const UDPAddr& b) { return a.ip == b.ip && a.port == b.port; }
+
+std::string getNetworkType(const std::string& ipVersion, const std::string& addrStr) {
+  if (ipVersion == "ipv4") return "udp4";
+  if (ipVersion == "ipv6") return "udp6";
+  if (ipVersion == "both") return isIPv6Address(addrStr) ? "udp6" : "udp4";
+  return "udp4";
+}
+
+bool isIPv6Address(const std::string& addr) {
+  std::string host, port;
+  if (SplitHostPort(addr, &host, &port)) return false;
+  const auto ip = base::IP::Parse(host);
+  return ip && !ip->Is4();
+}
+
+base::Error SplitHostPort(const std::string& text, std::string* host, std::string* port) {
+  auto fail = [&](const char* why) { return base::Error::New("address " + text + ": " + why); };
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) return fail("missing port in address");
+  std::string h;
+  if (!text.empty() && text[0] == '[') {
+    const auto close = text.find(']');
+    if (close == std::string::npos) return fail("missing ']' in address");
+    if (close + 1 == text.size()) return fail("missing port in address");
+    if (close + 1 != colon) {
+      return fail(text[close + 1] == ':' ? "too many colons in address"
+                                         : "missing port in address");
+    }
+    h = text.substr(1, close - 1);
+    if (h.find_first_of("[]") != std::string::npos || text.find('[', 1) != std::string::npos) {
+      return fail("unexpected '[' in address");
+    }
+  } else {
+    h = text.substr(0, colon);
+    if (h.find(':') != std::string::npos) return fail("too many colons in address");
+    if (h.find_first_of("[]") != std::string::npos) return fail("unexpected '[' in address");
+  }
+  if (text.find(']', colon) != std::string::npos) return fail("unexpected ']' in address");
+  *host = std::move(h);
+  *port = text.substr(colon + 1);
+  return {};
+}
+
+base::Result<UDPAddr> resolveUDPAddr(const std::string& network, const std::string& text) {
+  std::string host, port_text;
+  if (auto err = SplitHostPort(text, &host, &port_text)) return {{}, err};
+  int port = 0;
+  if (!port_text.empty()) {
+    auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc() || p != port_text.data() + port_text.size() || port < 0 ||
+        port > 65535) {
+      return {{}, base::Error::New("address " + text + ": invalid port")};
+    }
+  }
+  UDPAddr out;
+  out.port = port;
+  std::string literal = host;
+  if (const auto pct = host.find('%'); pct != std::string::npos && host.find(':') != std::string::npos) {
+    literal = host.substr(0, pct);
+    out.zone = host.substr(pct + 1);
+  }
+  if (auto ip = base::IP::Parse(literal)) {
+    if (!FitsNetwork(*ip, network)) {
+      return {{}, base::Error::New("address " + host + ": no suitable address found")};
+    }
+    out.ip = *ip;
+    if (ip->Is4()) out.zone.clear();
+    return {out, {}};
+  }
+  out.zone.clear();
+  if (host.empty()) {
+    // An empty host means the unspecified address of the family.
+    out.ip = network == "udp6" ? base::IP::FromV6Bytes(std::array<std::uint8_t, 16>{}.data())
+                               : base::IP::V4(0, 0, 0, 0);
+    return {out, {}};
+  }
+  addrinfo hints{};
+  hints.ai_family = FamilyOf(network);
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    const std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
+    return {{}, base::Error::New("lookup " + host + ": " + why)};
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(res, freeaddrinfo);
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    auto ip = base::FromSockaddr(ai->ai_addr);
+    if (ip && FitsNetwork(*ip, network)) {
+      out.ip = *ip;
+      return {out, {}};
+    }
+  }
+  return {{}, base::Error::New("address " + host + ": no suitable address found")};
+}
+
+base::Result<std::unique_ptr<stunServerConn>> connectWithLocal(
+    const std::string& ipVersion, const std::string& addrStr,
+    const std::optional<base::IP>& localIP) {
+  const std::string network = getNetworkType(ipVersion, addrStr);
+  auto remote = resolveUDPAddr(network, addrStr);
+  if (remote.err) return {nullptr, remote.err};
+
+  const int family = FamilyOf(network);
+  UDPAddr bind_addr;
+  bind_addr.ip = localIP ? *localIP
+                         : (family == AF_INET6
+                                ? base::IP::FromV6Bytes(std::array<std::uint8_t, 16>{}.data())
+                                : base::IP::V4(0, 0, 0, 0));
+  const std::string bind_text = bind_addr.String();
+  if (!FitsNetwork(bind_addr.ip, network)) {
+    return {nullptr, base::Error::New(OpError("listen", network, bind_text, "bind", EAFNOSUPPORT))};
+  }
+  const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {nullptr, base::Error::New(OpError("listen", network, bind_text, "socket", errno))};
+  std::unique_ptr<stunServerConn> conn(new stunServerConn(fd, network));
+  if (family == AF_INET6) {
+    const int one = 1;
+    if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+      return {nullptr,
+              base::Error::New(OpError("listen", network, bind_text, "setsockopt", errno))};
+    }
+  }
+  sockaddr_storage ss;
+  const socklen_t len = ToSockaddr(bind_addr, family, &ss);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    return {nullptr, base::Error::New(OpError("listen", network, bind_text, "bind", errno))};
+  }
+  socklen_t got = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &got) != 0) {
+    return {nullptr, base::Error::New(OpError("listen", network, bind_text, "getsockname", errno))};
+  }
+  conn->LocalAddr = FromSockaddr(ss);
+  conn->RemoteAddr = remote.value;
+  return {std::move(conn), {}};
+}
+
+stunServerConn::~stunServerConn() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Error stunServerConn::Close() {
+  if (fd_ < 0) return base::Error::New("close " + network_ + " " + LocalAddr.String() +
+                                       ": use of closed network connection");
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  receiving_ended_ = true;
+  if (rc != 0) return base::Error::New("close: " + ErrnoText(errno));
+  return {};
+}
+
+base::Result<Message> stunServerConn::roundTrip(Message& msg, const UDPAddr& addr) {
+  msg.NewTransactionID();
+  const std::string pair = LocalAddr.String() + "->" + addr.String();
+  if (fd_ < 0) {
+    return {{}, base::Error::New("write " + network_ + " " + pair +
+                                 ": use of closed network connection")};
+  }
+  sockaddr_storage ss;
+  const socklen_t len = ToSockaddr(addr, FamilyOf(network_), &ss);
+  if (len == 0) {
+    return {{}, base::Error::New(OpError("write", network_, pair, "sendto", EAFNOSUPPORT))};
+  }
+  ssize_t sent;
+  do {
+    sent = sendto(fd_, msg.raw.data(), msg.raw.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return {{}, base::Error::New(OpError("write", network_, pair, "sendto", errno))};
+
+  const auto deadline = Clock::now() + model::StunWait();
+  while (!receiving_ended_) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return {{}, errTimedOut()};
+    pollfd p{fd_, POLLIN, 0};
+    const int rc = poll(&p, 1, static_cast<int>(left));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc == 0) continue;  // the deadline check above decides
+    if (rc < 0) {
+      receiving_ended_ = true;
+      break;
+    }
+    std::vector<std::uint8_t> buf(kMaxDatagram);
+    ssize_t n;
+    do {
+      n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0) {
+      receiving_ended_ = true;
+      break;
+    }
+    buf.resize(static_cast<std::size_t>(n));
+    auto decoded = Decode(std::move(buf));
+    if (!decoded) {
+      receiving_ended_ = true;
+      break;
+    }
+    return {std::move(*decoded), {}};
+  }
+  return {{}, errResponseMessage()};
+}
+
+}  // namespace kestrelix::stuncheck
