@@ -1,0 +1,59 @@
+// Decoders of the two lookup services' answers.
+//
+// Both follow the same leniency: keys or elements a record does not name are ignored and
+// absent ones leave their field empty (an absent `code` reads as 0). Everything else that
+// does not fit the record is an error:
+//   - JSON (the zone service): the body is exactly one JSON value; a member of the wrong
+//     type (a `code` given as text or as a fraction, `data` that is not an object) fails;
+//     `null` anywhere leaves the field as it is. Invalid UTF-8 inside strings reads as
+//     U+FFFD.
+//   - XML (the IP-data service): the root element's name is not looked at; an element's
+//     text is its own character data (nested elements skipped); a repeated element
+//     overrides an earlier one; the document is UTF-8 and a prolog that declares another
+//     encoding fails, as does invalid UTF-8.
+// Error texts are the decoder's own wording, without the prefix the caller adds.
+//
+// Thread-safety: pure functions. Memory: bounded by a small multiple of the input.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kestrelix::geolocation {
+
+struct biliIPData {
+  std::string Addr;
+  std::string Country;
+  std::string Province;
+  std::string City;
+  std::string ISP;
+};
+
+struct biliApiResponse {
+  std::int64_t Code = 0;
+  std::string Message;
+  biliIPData Data;
+};
+
+struct ip138LocationXmlInfo {
+  std::string Country;
+  std::string Region;
+  std::string City;
+  std::string District;
+  std::string ISP;
+  std::string Zone;
+};
+
+struct ip138XmlResponse {
+  std::string Ret;
+  std::string IP;
+  ip138LocationXmlInfo Data;
+};
+
+base::Result<biliApiResponse> decodeBiliResponse(std::string_view body);
+base::Result<ip138XmlResponse> decodeIP138Response(std::string_view body);
+
+}  // namespace kestrelix::geolocation

@@ -1,0 +1,107 @@
+#include "geolocation/ipinfo.h"
+
+#include <cstdlib>
+
+#include "base/log.h"
+#include "geolocation/decode.h"
+#include "geolocation/url.h"
+
+namespace kestrelix::geolocation {
+namespace {
+
+std::string EnvOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? std::string(v) : std::string(fallback);
+}
+
+// "https://" + host + target, refusing a host setting that would reach into the path,
+// the query or the credentials of the URL.
+base::Result<std::string> ServiceURL(const std::string& hostport, const std::string& target) {
+  std::string url = "https://" + hostport + target;
+  if (auto err = CheckHostPort(hostport)) {
+    return {{}, base::Error::New("parse \"" + url + "\": " + err.text())};
+  }
+  return {url, {}};
+}
+
+}  // namespace
+
+std::string IPLocation::String() const {
+  return "{PublicIP:" + PublicIP + " Country:" + Country + " Province:" + Province +
+         " City:" + City + " ISP:" + ISP + "}";
+}
+
+IPInfoClient NewIPInfoClient(std::chrono::milliseconds timeout) {
+  return IPInfoClient(HTTPClient{DefaultTransport(), timeout});
+}
+
+const IPInfoClient& DefaultIPInfoClient() {
+  static const IPInfoClient client =
+      NewIPInfoClient(std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultLookupTimeout));
+  return client;
+}
+
+base::Result<std::string> doHTTPRequest(const base::ContextPtr& ctx, const HTTPClient& client,
+                                        const std::string& method, const std::string& reqURL,
+                                        const std::map<std::string, std::string>& headers) {
+  auto req = NewRequest(method, reqURL);
+  if (req.err) return {{}, base::Wrap("创建请求失败", req.err)};
+  for (const auto& [name, value] : headers) req.value.headers.emplace_back(name, value);
+  auto resp = Do(ctx, client, req.value);
+  if (resp.err) return {{}, base::Wrap("HTTP请求失败", resp.err)};
+  if (resp.value.status != 200) {
+    return {{}, base::Error::New("API请求失败，状态码: " + std::to_string(resp.value.status))};
+  }
+  if (resp.value.bodyErr) return {{}, base::Wrap("读取响应失败", resp.value.bodyErr)};
+  return {std::move(resp.value.body), {}};
+}
+
+base::Result<IPLocation> IPInfoClient::getLocationFromBili(const base::ContextPtr& ctx) const {
+  auto url = ServiceURL(EnvOr("KESTRELIX_ZONE_HOST", kDefaultZoneHost), kZonePath);
+  if (url.err) return {{}, base::Wrap("创建请求失败", url.err)};
+  auto body = doHTTPRequest(ctx, client_, "GET", url.value, {{"User-Agent", kUserAgent}});
+  if (body.err) return {{}, body.err};
+  auto decoded = decodeBiliResponse(body.value);
+  if (decoded.err) return {{}, base::Wrap("解析JSON响应失败", decoded.err)};
+  const biliApiResponse& r = decoded.value;
+  if (r.Code != 0) return {{}, base::Error::New("API返回错误: " + r.Message)};
+  return {IPLocation{r.Data.Addr, r.Data.Country, r.Data.Province, r.Data.City, r.Data.ISP}, {}};
+}
+
+base::Result<IPLocation> IPInfoClient::getLocationFromIP138(const base::ContextPtr& ctx) const {
+  auto url = ServiceURL(EnvOr("KESTRELIX_IPDATA_HOST", kDefaultIPDataHost), kIPDataPath);
+  if (url.err) return {{}, base::Wrap("解析URL失败", url.err)};
+  auto parsed = ParseURL(url.value);
+  if (parsed.err) return {{}, base::Wrap("解析URL失败", parsed.err)};
+  const std::string reqURL = url.value + "?datatype=xml";
+  const char* token = std::getenv("KESTRELIX_IPDATA_TOKEN");
+  auto body = doHTTPRequest(ctx, client_, "GET", reqURL,
+                            {{"token", token != nullptr ? token : ""}, {"User-Agent", kUserAgent}});
+  if (body.err) return {{}, body.err};
+  auto decoded = decodeIP138Response(body.value);
+  if (decoded.err) return {{}, base::Wrap("解析XML响应失败", decoded.err)};
+  const ip138XmlResponse& r = decoded.value;
+  if (r.Ret != "ok") return {{}, base::Error::New("API返回错误: " + r.Ret)};
+  return {IPLocation{r.IP, r.Data.Country, r.Data.Region, r.Data.City, r.Data.ISP}, {}};
+}
+
+base::Result<IPLocation> GetIPLocationWithClient(const base::ContextPtr& ctx,
+                                                 const HTTPClient& client) {
+  const IPInfoClient c(client);
+  auto bili = c.getLocationFromBili(ctx);
+  if (!bili.err) {
+    base::log::Info("B站API获取地理位置信息成功",
+                    {{"public_ip", bili.value.PublicIP}, {"location", bili.value.String()}});
+    return bili;
+  }
+  auto ip138 = c.getLocationFromIP138(ctx);
+  if (!ip138.err) {
+    base::log::Info("IP138 API获取地理位置信息成功",
+                    {{"public_ip", ip138.value.PublicIP}, {"location", ip138.value.String()}});
+    return ip138;
+  }
+  return {{}, base::Error::New("获取IP地理位置信息失败: B站错误=" + bili.err.text() +
+                               ", IP138错误=" + ip138.err.text())};
+}
+
+}  // namespace kestrelix::geolocation

@@ -1,0 +1,78 @@
+// Public address and geolocation of the host's path to the Internet.
+//
+// Two HTTPS services are asked in a fixed order: the zone service (JSON) and, only when
+// it fails, the IP-data service (XML). Neither request names an address: each service
+// reports where the request came from, so the answer depends on the connections of the
+// HTTP client the caller supplies.
+//
+// Settings from the environment, read at every lookup:
+//   KESTRELIX_ZONE_HOST     host[:port] of the zone service (default api.bilibili.com)
+//   KESTRELIX_IPDATA_HOST   host[:port] of the IP-data service (default api.ip138.com)
+//   KESTRELIX_IPDATA_TOKEN  the IP-data service's access token (default empty); sent only
+//                           in its "Token" header, never logged, never in an error text.
+//
+// Thread-safety: DefaultIPInfoClient is built once on first use and never changed; every
+// function may run concurrently, also on the same client.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "geolocation/http_client.h"
+
+namespace kestrelix::geolocation {
+
+// Time limit of the default client's requests.
+inline constexpr std::chrono::seconds kDefaultLookupTimeout{10};
+
+inline constexpr char kUserAgent[] = "virelquant/1.0";
+inline constexpr char kZonePath[] = "/x/web-interface/zone";
+inline constexpr char kIPDataPath[] = "/ipdata/";
+inline constexpr char kDefaultZoneHost[] = "api.bilibili.com";
+inline constexpr char kDefaultIPDataHost[] = "api.ip138.com";
+
+struct IPLocation {
+  std::string PublicIP;
+  std::string Country;
+  std::string Province;
+  std::string City;
+  std::string ISP;
+
+  // Field names with values: "{PublicIP:1.2.3.4 Country:中国 Province:… City:… ISP:…}".
+  std::string String() const;
+};
+
+class IPInfoClient {
+ public:
+  explicit IPInfoClient(HTTPClient client) : client_(std::move(client)) {}
+
+  const HTTPClient& GetHTTPClient() const { return client_; }
+
+  base::Result<IPLocation> getLocationFromBili(const base::ContextPtr& ctx) const;
+  base::Result<IPLocation> getLocationFromIP138(const base::ContextPtr& ctx) const;
+
+ private:
+  HTTPClient client_;
+};
+
+// A client with the default transport (direct connections, system roots plus
+// SSL_CERT_FILE) whose every request is limited to `timeout`.
+IPInfoClient NewIPInfoClient(std::chrono::milliseconds timeout);
+
+// The process's default client (kDefaultLookupTimeout), built on first use.
+const IPInfoClient& DefaultIPInfoClient();
+
+// One request; the whole body of a 200 answer. Errors: "创建请求失败: %v",
+// "HTTP请求失败: %v", "API请求失败，状态码: %d", "读取响应失败: %v".
+base::Result<std::string> doHTTPRequest(const base::ContextPtr& ctx, const HTTPClient& client,
+                                        const std::string& method, const std::string& reqURL,
+                                        const std::map<std::string, std::string>& headers);
+
+// The zone service, then the IP-data service; logs the INFO line of the one that answered.
+base::Result<IPLocation> GetIPLocationWithClient(const base::ContextPtr& ctx,
+                                                 const HTTPClient& client);
+
+}  // namespace kestrelix::geolocation

@@ -1,1 +1,0 @@
-namespace kestrelix::geolocation {}  // placeholder until the module lands
