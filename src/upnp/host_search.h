@@ -1,0 +1,44 @@
+// The host-wide SSDP search for one search target (UDA 1.1 section 1.3.2).
+//
+// One socket per IPv4 address of every interface that is up, multicast-capable and not
+// loopback, each sending from its own interface. Every socket sends the M-SEARCH three
+// times, 5 ms apart (UDP is unreliable; UDA recommends repeating), then all sockets are
+// read until the window, counted from the start, has passed.
+//
+// Thread-safety: each call owns its sockets; concurrent searches share nothing.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/ip.h"
+
+namespace kestrelix::upnp {
+
+inline constexpr std::chrono::milliseconds kSearchWindow{2000};
+inline constexpr int kSearchSends = 3;
+inline constexpr std::chrono::milliseconds kSearchSendGap{5};
+inline constexpr std::size_t kSearchAnswerBuffer = 2048;  // bytes; longer answers are cut
+
+struct SearchAnswer {
+  std::string location;  // absolute URL, libcurl's normal form
+  std::string usn;
+};
+
+// The M-SEARCH text for `st` with the given MX (seconds).
+std::string BuildSearchRequest(std::string_view st, int mx);
+
+// The IPv4 addresses the search sends from, in the system's order.
+base::Result<std::vector<base::IP>> SearchAddresses();
+
+// Answers with status 200, ST equal to `st` and a LOCATION that parses as an absolute
+// URL, in arrival order, each LOCATION+USN once. A failure to open a socket, to send, or
+// a read error on any address fails the whole search.
+base::Result<std::vector<SearchAnswer>> SearchHostWide(std::string_view st,
+                                                       std::chrono::milliseconds window =
+                                                           kSearchWindow);
+
+}  // namespace kestrelix::upnp

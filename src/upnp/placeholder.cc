@@ -1,1 +1,0 @@
-namespace kestrelix::upnp {}  // placeholder until the module lands

@@ -1,0 +1,38 @@
+// UPnP control: SOAP 1.1 action requests over HTTP POST (UDA 1.1 section 3.2).
+//
+// Thread-safety: every function is safe for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kestrelix::upnp {
+
+inline constexpr std::string_view kSoapEnvelopeNamespace =
+    "http://schemas.xmlsoap.org/soap/envelope/";
+// A gateway that accepts the connection and never answers must not hold the
+// interface's task: every action call ends after this, connect included.
+inline constexpr std::chrono::milliseconds kSoapTimeout{5000};
+// Largest action answer accepted; GetExternalIPAddress answers are a few hundred bytes.
+inline constexpr std::size_t kMaxSoapBody = 64 * 1024;
+
+// The request body for an action without input arguments: the UDA envelope whose body
+// is the empty action element in the service type's namespace.
+std::string BuildSoapRequest(std::string_view serviceType, std::string_view action);
+
+// Reads the output argument `argument` from an action answer. A SOAP fault, a document
+// that is not a SOAP envelope or malformed XML is an error; an answer without the
+// argument gives the empty text.
+base::Result<std::string> ParseSoapResponse(std::string_view body, std::string_view argument);
+
+// POSTs `action` of `serviceType` to `controlURL` and returns the output argument.
+// Non-200 answers, faults, transport failures and the time limit are errors.
+base::Result<std::string> CallAction(const std::string& controlURL, std::string_view serviceType,
+                                     std::string_view action, std::string_view argument,
+                                     std::chrono::milliseconds timeout = kSoapTimeout);
+
+}  // namespace kestrelix::upnp

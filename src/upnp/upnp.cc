@@ -1,0 +1,168 @@
+#include "upnp/upnp.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "base/ip.h"
+#include "upnp/url.h"
+
+namespace kestrelix::upnp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const base::IP kSsdpGroup = base::IP::V4(239, 255, 255, 250);
+constexpr int kSsdpPort = 1900;
+
+std::string_view TrimSpace(std::string_view s) {
+  auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool HasUpperPrefix(std::string_view line, std::string_view prefix) {
+  if (line.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = line[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Upnp NewUpnp() { return Upnp{}; }
+
+base::Error Upnp::DetectWithIP(const std::string& ip) {
+  reset(ip);
+  if (!validIP(ip)) {
+    Error = base::Error::New("invalid IP: " + ip);
+    return Error;
+  }
+  auto devices = discover(ip);
+  if (devices.err) {
+    Error = devices.err;
+    return Error;
+  }
+  if (devices.value.empty()) return {};
+  return process(devices.value);
+}
+
+void Upnp::reset(const std::string& ip) {
+  Enabled = false;
+  Public.clear();
+  Gateway.clear();
+  Device.clear();
+  Error = {};
+  Local = ip;
+}
+
+bool Upnp::validIP(const std::string& ip) const { return base::IP::Parse(ip).has_value(); }
+
+base::Result<std::vector<DeviceCandidate>> Upnp::discover(const std::string& ip) {
+  return ssdp(ip);
+}
+
+base::Result<std::vector<DeviceCandidate>> Upnp::ssdp(const std::string& ip) {
+  auto conn = createConn(ip);
+  if (conn.err) return {{}, conn.err};
+  // conn.value closes the socket on every way out from here.
+  if (base::Error err = sendRequest(conn.value)) return {{}, err};
+  const std::vector<std::string> urls = collect(conn.value);
+  return {urlsToDevices(urls), {}};
+}
+
+base::Result<UdpSocket> Upnp::createConn(const std::string& ip) const {
+  const auto parsed = base::IP::Parse(ip);
+  auto s = UdpSocket::Bind(parsed.value_or(base::IP()), 0);
+  if (s.err) return {{}, base::Error::New("bind to " + ip + " failed: " + s.err.text())};
+  return s;
+}
+
+base::Error Upnp::sendRequest(const UdpSocket& conn) const {
+  return conn.SendTo(kSearchRequest, kSsdpGroup, kSsdpPort);
+}
+
+std::vector<std::string> Upnp::collect(const UdpSocket& conn) const {
+  std::vector<std::string> urls;
+  char buf[kCollectBuffer];
+  const Clock::time_point end = Clock::now() + Timeout;
+  while (Clock::now() < end) {
+    // One read with a deadline of now + 500 ms; a time-out or any other read error
+    // just moves on to the next read.
+    pollfd p{conn.fd(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(kCollectReadWait.count()));
+    if (ready <= 0) continue;
+    const ssize_t n = ::recv(conn.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) continue;
+    std::string loc = parseLocation(std::string_view(buf, static_cast<std::size_t>(n)));
+    if (!loc.empty()) urls.push_back(std::move(loc));
+  }
+  return urls;
+}
+
+std::string Upnp::parseLocation(std::string_view resp) {
+  // Lines end at CRLF only; a bare LF stays inside the line.
+  while (true) {
+    const std::size_t crlf = resp.find("\r\n");
+    const std::string_view line = resp.substr(0, crlf);
+    if (HasUpperPrefix(line, "LOCATION:")) {
+      // The first match decides, even when its value is empty.
+      return std::string(TrimSpace(line.substr(line.find(':') + 1)));
+    }
+    if (crlf == std::string_view::npos) return {};
+    resp.remove_prefix(crlf + 2);
+  }
+}
+
+std::vector<DeviceCandidate> Upnp::urlsToDevices(const std::vector<std::string>& urls) {
+  std::vector<DeviceCandidate> devices;
+  for (const std::string& text : urls) {
+    auto url = ParseURL(text);
+    if (url.err) continue;  // not a URL: dropped
+    DeviceCandidate d;
+    d.location = text;
+    d.url = url.value;
+    auto root = client_->FetchRootDevice(d.url);
+    if (root.err) {
+      d.err = root.err;
+    } else {
+      d.root = std::move(root.value);
+    }
+    devices.push_back(std::move(d));
+  }
+  return devices;
+}
+
+base::Error Upnp::process(const std::vector<DeviceCandidate>& devices) {
+  for (const DeviceCandidate& d : devices) {
+    if (d.err) continue;
+    Enabled = true;
+    Device = d.root.device.friendlyName;
+    Gateway = HostAsWritten(d.location);
+    getPublic();
+    break;
+  }
+  return {};
+}
+
+void Upnp::getPublic() {
+  for (std::string_view st : {kWANPPPConnection1, kWANIPConnection1}) {
+    auto clients = client_->FindConnectionClients(std::string(st));
+    if (clients.err) continue;
+    for (const ConnectionClient& c : clients.value) {
+      auto ip = client_->GetExternalIPAddress(c);
+      if (ip.err || ip.value.empty() || ip.value == "0.0.0.0") continue;
+      Public = ip.value;
+      return;
+    }
+  }
+}
+
+}  // namespace kestrelix::upnp

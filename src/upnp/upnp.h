@@ -1,0 +1,87 @@
+// The UPnP gateway probe of one interface.
+//
+// DetectWithIP sends one SSDP search for WANConnectionDevice:1 from a UDP socket bound
+// to the interface's private IPv4 address (so it leaves through that interface),
+// gathers every LOCATION answered within the collection time - the whole time, it never
+// stops early - fetches each answer's device description in arrival order and takes the
+// first gateway whose description could be read. The external address then comes from a
+// host-wide search for the WAN connection services (getPublic).
+//
+// Thread-safety: a Upnp is owned by one caller and not safe for concurrent use; probes
+// with different records may run at the same time (each has its own socket).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "upnp/client.h"
+#include "upnp/device_description.h"
+#include "upnp/udp_socket.h"
+
+namespace kestrelix::upnp {
+
+// Collection time of the bound search.
+inline constexpr std::chrono::milliseconds kCollectionTime{30000};
+// Each read of the collection waits at most this long; a read error never ends it.
+inline constexpr std::chrono::milliseconds kCollectReadWait{500};
+// Receive buffer of the bound search; longer datagrams are cut.
+inline constexpr std::size_t kCollectBuffer = 1024;
+// The bound search's request, sent once: 135 bytes (UDA 1.1 section 1.3.2).
+inline constexpr std::string_view kSearchRequest =
+    "M-SEARCH * HTTP/1.1\r\n"
+    "HOST: 239.255.255.250:1900\r\n"
+    "MAN: \"ssdp:discover\"\r\n"
+    "MX: 3\r\n"
+    "ST: urn:schemas-upnp-org:device:WANConnectionDevice:1\r\n"
+    "\r\n";
+
+// One answer of the bound search: its LOCATION and the description fetch's outcome.
+struct DeviceCandidate {
+  std::string location;  // as the answer wrote it
+  std::string url;       // parsed, libcurl's normal form
+  RootDevice root;       // valid when err is absent
+  base::Error err;
+};
+
+class Upnp {
+ public:
+  bool Enabled = false;      // a gateway answered and its description was read
+  std::string Public;        // external IPv4 address a gateway reported, or empty
+  std::string Gateway;       // host[:port] of the chosen LOCATION, as written there
+  std::string Device;        // friendlyName of the chosen root device
+  std::string Local;         // the address of the last probe
+  base::Error Error;         // what ended the last probe, or none
+  std::chrono::milliseconds Timeout = kCollectionTime;  // collection time
+
+  // Runs one probe from `ip`; the outcome stays in the record. The error is also in Error.
+  base::Error DetectWithIP(const std::string& ip);
+  bool IsConnected() const { return Enabled && !Gateway.empty(); }
+
+  // The steps of a probe, in the order DetectWithIP runs them.
+  void reset(const std::string& ip);
+  bool validIP(const std::string& ip) const;
+  base::Result<std::vector<DeviceCandidate>> discover(const std::string& ip);
+  base::Result<std::vector<DeviceCandidate>> ssdp(const std::string& ip);
+  base::Result<UdpSocket> createConn(const std::string& ip) const;
+  base::Error sendRequest(const UdpSocket& conn) const;
+  std::vector<std::string> collect(const UdpSocket& conn) const;
+  static std::string parseLocation(std::string_view resp);
+  std::vector<DeviceCandidate> urlsToDevices(const std::vector<std::string>& urls);
+  base::Error process(const std::vector<DeviceCandidate>& devices);
+  void getPublic();
+
+  // The UPnP client behind the probe (the real one unless a test replaces it).
+  void setClient(std::shared_ptr<Client> c) { client_ = std::move(c); }
+
+ private:
+  std::shared_ptr<Client> client_ = NewClient();
+};
+
+// A probe record with the 30-second collection time.
+Upnp NewUpnp();
+
+}  // namespace kestrelix::upnp
