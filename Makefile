@@ -52,8 +52,9 @@ bench: deps
 
 test: unit-test e2e-test lab-test fuzz-test
 
-run: build
-	bash scripts/run-in-netns $(BUILD)/kestrelix -log-level info
+# kestrelix in the simulated network (tests/lab): nothing leaves the machine.
+run demo: build
+	bash tests/lab/demo $(BUILD)/kestrelix
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
