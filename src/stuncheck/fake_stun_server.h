@@ -56,9 +56,9 @@ class FakeStunServer {
     ips_[0] = *base::IP::Parse(ip1);
     ips_[1] = *base::IP::Parse(ip2);
     family_ = ips_[0].Is4() ? AF_INET : AF_INET6;
-    for (int attempt = 0; attempt < 100 && !Bind(); ++attempt) {
-    }
-    if (fds_[0] < 0) throw std::runtime_error("fake STUN server: no free port pair");
+    bool bound = false;
+    for (int attempt = 0; attempt < 100 && !bound; ++attempt) bound = Bind();
+    if (!bound) throw std::runtime_error("fake STUN server: no free port pair");
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     thread_ = std::thread([this] { Loop(); });
   }
@@ -95,7 +95,12 @@ class FakeStunServer {
       if (fd >= 0) close(fd);
       fd = -1;
     }
+    const bool alias = ips_[0] == ips_[1];  // one address: endpoints 2 and 3 alias 0 and 1
     for (int i = 0; i < 4; ++i) {
+      if (alias && i >= 2) {
+        fds_[i] = dup(fds_[i - 2]);
+        continue;
+      }
       fds_[i] = socket(family_, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       sockaddr_storage ss;
       const int port = i == 0 ? 0 : port_ + (i % 2);

@@ -1,0 +1,244 @@
+#include "stuncheck/stuncheck.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "model/model.h"
+#include "stuncheck/fake_stun_server.h"
+
+namespace kestrelix::stuncheck {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeReply;
+using testing::FakeRequest;
+using testing::FakeStunServer;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWait = 300ms;
+
+base::IP IP(const char* text) { return *base::IP::Parse(text); }
+
+// A success response naming `port` as the mapped port, so tests can tell replies apart.
+std::vector<std::uint8_t> Tagged(const FakeRequest& r, int port) {
+  return testing::SuccessResponse(
+      r, {XorAddressAttribute(kAttrXorMappedAddress, r.from.ip, port, r.msg.transaction_id)});
+}
+
+int TagOf(const Message& m) {
+  auto p = parse(m);
+  return p.xorAddr ? p.xorAddr->port : -1;
+}
+
+class ExchangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { model::SetStunWaitForTest(kWait); }
+  void TearDown() override { model::SetStunWaitForTest(0ms); }
+
+  std::unique_ptr<stunServerConn> Open(const FakeStunServer& s, const char* local = "127.0.0.1") {
+    auto c = connectWithLocal("ipv4", s.Primary(), IP(local));
+    EXPECT_FALSE(c.err) << c.err.text();
+    return std::move(c.value);
+  }
+};
+
+TEST(NetworkTypeTest, Table) {
+  struct Case {
+    const char* version;
+    const char* addr;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"ipv4", "[2001:db8::1]:3478", "udp4"},
+      {"ipv6", "198.51.100.1:3478", "udp6"},
+      {"both", "[::ffff:198.51.100.1]:3478", "udp4"},
+      {"both", "[2001:db8::1]:3478", "udp6"},
+      {"both", "stun.example.net:3478", "udp4"},
+      {"both", "[fe80::1%eth0]:3478", "udp4"},
+      {"both", "2001:db8::1", "udp4"},
+      {"IPv6", "[2001:db8::1]:3478", "udp4"},
+      {"", "[2001:db8::1]:3478", "udp4"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(getNetworkType(c.version, c.addr), c.want) << c.version << " " << c.addr;
+  }
+}
+
+TEST(ResolveTest, LiteralsNamesAndFamilies) {
+  struct Case {
+    const char* network;
+    const char* text;
+    const char* want;  // address text, or the error text
+  };
+  const Case cases[] = {
+      {"udp4", "198.51.100.1:3478", "198.51.100.1:3478"},
+      {"udp4", "[::ffff:198.51.100.1]:3478", "198.51.100.1:3478"},
+      {"udp6", "[2001:db8::1]:3478", "[2001:db8::1]:3478"},
+      {"udp6", "[fe80::1%lo]:3478", "[fe80::1%lo]:3478"},
+      {"udp4", "localhost:99", "127.0.0.1:99"},
+      {"udp4", "[2001:db8::1]:3478", "address 2001:db8::1: no suitable address found"},
+      {"udp6", "198.51.100.1:3478", "address 198.51.100.1: no suitable address found"},
+      {"udp6", "[::ffff:198.51.100.1]:1", "address ::ffff:198.51.100.1: no suitable address found"},
+      {"udp4", "198.51.100.1", "address 198.51.100.1: missing port in address"},
+      {"udp4", "2001:db8::1:3478", "address 2001:db8::1:3478: too many colons in address"},
+      {"udp4", "198.51.100.1:70000", "address 198.51.100.1:70000: invalid port"},
+  };
+  for (const auto& c : cases) {
+    auto r = resolveUDPAddr(c.network, c.text);
+    EXPECT_EQ(r.err ? r.err.text() : r.value.String(), c.want) << c.network << " " << c.text;
+  }
+  // A name that does not resolve keeps the resolver's own wording behind "lookup <host>: ".
+  auto r = resolveUDPAddr("udp4", "stun.invalid:3478");
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.text().rfind("lookup stun.invalid: ", 0), 0u) << r.err.text();
+}
+
+TEST_F(ExchangeTest, OpeningAndLocalAddress) {
+  auto v4 = connectWithLocal("ipv4", "127.0.0.1:3478", std::nullopt);
+  ASSERT_FALSE(v4.err);
+  EXPECT_EQ(v4.value->LocalAddr.String().rfind("0.0.0.0:", 0), 0u);
+  EXPECT_NE(v4.value->LocalAddr.port, 0);
+  EXPECT_FALSE(v4.value->OtherAddr);
+  EXPECT_FALSE(v4.value->Close());
+
+  auto v6 = connectWithLocal("ipv6", "[::1]:3478", std::nullopt);
+  ASSERT_FALSE(v6.err) << v6.err.text();
+  EXPECT_EQ(v6.value->LocalAddr.String().rfind("[::]:", 0), 0u);
+
+  auto bound = connectWithLocal("ipv4", "127.0.0.1:3478", IP("127.0.0.2"));
+  ASSERT_FALSE(bound.err);
+  EXPECT_EQ(bound.value->LocalAddr.ip.String(), "127.0.0.2");
+
+  auto wrong_family = connectWithLocal("ipv4", "[2001:db8::1]:3478", std::nullopt);
+  EXPECT_FALSE(wrong_family.value);
+  EXPECT_EQ(wrong_family.err.text(), "address 2001:db8::1: no suitable address found");
+
+  auto not_local = connectWithLocal("ipv4", "127.0.0.1:3478", IP("203.0.113.77"));
+  EXPECT_FALSE(not_local.value);
+  EXPECT_EQ(not_local.err.text(),
+            "listen udp4 203.0.113.77:0: bind: Cannot assign requested address");
+}
+
+TEST_F(ExchangeTest, AnyDecodedMessageFromAnySourceIsTheAnswer) {
+  FakeStunServer s;
+  // Answer from the other IP and port, with another transaction ID, as an error response.
+  s.SetHandler([&](const FakeRequest& r) {
+    TransactionID other{};
+    auto bytes = Encode(kBindingError, other,
+                        {XorAddressAttribute(kAttrXorMappedAddress, r.from.ip, 7, other)});
+    return std::vector<FakeReply>{{3, bytes, 0ms, std::nullopt}};
+  });
+  auto c = Open(s);
+  Message req = NewBindingRequest();
+  auto r = c->roundTrip(req, c->RemoteAddr);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.value.type, kBindingError);
+  EXPECT_EQ(TagOf(r.value), 7);
+}
+
+TEST_F(ExchangeTest, LateReplyAnswersTheNextExchange) {
+  FakeStunServer s;
+  s.SetHandler([&](const FakeRequest& r) {
+    const bool first = s.requests() == 1;
+    return std::vector<FakeReply>{{0, Tagged(r, first ? 1 : 2), first ? kWait + 150ms : 0ms, {}}};
+  });
+  auto c = Open(s);
+  Message req = NewBindingRequest();
+  auto r1 = c->roundTrip(req, c->RemoteAddr);
+  EXPECT_TRUE(r1.err.Is(errTimedOut()));
+  EXPECT_EQ(r1.err.text(), "timed out waiting for response");
+  std::this_thread::sleep_for(250ms);  // the late reply is now waiting
+  auto r2 = c->roundTrip(req, c->RemoteAddr);
+  ASSERT_FALSE(r2.err);
+  EXPECT_EQ(TagOf(r2.value), 1);
+  auto r3 = c->roundTrip(req, c->RemoteAddr);  // the reply to the second request
+  ASSERT_FALSE(r3.err);
+  EXPECT_EQ(TagOf(r3.value), 2);
+}
+
+TEST_F(ExchangeTest, UndecodableDatagramEndsReceiving) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> garbage;
+  };
+  std::vector<std::uint8_t> cookie(20, 0);
+  std::vector<std::uint8_t> too_long = Encode(kBindingSuccess, {}, {{0x8022, std::vector<std::uint8_t>(1100, 'x')}});
+  const Case cases[] = {
+      {"19 bytes", std::vector<std::uint8_t>(19, 0)},
+      {"wrong cookie", cookie},
+      {"empty datagram", {}},
+      {"declared length beyond 1024 bytes", too_long},
+  };
+  for (const auto& c : cases) {
+    FakeStunServer s;
+    s.SetHandler([&](const FakeRequest&) {
+      return std::vector<FakeReply>{{0, c.garbage, 0ms, {}}};
+    });
+    auto conn = Open(s);
+    Message req = NewBindingRequest();
+    const auto start = Clock::now();
+    auto r1 = conn->roundTrip(req, conn->RemoteAddr);
+    auto r2 = conn->roundTrip(req, conn->RemoteAddr);
+    EXPECT_TRUE(r1.err.Is(errResponseMessage())) << c.name << ": " << r1.err.text();
+    EXPECT_TRUE(r2.err.Is(errResponseMessage())) << c.name;
+    EXPECT_EQ(r1.err.text(), "error reading from response message channel");
+    EXPECT_LT(Clock::now() - start, kWait) << c.name << ": must fail at once";
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(s.requests(), 2) << c.name << ": later requests are still sent";
+  }
+}
+
+TEST_F(ExchangeTest, OversizedReplyIsCutTo1024Bytes) {
+  FakeStunServer s;
+  s.SetHandler([&](const FakeRequest& r) {
+    auto bytes = Tagged(r, 5);
+    bytes.resize(1500, 0xee);  // trailing bytes beyond the declared length
+    return std::vector<FakeReply>{{0, bytes, 0ms, {}}};
+  });
+  auto c = Open(s);
+  Message req = NewBindingRequest();
+  auto r = c->roundTrip(req, c->RemoteAddr);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.value.raw.size(), kMaxDatagram);
+  EXPECT_EQ(TagOf(r.value), 5);
+}
+
+TEST_F(ExchangeTest, SendFailureReturnsAtOnce) {
+  auto c = connectWithLocal("ipv4", "127.0.0.1:3478", std::nullopt);
+  ASSERT_FALSE(c.err);
+  Message req = NewBindingRequest();
+  const auto start = Clock::now();
+  // Broadcast without SO_BROADCAST is refused by the kernel.
+  auto r = c.value->roundTrip(req, UDPAddr{IP("255.255.255.255"), 3478, ""});
+  EXPECT_LT(Clock::now() - start, 100ms);
+  EXPECT_FALSE(r.err.Is(errTimedOut()));
+  EXPECT_NE(r.err.text().find("sendto: Permission denied"), std::string::npos) << r.err.text();
+
+  // An IPv6 destination on an IPv4 association.
+  r = c.value->roundTrip(req, UDPAddr{IP("2001:db8::1"), 3478, ""});
+  EXPECT_NE(r.err.text().find("sendto: Address family not supported"), std::string::npos)
+      << r.err.text();
+
+  EXPECT_FALSE(c.value->Close());
+  r = c.value->roundTrip(req, c.value->RemoteAddr);
+  EXPECT_TRUE(r.err);
+  EXPECT_TRUE(c.value->Close()) << "second close reports the closed socket";
+}
+
+TEST_F(ExchangeTest, IPv6Exchange) {
+  FakeStunServer s("::1", "::1");
+  s.SetHandler([&](const FakeRequest& r) { return std::vector<FakeReply>{{0, Tagged(r, 9), 0ms, {}}}; });
+  auto c = connectWithLocal("ipv6", s.Primary(), IP("::1"));
+  ASSERT_FALSE(c.err) << c.err.text();
+  EXPECT_EQ(c.value->network(), "udp6");
+  Message req = NewBindingRequest();
+  auto r = c.value->roundTrip(req, c.value->RemoteAddr);
+  ASSERT_FALSE(r.err) << r.err.text();
+  const auto p = parse(r.value);
+  ASSERT_TRUE(p.xorAddr);
+  EXPECT_EQ(p.xorAddr->String(), "[::1]:9");
+}
+
+}  // namespace
+}  // namespace kestrelix::stuncheck
