@@ -17,17 +17,21 @@ struct FlagDef {
   Kind kind;
   std::string_view help;
   std::string_view defaultText;  // as shown after "(default ...)"; empty means no suffix
+  std::string Options::*text;    // kString: the field it sets
+  bool Options::*on;             // kSwitch: the field it sets
 };
 
-// Alphabetical, the order of the usage listing.
+// Alphabetical, the order of the usage listing. The only integer flag is `timeout`.
 constexpr std::array<FlagDef, 7> kFlags{{
-    {"log-level", Kind::kString, "日志级别 (debug|info|warn|error)", "error"},
-    {"no-geolocation", Kind::kSwitch, "禁用IP地理位置查询", ""},
-    {"no-nat-check", Kind::kSwitch, "禁用NAT类型检测", ""},
-    {"no-upnp", Kind::kSwitch, "禁用UPnP网关发现", ""},
-    {"output-format", Kind::kString, "输出格式 (json|yaml)", "json"},
-    {"timeout", Kind::kInt, "执行超时时间(秒)", "300"},
-    {"version", Kind::kSwitch, "显示版本信息", ""},
+    {"log-level", Kind::kString, "日志级别 (debug|info|warn|error)", "error", &Options::logLevel,
+     nullptr},
+    {"no-geolocation", Kind::kSwitch, "禁用IP地理位置查询", "", nullptr, &Options::noGeoLocation},
+    {"no-nat-check", Kind::kSwitch, "禁用NAT类型检测", "", nullptr, &Options::noNATCheck},
+    {"no-upnp", Kind::kSwitch, "禁用UPnP网关发现", "", nullptr, &Options::noUPnP},
+    {"output-format", Kind::kString, "输出格式 (json|yaml)", "json", &Options::outputFormat,
+     nullptr},
+    {"timeout", Kind::kInt, "执行超时时间(秒)", "300", nullptr, nullptr},
+    {"version", Kind::kSwitch, "显示版本信息", "", nullptr, &Options::version},
 }};
 
 const FlagDef* FindFlag(std::string_view name) {
@@ -155,23 +159,22 @@ void AppendHex(std::string& out, unsigned v, int digits) {
 
 // Stores a value for flag `def`. Returns the failure's wording, empty on success.
 std::string_view SetValue(Options& o, const FlagDef& def, std::string_view value) {
-  const std::string_view name = def.name;
-  if (def.kind == Kind::kSwitch) {
-    const std::optional<bool> b = ParseBool(value);
-    if (!b) return kParseError;
-    if (name == "no-geolocation") o.noGeoLocation = *b;
-    if (name == "no-nat-check") o.noNATCheck = *b;
-    if (name == "no-upnp") o.noUPnP = *b;
-    if (name == "version") o.version = *b;
-    return {};
+  switch (def.kind) {
+    case Kind::kSwitch: {
+      const std::optional<bool> b = ParseBool(value);
+      if (!b) return kParseError;
+      o.*def.on = *b;
+      return {};
+    }
+    case Kind::kInt: {
+      const IntParse p = ParseInt(value);
+      if (p.err.empty()) o.timeout = p.value;
+      return p.err;
+    }
+    case Kind::kString:
+      o.*def.text = std::string(value);
+      return {};
   }
-  if (def.kind == Kind::kInt) {
-    const IntParse p = ParseInt(value);
-    if (p.err.empty()) o.timeout = p.value;
-    return p.err;
-  }
-  if (name == "log-level") o.logLevel = std::string(value);
-  if (name == "output-format") o.outputFormat = std::string(value);
   return {};
 }
 
