@@ -1,0 +1,135 @@
+// Test support (header only, not part of the library): a loopback HTTP server that
+// answers each connection with the reply a handler builds from the request text.
+//
+// The server thread accepts one connection at a time; Stop() (or the destructor) ends
+// it and any reply it is holding back.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrelix::upnp::testing {
+
+class LoopbackHttpServer {
+ public:
+  // Returns the whole reply (status line, headers, body); an empty reply means "never
+  // answer" (the connection is held open until Stop).
+  using Handler = std::function<std::string(const std::string& request)>;
+
+  explicit LoopbackHttpServer(Handler h) : handler_(std::move(h)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~LoopbackHttpServer() { Stop(); }
+  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+  void Stop() {
+    if (stop_.exchange(true)) return;
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int port() const { return port_; }
+  std::vector<std::string> Requests() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return requests_;
+  }
+
+ private:
+  bool WaitReadable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+
+  void Run() {
+    while (WaitReadable(fd_)) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string req = ReadRequest(c);
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        requests_.push_back(req);
+      }
+      const std::string reply = handler_(req);
+      if (reply.empty()) {
+        // Hold the connection open without answering until Stop() or the peer gives up.
+        while (WaitReadable(c)) {
+          if (::recv(c, buf_, sizeof buf_, MSG_DONTWAIT) <= 0) break;
+        }
+      } else {
+        std::size_t off = 0;
+        while (off < reply.size()) {
+          const ssize_t n = ::send(c, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          off += static_cast<std::size_t>(n);
+        }
+      }
+      ::close(c);
+    }
+  }
+
+  // Headers and, when Content-Length says so, the body.
+  std::string ReadRequest(int c) {
+    std::string req;
+    std::size_t want = std::string::npos;
+    while (WaitReadable(c)) {
+      const ssize_t n = ::recv(c, buf_, sizeof buf_, 0);
+      if (n <= 0) break;
+      req.append(buf_, static_cast<std::size_t>(n));
+      const std::size_t end = req.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      if (want == std::string::npos) {
+        std::size_t body = 0;
+        for (const char* key : {"Content-Length:", "content-length:"}) {
+          const std::size_t k = req.find(key);
+          if (k != std::string::npos && k < end) body = std::stoul(req.substr(k + 15));
+        }
+        want = end + 4 + body;
+      }
+      if (req.size() >= want) break;
+    }
+    return req;
+  }
+
+  Handler handler_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;
+  char buf_[4096];
+};
+
+// A reply with the given status, body and extra header lines ("Name: value\r\n"...).
+inline std::string HttpReply(int status, const std::string& body, const std::string& extra = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n" + extra + "\r\n" + body;
+}
+
+}  // namespace kestrelix::upnp::testing
