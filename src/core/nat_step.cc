@@ -1,8 +1,49 @@
+#include "core/nat_step.h"
+
+#include "base/log.h"
 #include "core/executor.h"
+#include "stuncheck/vote.h"
 
 namespace kestrelix::core {
 
-void Executor::detectNAT(const base::ContextPtr&, NetworkDetectResult&, const std::string&,
-                         const std::string&, const std::string&, bool) const {}
+NATTypeName natTypeName(const stuncheck::DetectResult& res) {
+  if (res.MappingBehavior == stuncheck::kNoNAT &&
+      res.FilteringBehavior == stuncheck::kEndpointIndependent) {
+    return {"OpenInternet", 0};
+  }
+  if (res.NATType == stuncheck::kFullCone) return {"FullCone", 1};
+  if (res.NATType == stuncheck::kRestrictedCone) return {"RestrictedCone", 2};
+  if (res.NATType == stuncheck::kPortRestrictedCone) return {"PortRestrictedCone", 3};
+  if (res.NATType == stuncheck::kSymmetric) return {"Symmetric", 4};
+  return {"Inconclusive", 5};
+}
+
+void applyNATVote(NetworkDetectResult& result, const stuncheck::DetectResult& res,
+                  const base::Error& err, const std::string& ipType, bool isIPv4) {
+  if (err) result.Errors.push_back(ipType + " NAT检测失败: " + err.text());
+  result.Errors.insert(result.Errors.end(), res.Errors.begin(), res.Errors.end());
+
+  const NATTypeName t = natTypeName(res);
+  std::string& type = isIPv4 ? result.IPv4NATType : result.IPv6NATType;
+  std::int64_t& number = isIPv4 ? result.IPv4NATTypeNum : result.IPv6NATTypeNum;
+  type = t.name;
+  number = t.number;
+  if (!res.ExternalIP.empty()) {
+    (isIPv4 ? result.IPv4ExternalIP : result.IPv6ExternalIP) = res.ExternalIP;
+    (isIPv4 ? result.IPv4ExternalPort : result.IPv6ExternalPort) = res.ExternalPort;
+  }
+  if (!err && res.NATType != stuncheck::kInconclusive) {
+    (isIPv4 ? result.IPv4Confidence : result.IPv6Confidence) = 100;
+  }
+}
+
+// The run's context is not consulted: the vote ends by its own time bound.
+void Executor::detectNAT(const base::ContextPtr& /*ctx*/, NetworkDetectResult& result,
+                         const std::string& ip, const std::string& ipType,
+                         const std::string& protocol, bool isIPv4) const {
+  base::log::Info("开始" + ipType + " NAT类型检测", {{"接口名称", result.Name}, {"IP", ip}});
+  const auto vote = stuncheck::DetectDefaultServersWithLocal(ip, protocol);
+  applyNATVote(result, vote.value, vote.err, ipType, isIPv4);
+}
 
 }  // namespace kestrelix::core

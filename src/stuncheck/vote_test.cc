@@ -1,0 +1,178 @@
+#include "stuncheck/vote.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "model/model.h"
+#include "stuncheck/fake_stun_server.h"
+
+namespace kestrelix::stuncheck {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A scripted per-server verdict: type ("" = failed), delay, own error lines.
+struct Verdict {
+  std::string type;
+  std::chrono::milliseconds delay{0};
+  std::vector<std::string> errors{};
+};
+
+// Detector over a script keyed by server; `finished` counts detections that ended (late
+// ones included), so tests can wait for them before the script goes away.
+Detector Scripted(std::shared_ptr<const std::map<std::string, Verdict>> script,
+                  std::shared_ptr<std::atomic<int>> finished) {
+  return [script, finished](const std::string& server, const std::string& localIP,
+                            const std::string&) -> base::Result<DetectResult> {
+    const Verdict& v = script->at(server);
+    std::this_thread::sleep_for(v.delay);
+    DetectResult r;
+    r.Server = server;
+    r.ExternalIP = localIP;
+    r.Errors = v.errors;
+    base::Error err;
+    if (v.type.empty()) {
+      r.NATType = kInconclusive;
+      err = base::Error::New("inconclusive");
+    } else {
+      r.NATType = v.type;
+    }
+    ++*finished;
+    return {r, err};
+  };
+}
+
+struct VoteRun {
+  base::Result<DetectResult> got;
+  std::chrono::milliseconds took;
+};
+
+VoteRun RunVote(const std::vector<std::pair<std::string, Verdict>>& servers,
+                std::chrono::milliseconds bound = 5s) {
+  auto script = std::make_shared<std::map<std::string, Verdict>>();
+  std::vector<std::string> names;
+  for (const auto& [name, v] : servers) {
+    (*script)[name] = v;
+    names.push_back(name);
+  }
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  const auto start = Clock::now();
+  auto got = Vote(names, "10.0.0.2", "ipv4", Scripted(script, finished), bound);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  return {got, took};
+}
+
+TEST(VoteTest, Tally) {
+  // One vote suffices.
+  auto one = RunVote({{"a:1", {kFullCone}}});
+  EXPECT_FALSE(one.got.err);
+  EXPECT_EQ(one.got.value.NATType, kFullCone);
+  EXPECT_EQ(one.got.value.Server, "a:1");
+
+  // Majority; the winner's first record to arrive, not the first in list order.
+  auto major = RunVote({{"a:1", {kFullCone, 60ms}},
+                        {"b:1", {kSymmetric}},
+                        {"c:1", {kFullCone, 20ms}}});
+  EXPECT_FALSE(major.got.err);
+  EXPECT_EQ(major.got.value.NATType, kFullCone);
+  EXPECT_EQ(major.got.value.Server, "c:1");
+  EXPECT_EQ(major.got.value.ExternalIP, "10.0.0.2");
+
+  // A tie returns one of the tied records, with no error.
+  auto tie = RunVote({{"a:1", {kFullCone}}, {"b:1", {kSymmetric}}});
+  EXPECT_FALSE(tie.got.err);
+  EXPECT_TRUE(tie.got.value.NATType == kFullCone || tie.got.value.NATType == kSymmetric);
+
+  // A combination text is tallied like any type and can win.
+  const std::string combo =
+      "address dependent[NatMappingBehavior] address dependent[NatFilteringBehavior]\n";
+  auto c = RunVote({{"a:1", {combo}}, {"b:1", {combo}}, {"c:1", {kSymmetric}}});
+  EXPECT_FALSE(c.got.err);
+  EXPECT_EQ(c.got.value.NATType, combo);
+}
+
+TEST(VoteTest, ErrorLines) {
+  // Failures of every server are kept, also those of servers whose verdict did not count.
+  auto mixed = RunVote({{"a:1", {"", 0ms, {"RFC5780/a:1: x", "RFC5389/a:1: y", "RFC3489/a:1: z"}}},
+                        {"b:1", {kSymmetric, 50ms, {"RFC5780/b:1: w"}}}});
+  EXPECT_FALSE(mixed.got.err);
+  EXPECT_EQ(mixed.got.value.NATType, kSymmetric);
+  EXPECT_EQ(mixed.got.value.Errors,
+            (std::vector<std::string>{"a:1: inconclusive", "RFC5780/a:1: x", "RFC5389/a:1: y",
+                                      "RFC3489/a:1: z", "RFC5780/b:1: w"}));
+
+  // Nobody usable: the lines of every server in arrival order.
+  auto none = RunVote({{"a:1", {"", 40ms, {"RFC3489/a:1: q"}}}, {"b:1", {"", 0ms, {}}}});
+  EXPECT_EQ(none.got.err.text(), "inconclusive: no valid results");
+  EXPECT_EQ(none.got.value.NATType, kInconclusive);
+  EXPECT_EQ(none.got.value.Server, "");
+  EXPECT_EQ(none.got.value.Errors, (std::vector<std::string>{"b:1: inconclusive",
+                                                             "a:1: inconclusive",
+                                                             "RFC3489/a:1: q"}));
+
+  auto empty = Vote({}, "", "ipv4", nullptr, 1s);
+  EXPECT_EQ(empty.err.text(), "no servers available");
+  EXPECT_EQ(empty.value.NATType, kInconclusive);
+  EXPECT_EQ(empty.value.Errors, std::vector<std::string>{"no servers available"});
+}
+
+TEST(VoteTest, TimeBoundLeavesLateTasksRunning) {
+  auto script = std::make_shared<std::map<std::string, Verdict>>(
+      std::map<std::string, Verdict>{{"a:1", {kFullCone, 400ms}}, {"b:1", {kSymmetric, 400ms}}});
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  const auto start = Clock::now();
+  auto got = Vote({"a:1", "b:1"}, "", "ipv4", Scripted(script, finished), 100ms);
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(got.err.text(), "inconclusive: no valid results");
+  EXPECT_TRUE(got.value.Errors.empty());
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 300ms);
+  EXPECT_EQ(*finished, 0);
+  script.reset();  // the tasks own their copy; the vote's caller has moved on
+  while (*finished < 2) std::this_thread::sleep_for(10ms);
+}
+
+TEST(VoteTest, AllServersAtOnce) {
+  std::vector<std::pair<std::string, Verdict>> servers;
+  for (int i = 0; i < 40; ++i) servers.push_back({"s" + std::to_string(i) + ":1", {kFullCone, 200ms}});
+  auto r = RunVote(servers);
+  EXPECT_FALSE(r.got.err);
+  EXPECT_LT(r.took, 400ms) << "servers must be asked in parallel";
+}
+
+// The whole vote over the environment's server list against fake servers on loopback.
+TEST(VoteTest, DefaultServersFromEnvironment) {
+  model::SetStunWaitForTest(200ms);
+  using testing::FakeStunServer;
+  using testing::Filtering;
+  using testing::Mapping;
+  FakeStunServer a, b, c;
+  a.SetHandler(testing::NatHandler(&a, {Mapping::kEndpointIndependent, Filtering::kAddressDependent}));
+  b.SetHandler(testing::NatHandler(&b, {Mapping::kAddressPortDependent, Filtering::kAddressPortDependent}));
+  c.SetHandler(testing::NatHandler(&c, {Mapping::kEndpointIndependent, Filtering::kAddressDependent}));
+  const std::string list = a.Primary() + "," + b.Primary() + ",stun.invalid:3478," + c.Primary();
+  setenv(model::kServersIPv4Env, list.c_str(), 1);
+  auto r = DetectDefaultServersWithLocal("127.0.0.1", "ipv4");
+  unsetenv(model::kServersIPv4Env);
+  model::SetStunWaitForTest(0ms);
+
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.value.NATType, kRestrictedCone);
+  EXPECT_EQ(r.value.RFCMethod, kRFC5780);
+  EXPECT_EQ(r.value.ExternalIP, "203.0.113.5");
+  EXPECT_EQ(r.value.ExternalPort, 40000);
+  ASSERT_EQ(r.value.Errors.size(), 4u);
+  EXPECT_EQ(r.value.Errors[0].rfind("stun.invalid:3478: lookup stun.invalid: ", 0), 0u)
+      << r.value.Errors[0];
+  EXPECT_EQ(r.value.Errors[1].rfind("RFC5780/stun.invalid:3478: lookup stun.invalid: ", 0), 0u);
+  EXPECT_EQ(r.value.Errors[3].rfind("RFC3489/stun.invalid:3478: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace kestrelix::stuncheck
