@@ -1,0 +1,225 @@
+// The probe against a fake gateway on a real link: bound multicast search, description
+// fetches, host-wide service search and SOAP, inside namespaces this test creates.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "upnp/host_search.h"
+#include "upnp/soap.h"
+#include "upnp/testing_netns.h"
+#include "upnp/upnp.h"
+
+namespace kestrelix::upnp {
+namespace {
+
+using nlohmann::json;
+using testing::FakeGateway;
+using testing::InNetns;
+using testing::TestNetwork;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kHttpPort = 5000;
+constexpr char kDeviceST[] = "urn:schemas-upnp-org:device:WANConnectionDevice:1";
+
+std::string Answer(const std::string& st, const std::string& location, const std::string& usn,
+                   int status = 200) {
+  return "HTTP/1.1 " + std::to_string(status) + " OK\r\nCACHE-CONTROL: max-age=120\r\nST: " + st +
+         "\r\nUSN: " + usn + "\r\nEXT:\r\nSERVER: Test/1.0 UPnP/1.1 fake/1\r\nLocation: " +
+         location + "\r\n\r\n";
+}
+
+// IGD v1 with the connection services on the WANConnectionDevice two levels down.
+std::string Description(const std::string& name) {
+  return R"(<?xml version="1.0"?>
+<root xmlns="urn:schemas-upnp-org:device-1-0"><specVersion><major>1</major><minor>0</minor></specVersion>
+<device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>
+<friendlyName>)" + name + R"(</friendlyName><UDN>uuid:gw</UDN>
+<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType>
+<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType>
+<serviceList>
+<service><serviceType>urn:schemas-upnp-org:service:WANPPPConnection:1</serviceType>
+<serviceId>urn:upnp-org:serviceId:WANPPPConn1</serviceId><controlURL>/ctl/PPP</controlURL></service>
+<service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>
+<serviceId>urn:upnp-org:serviceId:WANIPConn1</serviceId><controlURL>/ctl/IP</controlURL></service>
+</serviceList></device></deviceList></device></deviceList></device></root>)";
+}
+
+json SoapAnswer(const std::string& ip) {
+  return {{"status", 200},
+          {"body",
+           "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+           "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
+           "<u:GetExternalIPAddressResponse xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
+           "<NewExternalIPAddress>" +
+               ip + "</NewExternalIPAddress></u:GetExternalIPAddressResponse></s:Body></s:Envelope>"}};
+}
+
+class UpnpNetnsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (testing::CanUseNetns()) net_ = std::make_unique<TestNetwork>(1);
+  }
+  static void TearDownTestSuite() { net_.reset(); }
+  void SetUp() override {
+    if (!net_) GTEST_SKIP() << "needs root and iproute2";
+  }
+
+  std::string Loc(const std::string& path) const {
+    return "http://" + net_->gwIP + ":" + std::to_string(kHttpPort) + path;
+  }
+  // A gateway whose services answer the host-wide searches for `desc`.
+  json Gateway(std::vector<std::string> boundReplies, json http) const {
+    json ssdp = json::array();
+    ssdp.push_back({{"st", kDeviceST}, {"replies", boundReplies}});
+    for (const char* st : {kWANPPPConnection1.data(), kWANIPConnection1.data()}) {
+      ssdp.push_back({{"st", st}, {"replies", {Answer(st, Loc("/desc.xml"), "uuid:gw::" + std::string(st))}}});
+    }
+    return {{"http_port", kHttpPort}, {"ssdp", ssdp}, {"http", http}};
+  }
+  // Runs one probe from the client namespace with a short collection time.
+  base::Error Probe(Upnp& u, std::chrono::milliseconds timeout, Clock::duration* took = nullptr) {
+    InNetns in(net_->clientNs);
+    u.Timeout = timeout;
+    const auto start = Clock::now();
+    base::Error err = u.DetectWithIP(net_->clientIP);
+    if (took) *took = Clock::now() - start;
+    return err;
+  }
+  static std::vector<json> Requests(const FakeGateway& gw, const std::string& kind,
+                                    const std::string& key, const std::string& value) {
+    std::vector<json> out;
+    for (const json& e : gw.Log()) {
+      if (e["kind"] == kind && e[key] == value) out.push_back(e);
+    }
+    return out;
+  }
+
+  static std::unique_ptr<TestNetwork> net_;
+};
+std::unique_ptr<TestNetwork> UpnpNetnsTest::net_;
+
+TEST_F(UpnpNetnsTest, GatewayFoundWithNameAndExternalAddress) {
+  // Three quick answers from one gateway; WANPPPConnection reports 0.0.0.0, so the
+  // address comes from WANIPConnection.
+  const std::string a = Answer(kDeviceST, Loc("/desc.xml"), "uuid:gw::wcd");
+  FakeGateway gw(*net_, Gateway({a, a, a}, {{"/desc.xml", {{"status", 200}, {"body", Description("Fake IGD")}}},
+                                            {"/ctl/PPP", SoapAnswer("0.0.0.0")},
+                                            {"/ctl/IP", SoapAnswer("203.0.113.9")}}));
+  Upnp u = NewUpnp();
+  Clock::duration took{};
+  ASSERT_FALSE(Probe(u, std::chrono::milliseconds(1500), &took));
+  EXPECT_TRUE(u.IsConnected());
+  EXPECT_EQ(u.Gateway, net_->gwIP + ":5000");
+  EXPECT_EQ(u.Device, "Fake IGD");
+  EXPECT_EQ(u.Public, "203.0.113.9");
+  EXPECT_EQ(u.Local, net_->clientIP);
+  // The collection ran its whole time although the answers came at once.
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+
+  // One bound M-SEARCH, byte for byte, from the probed address.
+  const auto bound = Requests(gw, "ssdp", "st", kDeviceST);
+  ASSERT_EQ(bound.size(), 1u);
+  EXPECT_EQ(bound[0]["data"], std::string(kSearchRequest));
+  EXPECT_EQ(bound[0]["from"], net_->clientIP);
+  // Each host-wide search sends three times with MX 1.
+  const auto ppp = Requests(gw, "ssdp", "st", std::string(kWANPPPConnection1));
+  ASSERT_EQ(ppp.size(), 3u);
+  EXPECT_NE(ppp[0]["data"].get<std::string>().find("\r\nMX: 1\r\n"), std::string::npos);
+  EXPECT_EQ(Requests(gw, "ssdp", "st", std::string(kWANIPConnection1)).size(), 3u);
+  // Three fetches for the three answers, then one per host-wide search.
+  EXPECT_EQ(Requests(gw, "http", "path", "/desc.xml").size(), 5u);
+  const auto soap = Requests(gw, "http", "path", "/ctl/IP");
+  ASSERT_EQ(soap.size(), 1u);
+  EXPECT_EQ(soap[0]["headers"]["soapaction"],
+            "\"urn:schemas-upnp-org:service:WANIPConnection:1#GetExternalIPAddress\"");
+}
+
+TEST_F(UpnpNetnsTest, AnswersThatDoNotCountAreSkipped) {
+  // In arrival order: a file:// LOCATION, a LOCATION cut off by the 1024-byte buffer, an
+  // empty LOCATION before a real one, a 404 description, and finally a good gateway.
+  const std::string cut = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(1100, 'p') +
+                          "\r\nLOCATION: " + Loc("/trap.xml") + "\r\n\r\n";
+  FakeGateway gw(*net_, Gateway({Answer(kDeviceST, "file:///etc/hostname", "u1"), cut,
+                                 "HTTP/1.1 200 OK\r\nLOCATION:\r\nLOCATION: " + Loc("/trap.xml") + "\r\n\r\n",
+                                 Answer(kDeviceST, Loc("/missing.xml"), "u2"),
+                                 Answer(kDeviceST, Loc("/desc.xml"), "u3")},
+                                {{"/desc.xml", {{"status", 200}, {"body", Description("Second")}}},
+                                 {"/trap.xml", {{"status", 200}, {"body", Description("Trap")}}}}));
+  Upnp u = NewUpnp();
+  ASSERT_FALSE(Probe(u, std::chrono::milliseconds(1000)));
+  EXPECT_TRUE(u.IsConnected());
+  EXPECT_EQ(u.Device, "Second");
+  EXPECT_EQ(u.Public, "");  // no SOAP endpoint answers: found, but no address
+  EXPECT_EQ(Requests(gw, "http", "path", "/trap.xml").size(), 0u);
+  EXPECT_EQ(Requests(gw, "http", "path", "/missing.xml").size(), 1u);
+}
+
+TEST_F(UpnpNetnsTest, NoAnswerIsNoErrorAndNoGateway) {
+  FakeGateway gw(*net_, {{"http_port", kHttpPort}, {"ssdp", json::array()}, {"http", json::object()}});
+  Upnp u = NewUpnp();
+  Clock::duration took{};
+  EXPECT_FALSE(Probe(u, std::chrono::milliseconds(1000), &took));
+  EXPECT_FALSE(u.Enabled);
+  EXPECT_FALSE(u.IsConnected());
+  EXPECT_FALSE(u.Error);
+  EXPECT_GE(took, std::chrono::milliseconds(1000));
+  EXPECT_LT(took, std::chrono::milliseconds(1000) + 2 * kCollectReadWait);
+  EXPECT_EQ(Requests(gw, "ssdp", "st", kDeviceST).size(), 1u);
+}
+
+TEST_F(UpnpNetnsTest, SilentSoapEndpointIsGivenUpAtItsLimit) {
+  const std::string a = Answer(kDeviceST, Loc("/desc.xml"), "uuid:gw::wcd");
+  FakeGateway gw(*net_, Gateway({a}, {{"/desc.xml", {{"status", 200}, {"body", Description("Slow")}}},
+                                      {"/ctl/PPP", {{"hang", true}}},
+                                      {"/ctl/IP", SoapAnswer("198.51.100.20")}}));
+  Upnp u = NewUpnp();
+  Clock::duration took{};
+  ASSERT_FALSE(Probe(u, std::chrono::milliseconds(500), &took));
+  EXPECT_EQ(u.Public, "198.51.100.20");
+  // collection + two 2 s searches + the PPP call's limit, and not much more.
+  EXPECT_GE(took, kSoapTimeout);
+  EXPECT_LT(took, std::chrono::milliseconds(500) + 2 * kSearchWindow + kSoapTimeout +
+                      std::chrono::seconds(3));
+}
+
+TEST_F(UpnpNetnsTest, HostWideSearchCountsOnlyExactDistinctAnswers) {
+  const std::string st(kWANIPConnection1);
+  json cfg = {{"http_port", kHttpPort},
+              {"ssdp", {{{"st", st},
+                         {"replies",
+                          {Answer(st, Loc("/a.xml"), "u-a", 404),
+                           Answer("urn:schemas-upnp-org:service:WANIPConnection:2", Loc("/b.xml"), "u-b"),
+                           "garbage\r\n\r\n", Answer(st, Loc("/c.xml"), "u-c"),
+                           Answer(st, Loc("/c.xml"), "u-c"), Answer(st, Loc("/c.xml"), "u-c2"),
+                           Answer(st, "file:///etc/hostname", "u-d")}}}}},
+              {"http", {{"/c.xml", {{"status", 200}, {"body", Description("C")}}}}}};
+  FakeGateway gw(*net_, cfg);
+  InNetns in(net_->clientNs);
+  auto clients = NewClient()->FindConnectionClients(st);
+  ASSERT_FALSE(clients.err) << clients.err.text();
+  // /c.xml twice (two USNs), each giving its one WANIPConnection:1 service.
+  ASSERT_EQ(clients.value.size(), 2u);
+  EXPECT_EQ(clients.value[0].controlURL, Loc("/ctl/IP"));
+  EXPECT_EQ(Requests(gw, "http", "path", "/c.xml").size(), 2u);
+  EXPECT_EQ(Requests(gw, "http", "path", "/a.xml").size(), 0u);
+  EXPECT_EQ(Requests(gw, "http", "path", "/b.xml").size(), 0u);
+}
+
+// The default collection time: 30 s with no gateway on the link, no error.
+TEST_F(UpnpNetnsTest, DefaultCollectionTimeIsThirtySeconds) {
+  Upnp u = NewUpnp();
+  InNetns in(net_->clientNs);
+  const auto start = Clock::now();
+  EXPECT_FALSE(u.DetectWithIP(net_->clientIP));
+  const auto took = Clock::now() - start;
+  EXPECT_FALSE(u.Enabled);
+  EXPECT_GE(took, std::chrono::seconds(30));
+  EXPECT_LT(took, std::chrono::seconds(31));
+}
+
+}  // namespace
+}  // namespace kestrelix::upnp
