@@ -1,0 +1,96 @@
+// Against a real RFC 5780 server: coturn listening on 127.0.0.1 and 127.0.0.2, with the
+// alternate port at the listening port + 1. Skips when turnserver is not installed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "model/model.h"
+#include "stuncheck/behavior_tests.h"
+#include "stuncheck/detect.h"
+
+extern char** environ;
+
+namespace kestrelix::stuncheck {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kTurnserver = "/usr/bin/turnserver";
+
+class CoturnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kTurnserver, X_OK) != 0) {
+      GTEST_SKIP() << "coturn is not installed (apt-get install coturn); real-server test skipped";
+    }
+    // A port of our own in 34780-34879, away from the well-known 3478 and from other
+    // users of coturn on this host.
+    port_ = 34780 + 2 * static_cast<int>(getpid() % 50);
+    const std::string port = std::to_string(port_);
+    std::vector<std::string> args = {kTurnserver,   "-n",           "--no-cli",
+                                     "--no-tls",    "--no-dtls",    "--no-auth",
+                                     "--stun-only", "--listening-port", port,
+                                     "-L",          "127.0.0.1",    "-L",
+                                     "127.0.0.2",   "--log-file",   "stdout",
+                                     "--pidfile",   "/dev/null",    "--no-stdout-log"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawn(&pid_, kTurnserver, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(rc, 0) << "posix_spawn turnserver";
+    // Ready once it answers a Binding Request on the primary address.
+    model::SetStunWaitForTest(100ms);
+    for (int i = 0; i < 50; ++i) {
+      detectState st{"ipv4", "", ""};
+      if (!mappingTestsRFC5389WithLocal(Server(), base::IP::Parse("127.0.0.1"), st).err) {
+        model::SetStunWaitForTest(0ms);
+        return;
+      }
+    }
+    model::SetStunWaitForTest(0ms);
+    FAIL() << "turnserver did not answer on " << Server();
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  std::string Server() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(CoturnTest, NoNATOnLoopback) {
+  auto r = DetectWithLocal(Server(), "127.0.0.1", "ipv4");
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.value.RFCMethod, kRFC5780);
+  EXPECT_EQ(r.value.MappingBehavior, kNoNAT);
+  EXPECT_EQ(r.value.FilteringBehavior, kEndpointIndependent);
+  EXPECT_EQ(r.value.NATType, kFullCone);
+  EXPECT_EQ(r.value.ExternalIP, "127.0.0.1");
+  EXPECT_TRUE(r.value.Errors.empty());
+
+  // From the wildcard address the mapping is compared through the alternate address:
+  // coturn's OTHER-ADDRESS must lead to 127.0.0.2 and the alternate port.
+  detectState st{"ipv4", "", ""};
+  auto m = mappingTests5780WithLocal(Server(), std::nullopt, st);
+  ASSERT_FALSE(m.err) << m.err.text();
+  EXPECT_EQ(st.NatMappingBehavior, kEndpointIndependent);
+}
+
+}  // namespace
+}  // namespace kestrelix::stuncheck
