@@ -54,8 +54,11 @@ std::shared_ptr<SignalQueue> SetupSignals() {
     close(fd);
     return nullptr;
   }
-  // An ignored signal is discarded before it can become pending: restore the default
-  // disposition (it cannot act while the signal is blocked everywhere).
+  // An ignored signal is discarded before it can become pending (SIGUSR1 is ignored until
+  // now; a shell ignores SIGINT in background jobs): restore the default dispositions,
+  // which cannot act while the signals are blocked everywhere.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   signal(SIGUSR1, SIG_DFL);
   auto queue = std::make_shared<SignalQueue>();
   // The receiver lives as long as the process; it owns the descriptor and its queue.

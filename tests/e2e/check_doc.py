@@ -26,14 +26,14 @@ def load_all(path):
     return raw, docs
 
 
-def spine(path, status, eth0, eth2, ppp0, ethq, ethff):
+def spine(path, status, eth0, eth2, ppp0, ethq, ethff, eth01):
     raw, docs = load_all(path)
     expect(status == "0", f"exit status {status}")
     expect(len(docs) == 1 and not raw.endswith(b"\n"), "one document, no line feed")
     doc = docs[0]
     expect(list(doc) == ["status", "message", "timestamp", "plugin", "interfaces"], list(doc))
     expect(doc["status"] == "success", doc["status"])
-    expect(doc["message"] == "成功探测 5 个网络接口，跳过 1 个非活跃接口", doc["message"])
+    expect(doc["message"] == "成功探测 6 个网络接口，跳过 1 个非活跃接口", doc["message"])
     expect(TS.match(doc["timestamp"]), doc["timestamp"])
     expect(doc["plugin"] == {"name": "kestrelix", "version": "1.0.9"}, doc["plugin"])
     got = {r["name"]: r for r in doc["interfaces"]}
@@ -44,6 +44,8 @@ def spine(path, status, eth0, eth2, ppp0, ethq, ethff):
         'eth"q': {"index": int(ethq), "name": 'eth"q', "ipv4": "10.5.0.5", "upnp_enabled": False},
         "eth\ufffd": {"index": int(ethff), "name": "eth\ufffd", "ipv4": "10.6.0.5",
                       "upnp_enabled": False},
+        "eth\x01": {"index": int(eth01), "name": "eth\x01", "ipv4": "10.7.0.5",
+                     "upnp_enabled": False},
     }
     expect(got == want, f"records {got}")
     for r in doc["interfaces"]:
@@ -51,6 +53,7 @@ def spine(path, status, eth0, eth2, ppp0, ethq, ethff):
     # Raw escapes: the quote and the invalid byte.
     expect(b'"name":"eth\\"q"' in raw, "quote escaped")
     expect(b'"name":"eth\\ufffd"' in raw, "invalid byte as \\ufffd")
+    expect(b'"name":"eth\\u0001"' in raw, "control byte as \\u0001")
 
 
 def nothing(path, status):
@@ -63,6 +66,7 @@ def nothing(path, status):
 
 
 def usr1(path, status):
+    expect(status == "0", f"exit status {status}")
     raw = open(path, "rb").read().decode("utf-8")
     dec = json.JSONDecoder()
     expect(raw.startswith("{"), raw[:80])

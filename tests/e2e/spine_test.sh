@@ -58,6 +58,9 @@ ip -n "$ns" link set 'eth"q' up
 ip -n "$ns" link add $'eth\xff' type veth peer name peer6 netns "$ns_peer"
 ip -n "$ns" addr add 10.6.0.5/24 dev $'eth\xff'
 ip -n "$ns" link set $'eth\xff' up
+ip -n "$ns" link add $'eth\x01' type veth peer name peer8 netns "$ns_peer"
+ip -n "$ns" addr add 10.7.0.5/24 dev $'eth\x01'
+ip -n "$ns" link set $'eth\x01' up
 
 idx() { ip -n "$ns" -o link show dev "$1" | cut -d: -f1; }
 
@@ -67,16 +70,17 @@ in_ns "$bin" -no-nat-check -no-upnp -no-geolocation -log-level info >"$out/doc" 
 status=$?
 set -e
 python3 "$here/check_doc.py" spine "$out/doc" "$status" \
-  "$(idx eth0)" "$(idx eth2)" "$(idx ppp0)" "$(idx 'eth"q')" "$(idx $'eth\xff')"
-grep -q 'level=INFO msg=自动发现网络接口完成 count=6' "$out/log"
+  "$(idx eth0)" "$(idx eth2)" "$(idx ppp0)" "$(idx 'eth"q')" "$(idx $'eth\xff')" "$(idx $'eth\x01')"
+grep -q 'level=INFO msg=自动发现网络接口完成 count=7' "$out/log"
 grep -q 'level=INFO msg=跳过非up状态的接口 接口名称=eth1' "$out/log"
 grep -q 'level=INFO msg=开始探测接口 接口名称="eth\\"q"' "$out/log"
 grep -q 'level=INFO msg=开始探测接口 接口名称="eth\\xff"' "$out/log"
-[[ $(grep -c 'msg=接口探测完成' "$out/log") == 5 ]]
+grep -q 'level=INFO msg=开始探测接口 接口名称="eth\\x01"' "$out/log"
+[[ $(grep -c 'msg=接口探测完成' "$out/log") == 6 ]]
 
 # 2. Text forms.
 in_ns "$bin" -no-nat-check -no-upnp -no-geolocation -output-format compact >"$out/compact"
-grep -Eq '^success\|成功探测 5 个网络接口，跳过 1 个非活跃接口\|[0-9T:-]+(Z|[+-][0-9]{2}:[0-9]{2})$' \
+grep -Eq '^success\|成功探测 6 个网络接口，跳过 1 个非活跃接口\|[0-9T:-]+(Z|[+-][0-9]{2}:[0-9]{2})$' \
   "$out/compact"
 [[ $(tail -c1 "$out/compact" | od -An -c | tr -d ' ') != '\n' ]]
 in_ns "$bin" -no-nat-check -no-upnp -no-geolocation -output-format=yaml >"$out/yaml"
@@ -112,13 +116,25 @@ head -1 "$out/h_err" | grep -qx "Usage of $bin:"
 
 # 5. SIGUSR1 during a run: the status document directly before the final one, and the
 #    run goes on. The NAT step waits on a STUN server that never answers (10.0.0.99).
-in_ns env KESTRELIX_STUN_SERVERS_IPV4=10.0.0.99:3478 KESTRELIX_STUN_SERVERS_IPV6=[2001:db8::99]:3478 \
-  "$bin" -no-upnp -no-geolocation -output-format yaml >"$out/sig_doc" 2>"$out/sig_log" &
+ip netns exec "$ns" env KESTRELIX_STUN_SERVERS_IPV4=10.0.0.99:3478 KESTRELIX_STUN_SERVERS_IPV6=[2001:db8::99]:3478 \
+  "$bin" -no-upnp -no-geolocation -output-format yaml -log-level info \
+  >"$out/sig_doc" 2>"$out/sig_log" &
 pid=$!
 pids+=("$pid")
 sleep 1
 kill -USR1 "$pid"
+# Two stop requests (SIGINT is ignored in background jobs of a script: the plugin still
+# takes it): each is logged, the run still completes and the exit status is 0.
+sleep 0.3
+kill -INT "$pid"
+sleep 0.3
+kill -TERM "$pid"
+set +e
 wait "$pid"
-python3 "$here/check_doc.py" usr1 "$out/sig_doc" 0
+status=$?
+set -e
+python3 "$here/check_doc.py" usr1 "$out/sig_doc" "$status"
+grep -q 'level=INFO msg=收到状态查询信号' "$out/sig_log"
+[[ $(grep -c 'level=INFO msg=收到停止信号，正在优雅关闭...' "$out/sig_log") == 2 ]]
 
 echo "spine: all checks passed"
