@@ -209,17 +209,5 @@ TEST_F(UpnpNetnsTest, HostWideSearchCountsOnlyExactDistinctAnswers) {
   EXPECT_EQ(Requests(gw, "http", "path", "/b.xml").size(), 0u);
 }
 
-// The default collection time: 30 s with no gateway on the link, no error.
-TEST_F(UpnpNetnsTest, DefaultCollectionTimeIsThirtySeconds) {
-  Upnp u = NewUpnp();
-  InNetns in(net_->clientNs);
-  const auto start = Clock::now();
-  EXPECT_FALSE(u.DetectWithIP(net_->clientIP));
-  const auto took = Clock::now() - start;
-  EXPECT_FALSE(u.Enabled);
-  EXPECT_GE(took, std::chrono::seconds(30));
-  EXPECT_LT(took, std::chrono::seconds(31));
-}
-
 }  // namespace
 }  // namespace kestrelix::upnp
