@@ -74,7 +74,7 @@ struct Exchange {
   int status = 0;             // of the final answer
   bool stoppedAtHeaders = false;  // a final answer other than 200: its body is not read
   bool tooLarge = false;
-  bool sawLocation = false;
+  std::string location;  // of the current header block, trimmed
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* p) {
@@ -83,7 +83,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
   const std::string_view line(data, len);
   if (x->headersDone) return len;  // trailers
   if (IEqualsPrefix(line, "http/")) {
-    x->sawLocation = false;  // a new header block (after an interim 1xx answer)
+    x->location.clear();  // a new header block (after an interim 1xx answer)
     return len;
   }
   if (line == "\r\n" || line == "\n") {
@@ -99,8 +99,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
     return len;
   }
   if (IEqualsPrefix(line, "location:")) {
-    const auto v = line.substr(9);
-    x->sawLocation = v.find_first_not_of(" \t\r\n") != std::string_view::npos;
+    auto v = line.substr(9);
+    const auto b = v.find_first_not_of(" \t");
+    const auto e = v.find_last_not_of(" \t\r\n");
+    x->location = b == std::string_view::npos || e < b ? "" : std::string(v.substr(b, e - b + 1));
   }
   return len;
 }
@@ -202,6 +204,32 @@ std::string Origin(const URL& u) {
   return u.scheme + "://" + base::JoinHostPort(u.host, port);
 }
 
+// RFC 3986 section 5.2: `ref` resolved against `base`; empty when either does not parse.
+std::string ResolveReference(const std::string& base, const std::string& ref) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u) return "";
+  const unsigned flags = CURLU_NON_SUPPORT_SCHEME;
+  if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), flags) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), flags) != CURLUE_OK) {
+    return "";
+  }
+  char* out = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || out == nullptr) return "";
+  std::string resolved(out);
+  curl_free(out);
+  return resolved;
+}
+
+// The scheme of an absolute URL in lower case ("" when it has none).
+std::string SchemeOf(std::string_view url) {
+  const auto colon = url.find(':');
+  std::string scheme(url.substr(0, colon == std::string_view::npos ? 0 : colon));
+  for (char& c : scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return scheme;
+}
+
 struct Hop {
   base::Error sendErr;  // before the final answer's headers
   Response resp;
@@ -295,14 +323,9 @@ Hop RunHop(const base::ContextPtr& ctx, const HTTPClient& client, const std::str
 
   if (x.stoppedAtHeaders) {
     hop.resp.status = x.status;
-    if (IsFollowedRedirect(x.status) && x.sawLocation) {
-      char* next = nullptr;
-      curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next);
-      if (next == nullptr) {
-        hop.sendErr = base::Error::New("failed to parse Location header");
-      } else {
-        hop.redirectURL = next;
-      }
+    if (IsFollowedRedirect(x.status) && !x.location.empty()) {
+      hop.redirectURL = ResolveReference(url, x.location);
+      if (hop.redirectURL.empty()) hop.sendErr = base::Error::New("failed to parse Location header");
     }
     return hop;
   }
@@ -413,11 +436,12 @@ base::Result<Response> Do(const base::ContextPtr& ctx, const HTTPClient& client,
   const auto start = Clock::now();
   std::string method = req.method;
   for (int redirects = 0;; ++redirects) {
+    const std::string scheme = SchemeOf(url);
+    if (scheme != "http" && scheme != "https") {
+      return fail("unsupported protocol scheme \"" + scheme + "\"");
+    }
     auto parsed = ParseURL(url);
     if (parsed.err) return fail(parsed.err.text());
-    if (parsed.value.scheme != "http" && parsed.value.scheme != "https") {
-      return fail("unsupported protocol scheme \"" + parsed.value.scheme + "\"");
-    }
     std::vector<std::pair<std::string, std::string>> hopHeaders;
     for (const auto& h : headers) {
       if (Origin(parsed.value) == origin || h.first == "User-Agent") hopHeaders.push_back(h);

@@ -131,6 +131,7 @@ base::Result<URL> ParseURL(std::string_view raw) {
 }
 
 base::Error CheckHostPort(std::string_view hostport) {
+  if (!hostport.empty() && hostport.back() == ':') return base::Error::New("missing port after host");
   HostPort hp;
   if (auto reason = SplitHostPort(hostport, &hp); !reason.empty()) {
     return base::Error::New(reason);

@@ -1,0 +1,131 @@
+#include "geolocation/decode.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kestrelix::geolocation {
+namespace {
+
+struct JSONCase {
+  const char* name;
+  std::string body;
+  std::string err{};  // substring of the error; empty: success
+  std::int64_t code = 0;
+  std::string message{}, addr{}, province{};
+};
+
+TEST(DecodeBili, Table) {
+  const JSONCase cases[] = {
+      {"full", R"({"code":0,"message":"0","data":{"addr":"203.0.113.7","country":"中国",
+         "province":"浙江","city":"杭州","isp":"电信","latitude":30.1,"zone_id":1}})",
+       "", 0, "0", "203.0.113.7", "浙江"},
+      {"empty object", "{}", "", 0, "", "", ""},
+      {"top-level null", "null", "", 0, "", "", ""},
+      {"null members keep defaults", R"({"code":null,"message":null,"data":null})", "", 0, "", "",
+       ""},
+      {"unknown keys, nested", R"({"x":{"y":[1,2,{"z":null}]},"code":-412,"message":"m"})", "",
+       -412, "m", "", ""},
+      {"large unsigned code fits", R"({"code":9223372036854775807})", "", INT64_MAX, "", "", ""},
+      {"surrounding whitespace", " \r\n{\"code\":1}\n ", "", 1, "", "", ""},
+      {"invalid UTF-8 in a string reads as U+FFFD", "{\"data\":{\"province\":\"\xff\"}}", "", 0,
+       "", "", "\xEF\xBF\xBD"},
+      {"code as text", R"({"code":"0"})", "cannot unmarshal string into field biliApiResponse.code"},
+      {"code as fraction", R"({"code":0.5})", "cannot unmarshal number 0.5"},
+      {"code beyond int64", R"({"code":9223372036854775808})", "cannot unmarshal number"},
+      {"code as bool", R"({"code":false})", "cannot unmarshal bool"},
+      {"data as array", R"({"data":[]})", "into field biliApiResponse.data of type biliIPData"},
+      {"addr as number", R"({"data":{"addr":1}})", "biliApiResponse.data.addr of type string"},
+      {"top-level array", "[]", "cannot unmarshal array"},
+      {"not JSON", "<html>blocked</html>", "syntax error"},
+      {"empty body", "", "syntax error"},
+      {"truncated", R"({"code":0,"data":{"addr":"1.2)", "syntax error"},
+      {"trailing data", R"({"code":0} {"code":1})", "syntax error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = decodeBiliResponse(c.body);
+    if (!c.err.empty()) {
+      ASSERT_TRUE(r.err);
+      EXPECT_NE(r.err.text().find(c.err), std::string::npos) << r.err.text();
+      EXPECT_EQ(r.err.text().find("[json.exception"), std::string::npos) << r.err.text();
+      continue;
+    }
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.value.Code, c.code);
+    EXPECT_EQ(r.value.Message, c.message);
+    EXPECT_EQ(r.value.Data.Addr, c.addr);
+    EXPECT_EQ(r.value.Data.Province, c.province);
+  }
+}
+
+// Bodies are bounded at 1 MiB, so nesting can reach half a million levels: neither decoder
+// may recurse on it.
+TEST(Decode, DeepNestingInUnknownMembersIsIgnored) {
+  constexpr int kDepth = 500000;
+  std::string json = "{\"x\":" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}";
+  const auto j = decodeBiliResponse(json);
+  EXPECT_FALSE(j.err) << j.err.text();
+
+  std::string xml = "<r><ret>ok</ret>";
+  for (int i = 0; i < kDepth / 8; ++i) xml += "<a>";
+  for (int i = 0; i < kDepth / 8; ++i) xml += "</a>";
+  xml += "</r>";
+  const auto x = decodeIP138Response(xml);
+  ASSERT_FALSE(x.err) << x.err.text();
+  EXPECT_EQ(x.value.Ret, "ok");
+}
+
+struct XMLCase {
+  const char* name;
+  std::string body;
+  std::string err{};  // substring; empty: success
+  std::string ret{}, ip{}, region{}, city{}, district{}, zone{};
+};
+
+TEST(DecodeIP138, Table) {
+  const XMLCase cases[] = {
+      {"full, root name not looked at",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><anything><ret>ok</ret><ip>203.0.113.7</ip>"
+       "<data><country>中国</country><region>广东</region><city>深圳</city>"
+       "<district>南山</district><isp>联通</isp><zone>518000</zone><extra>x</extra></data>"
+       "</anything>",
+       "", "ok", "203.0.113.7", "广东", "深圳", "南山", "518000"},
+      {"lower-case utf-8 and no prolog", "<?xml version='1.0' encoding='utf-8'?><r><ret>ok</ret></r>",
+       "", "ok"},
+      {"text keeps spaces, skips nested elements and comments",
+       "<r><ret> o<b>zz</b>k<!-- c -->!</ret><ip><![CDATA[1.2.3.4]]></ip></r>", "", " ok!",
+       "1.2.3.4"},
+      {"namespaced elements and entities", "<r xmlns:a='u'><a:ret>o&amp;k</a:ret></r>", "", "o&k"},
+      {"repeated element: the last wins",
+       "<r><ret>no</ret><data><city>A</city></data><ret>ok</ret><data><zone>z</zone></data></r>",
+       "", "ok", "", "", "A", "", "z"},
+      {"absent fields stay empty", "<r/>", ""},
+      {"declared GBK", "<?xml version=\"1.0\" encoding=\"GBK\"?><r><ret>ok</ret></r>",
+       "encoding \"GBK\""},
+      {"invalid UTF-8", "<r><ret>\xc3\x28</ret></r>", "invalid UTF-8"},
+      {"not XML", "{\"ret\":\"ok\"}", "EOF"},
+      {"empty body", "", "EOF"},
+      {"truncated", "<r><ret>ok</ret><data><city>", "XML syntax error"},
+      {"mismatched tags", "<r><ret>ok</data></r>", "XML syntax error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = decodeIP138Response(c.body);
+    if (!c.err.empty()) {
+      ASSERT_TRUE(r.err);
+      EXPECT_NE(r.err.text().find(c.err), std::string::npos) << r.err.text();
+      continue;
+    }
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.value.Ret, c.ret);
+    EXPECT_EQ(r.value.IP, c.ip);
+    EXPECT_EQ(r.value.Data.Region, c.region);
+    EXPECT_EQ(r.value.Data.City, c.city);
+    EXPECT_EQ(r.value.Data.District, c.district);
+    EXPECT_EQ(r.value.Data.Zone, c.zone);
+  }
+}
+
+}  // namespace
+}  // namespace kestrelix::geolocation
