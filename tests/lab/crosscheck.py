@@ -20,7 +20,8 @@ import re
 import subprocess
 import sys
 
-import topology as topo
+sys.dont_write_bytecode = True  # keep the source tree clean
+import topology as topo  # noqa: E402
 
 # kestrelix type name -> the (mapping, filtering) pair the type stands for.
 TYPE_BEHAVIOURS = {name: topo.BEHAVIOURS[kind] for kind, (name, _) in topo.NAT_TYPES.items()}

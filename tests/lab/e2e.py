@@ -20,8 +20,9 @@ import sys
 import tempfile
 import time
 
-import crosscheck
-import topology as topo
+sys.dont_write_bytecode = True  # keep the source tree clean
+import crosscheck  # noqa: E402
+import topology as topo  # noqa: E402
 
 MESSAGE = "成功探测 %d 个网络接口，跳过 %d 个非活跃接口" % (len(topo.DETECTED), len(topo.SKIPPED))
 PLUGIN = {"name": "kestrelix", "version": "1.0.9"}
