@@ -1,0 +1,38 @@
+// SSDP answers from the LAN: the bound search's LOCATION extraction, the host-wide
+// search's answer parser, and the URL handling of whatever LOCATION they yield.
+// Invariants: a LOCATION is never longer than its input nor has edge white space; a
+// host as written is part of the URL text.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "upnp/host_search.h"
+#include "upnp/ssdp_answer.h"
+#include "upnp/upnp.h"
+#include "upnp/url.h"
+
+using namespace kestrelix::upnp;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  const std::string loc = Upnp::parseLocation(in.substr(0, kCollectBuffer));
+  if (loc.size() > in.size()) std::abort();
+  if (!loc.empty() && (loc.front() == ' ' || loc.back() == ' ')) std::abort();
+
+  auto ans = ParseSsdpAnswer(in.substr(0, kSearchAnswerBuffer));
+  if (!ans.err && (ans.value.status < 0 || ans.value.status > 999)) std::abort();
+  if (!ans.err) (void)ans.value.Header("LOCATION");
+
+  for (const std::string& text : {loc, std::string(in)}) {
+    const std::string host = HostAsWritten(text);
+    if (text.find(host) == std::string::npos) std::abort();
+    auto url = ParseURL(text);
+    if (!url.err) {
+      (void)IsFetchableURL(url.value);
+      (void)ResolveURL(url.value, "/ctl/IPConn");
+    }
+  }
+  return 0;
+}
