@@ -28,6 +28,14 @@ MESSAGE = "成功探测 %d 个网络接口，跳过 %d 个非活跃接口" % (le
 PLUGIN = {"name": "kestrelix", "version": "1.0.9"}
 RFC3339 = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)$")
 GEO_FAIL_PREFIX = "IP地理位置查询失败: 获取IP地理位置信息失败: B站错误="
+# Keys of the document and of one interface record, in the order they are written.
+DOC_KEYS = ["status", "message", "timestamp", "plugin", "interfaces"]
+RECORD_KEYS = [
+    "index", "name", "ipv4", "ipv6", "ipv4_nat_type", "ipv4_nat_type_num", "ipv6_nat_type",
+    "ipv6_nat_type_num", "ipv4_external_ip", "ipv4_external_port", "ipv6_external_ip",
+    "ipv6_external_port", "ipv4_confidence", "ipv6_confidence", "upnp_enabled", "upnp_gateway",
+    "upnp_device", "upnp_public_ip", "public_ip", "isp", "country", "province", "city", "errors",
+]
 RUN_LIMIT_S = 240  # one run takes about a minute; this only stops a hung binary
 
 
@@ -177,6 +185,10 @@ def check_document_frame(s, label, run, expect_docs):
     s.equal("%s: plugin" % label, final.get("plugin"), PLUGIN)
     s.check("%s: timestamp is RFC 3339" % label, bool(RFC3339.match(final.get("timestamp", ""))),
             repr(final.get("timestamp")))
+    order_ok = [k for k in DOC_KEYS if k in final] == list(final) and all(
+        [k for k in RECORD_KEYS if k in r] == list(r) for r in final.get("interfaces", []))
+    s.check("%s: keys known and in document order" % label, order_ok,
+            json.dumps(final, ensure_ascii=False)[:300])
     names = sorted(r.get("name") for r in final.get("interfaces", []))
     s.equal("%s: detected interfaces (skipped and ignored ones left out)" % label, names,
             sorted(topo.DETECTED))
@@ -192,11 +204,12 @@ def check_disabled(s, run, indexes):
         iface = topo.DETECTED.get(rec.get("name"))
         if not iface:
             continue
-        want = {"index": indexes.get(rec["name"]), "name": rec["name"], "upnp_enabled": False}
+        want = {"index": indexes.get(rec["name"]), "name": rec["name"]}
         for family in ("ipv4", "ipv6"):
             if iface[family]:
                 want[family] = iface[family][0]
-        if rec != want or list(rec) != [k for k in rec if k in want]:
+        want["upnp_enabled"] = False
+        if list(rec.items()) != list(want.items()):  # keys in document order, too
             bad[rec["name"]] = rec
     s.check("disabled: records hold only index, name, primary addresses, upnp_enabled false",
             not bad, json.dumps(bad, ensure_ascii=False))
