@@ -209,5 +209,56 @@ TEST_F(UpnpNetnsTest, HostWideSearchCountsOnlyExactDistinctAnswers) {
   EXPECT_EQ(Requests(gw, "http", "path", "/b.xml").size(), 0u);
 }
 
+// Interop with a real gateway daemon: miniupnpd answers the bound search (twice per
+// answer, as it does), serves its IGD v1 description and control endpoints. Its WAN
+// address is a documentation address, which it refuses to report: found, no address.
+TEST_F(UpnpNetnsTest, RealMiniupnpdGateway) {
+  if (std::system("command -v miniupnpd >/dev/null && command -v nft >/dev/null") != 0) {
+    GTEST_SKIP() << "needs miniupnpd and nft";
+  }
+  TestNetwork net(4);
+  const std::string g = "ip -n " + net.gwNs + " ";
+  testing::Sh(g + "link add kxupwan type veth peer name kxupwanp");
+  testing::Sh(g + "addr add 198.51.100.50/24 dev kxupwan");
+  testing::Sh(g + "link set kxupwan up");
+  testing::Sh(g + "link set kxupwanp up");
+  testing::Sh("ip netns exec " + net.gwNs + " nft -f - <<'EOF'\n"
+              "table inet kxupnp {\n"
+              "  chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }\n"
+              "  chain miniupnpd { }\n"
+              "  chain prerouting { type nat hook prerouting priority dstnat; policy accept; "
+              "jump prerouting_miniupnpd; }\n"
+              "  chain postrouting { type nat hook postrouting priority srcnat; policy accept; "
+              "jump postrouting_miniupnpd; }\n"
+              "  chain prerouting_miniupnpd { }\n"
+              "  chain postrouting_miniupnpd { }\n"
+              "}\nEOF");
+  testing::TempDir tmp("mini");
+  const std::filesystem::path& dir = tmp.path();
+  std::ofstream(dir / "miniupnpd.conf")
+      << "ext_ifname=kxupwan\nlistening_ip=" << net.gwIf
+      << "\nhttp_port=5000\nenable_natpmp=no\nenable_upnp=yes\n"
+         "uuid=6b2a9f4e-1c1d-4e0a-9b1e-6b6c61622d99\nfriendly_name=Real Mini Gateway\n"
+         "force_igd_desc_v1=yes\nlease_file="
+      << (dir / "leases").string()
+      << "\nupnp_table_name=kxupnp\nupnp_nat_table_name=kxupnp\nupnp_forward_chain=miniupnpd\n"
+         "upnp_nat_chain=prerouting_miniupnpd\nupnp_nat_postrouting_chain=postrouting_miniupnpd\n"
+         "allow 1024-65535 10.213.0.0/16 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
+  testing::Daemon mini({"ip", "netns", "exec", net.gwNs, "miniupnpd", "-d", "-P",
+                        (dir / "miniupnpd.pid").string(), "-f", (dir / "miniupnpd.conf").string()},
+                       dir / "miniupnpd.log", "HTTP listening on port");
+
+  Upnp u = NewUpnp();
+  u.Timeout = std::chrono::milliseconds(1500);
+  {
+    InNetns in(net.clientNs);
+    ASSERT_FALSE(u.DetectWithIP(net.clientIP));
+  }
+  EXPECT_TRUE(u.IsConnected());
+  EXPECT_EQ(u.Gateway, net.gwIP + ":5000");
+  EXPECT_EQ(u.Device, "Real Mini Gateway");
+  EXPECT_EQ(u.Public, "");
+}
+
 }  // namespace
 }  // namespace kestrelix::upnp
