@@ -7,7 +7,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build build-asan test unit-test e2e-test lab-test fuzz-test run demo bench clean
+.PHONY: all deps build build-asan test unit-test e2e-test lab-test fuzz-test tsan-test run demo bench clean
 
 all: build
 
@@ -30,6 +30,15 @@ unit-test: build build-asan
 e2e-test: build
 	bash tests/e2e/run-all $(BUILD)/kestrelix
 
+# The concurrent parts (signal queue, context, STUN exchanges and votes, executor) under
+# ThreadSanitizer.
+TSAN_TESTS := base_test utils_test stuncheck_test core_test
+tsan-test: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRELIX_TSAN=ON >/dev/null
+	ninja -C build-tsan $(TSAN_TESTS)
+	@for t in $(TSAN_TESTS); do echo "tsan: $$t"; \
+	  TSAN_OPTIONS=halt_on_error=1 build-tsan/$$t --gtest_brief=1 || exit 1; done
+
 # The simulated network's end-to-end suite (tests/lab).
 lab-test: build
 	@if [[ -f tests/lab/run-tests ]]; then bash tests/lab/run-tests $(BUILD)/kestrelix; fi
@@ -50,7 +59,7 @@ bench: deps
 	  -DKESTRELIX_BENCH=ON >/dev/null
 	ninja -C build-bench
 
-test: unit-test e2e-test lab-test fuzz-test
+test: unit-test tsan-test e2e-test lab-test fuzz-test
 
 # kestrelix in the simulated network (tests/lab): nothing leaves the machine.
 run demo: build
