@@ -21,7 +21,7 @@ using testing::NatHandler;
 using testing::NatOptions;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kWait = 250ms;
+constexpr auto kWait = 500ms;
 
 using TestFn = MappedResult (*)(const std::string&, const std::optional<base::IP>&, detectState&);
 

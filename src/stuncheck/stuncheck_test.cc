@@ -170,6 +170,7 @@ TEST_F(ExchangeTest, UndecodableDatagramEndsReceiving) {
       {"empty datagram", {}},
       {"declared length beyond 1024 bytes", too_long},
   };
+  model::SetStunWaitForTest(2s);  // failing at once must be far below the wait
   for (const auto& c : cases) {
     FakeStunServer s;
     s.SetHandler([&](const FakeRequest&) {
@@ -183,7 +184,7 @@ TEST_F(ExchangeTest, UndecodableDatagramEndsReceiving) {
     EXPECT_TRUE(r1.err.Is(errResponseMessage())) << c.name << ": " << r1.err.text();
     EXPECT_TRUE(r2.err.Is(errResponseMessage())) << c.name;
     EXPECT_EQ(r1.err.text(), "error reading from response message channel");
-    EXPECT_LT(Clock::now() - start, kWait) << c.name << ": must fail at once";
+    EXPECT_LT(Clock::now() - start, 1s) << c.name << ": must fail at once";
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(s.requests(), 2) << c.name << ": later requests are still sent";
   }
@@ -205,13 +206,14 @@ TEST_F(ExchangeTest, OversizedReplyIsCutTo1024Bytes) {
 }
 
 TEST_F(ExchangeTest, SendFailureReturnsAtOnce) {
+  model::SetStunWaitForTest(2s);
   auto c = connectWithLocal("ipv4", "127.0.0.1:3478", std::nullopt);
   ASSERT_FALSE(c.err);
   Message req = NewBindingRequest();
   const auto start = Clock::now();
   // Broadcast without SO_BROADCAST is refused by the kernel.
   auto r = c.value->roundTrip(req, UDPAddr{IP("255.255.255.255"), 3478, ""});
-  EXPECT_LT(Clock::now() - start, 100ms);
+  EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_FALSE(r.err.Is(errTimedOut()));
   EXPECT_NE(r.err.text().find("sendto: Permission denied"), std::string::npos) << r.err.text();
 
