@@ -76,7 +76,7 @@ TEST(ResolveTest, LiteralsNamesAndFamilies) {
       {"udp4", "[::ffff:198.51.100.1]:3478", "198.51.100.1:3478"},
       {"udp6", "[2001:db8::1]:3478", "[2001:db8::1]:3478"},
       {"udp6", "[fe80::1%lo]:3478", "[fe80::1%lo]:3478"},
-      {"udp4", "localhost:99", "127.0.0.1:99"},
+      {"udp4", "localhost:99", "127.0.0.1:99"},  // from /etc/hosts; no DNS query
       {"udp4", "[2001:db8::1]:3478", "address 2001:db8::1: no suitable address found"},
       {"udp6", "198.51.100.1:3478", "address 198.51.100.1: no suitable address found"},
       {"udp6", "[::ffff:198.51.100.1]:1", "address ::ffff:198.51.100.1: no suitable address found"},
@@ -88,10 +88,6 @@ TEST(ResolveTest, LiteralsNamesAndFamilies) {
     auto r = resolveUDPAddr(c.network, c.text);
     EXPECT_EQ(r.err ? r.err.text() : r.value.String(), c.want) << c.network << " " << c.text;
   }
-  // A name that does not resolve keeps the resolver's own wording behind "lookup <host>: ".
-  auto r = resolveUDPAddr("udp4", "stun.invalid:3478");
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err.text().rfind("lookup stun.invalid: ", 0), 0u) << r.err.text();
 }
 
 TEST_F(ExchangeTest, OpeningAndLocalAddress) {

@@ -157,7 +157,7 @@ TEST(VoteTest, DefaultServersFromEnvironment) {
   a.SetHandler(testing::NatHandler(&a, {Mapping::kEndpointIndependent, Filtering::kAddressDependent}));
   b.SetHandler(testing::NatHandler(&b, {Mapping::kAddressPortDependent, Filtering::kAddressPortDependent}));
   c.SetHandler(testing::NatHandler(&c, {Mapping::kEndpointIndependent, Filtering::kAddressDependent}));
-  const std::string list = a.Primary() + "," + b.Primary() + ",stun.invalid:3478," + c.Primary();
+  const std::string list = a.Primary() + "," + b.Primary() + ",stun.example.net," + c.Primary();
   setenv(model::kServersIPv4Env, list.c_str(), 1);
   auto r = DetectDefaultServersWithLocal("127.0.0.1", "ipv4");
   unsetenv(model::kServersIPv4Env);
@@ -169,10 +169,12 @@ TEST(VoteTest, DefaultServersFromEnvironment) {
   EXPECT_EQ(r.value.ExternalIP, "203.0.113.5");
   EXPECT_EQ(r.value.ExternalPort, 40000);
   ASSERT_EQ(r.value.Errors.size(), 4u);
-  EXPECT_EQ(r.value.Errors[0].rfind("stun.invalid:3478: lookup stun.invalid: ", 0), 0u)
-      << r.value.Errors[0];
-  EXPECT_EQ(r.value.Errors[1].rfind("RFC5780/stun.invalid:3478: lookup stun.invalid: ", 0), 0u);
-  EXPECT_EQ(r.value.Errors[3].rfind("RFC3489/stun.invalid:3478: ", 0), 0u);
+  // An entry without a port fails like an unresolvable server (and sends nothing).
+  const std::string why = ": address stun.example.net: missing port in address";
+  EXPECT_EQ(r.value.Errors, (std::vector<std::string>{"stun.example.net" + why,
+                                                      "RFC5780/stun.example.net" + why,
+                                                      "RFC5389/stun.example.net" + why,
+                                                      "RFC3489/stun.example.net" + why}));
 }
 
 }  // namespace

@@ -1,0 +1,232 @@
+// NAT detection through real Linux NAT routers, against coturn as the RFC 5780 server.
+//
+// Three namespaces of our own: "<p>-lan" (the host under test), "<p>-rtr" (a router
+// with nftables NAT) and "<p>-pub" (coturn on 203.0.113.10/.11 and 2001:db8:f::10/::11).
+// The detections run on a thread that entered "<p>-lan"; the tasks they start inherit
+// that namespace. Needs root, iproute2, nftables and coturn; skips without them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "model/model.h"
+#include "stuncheck/behavior_tests.h"
+#include "stuncheck/detect.h"
+#include "stuncheck/vote.h"
+
+extern char** environ;
+
+namespace kestrelix::stuncheck {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kPrefix = "kxn" + std::to_string(getpid() % 100000);
+const std::string kLan = kPrefix + "-lan", kRtr = kPrefix + "-rtr", kPub = kPrefix + "-pub";
+
+int Sh(const std::string& cmd) {
+  const int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// Runs `fn` on a thread inside network namespace `ns`.
+void InNamespace(const std::string& ns, const std::function<void()>& fn) {
+  std::thread t([&] {
+    const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << ns;
+    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
+    close(fd);
+    fn();
+  });
+  t.join();
+}
+
+class NatNetnsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (geteuid() != 0 || Sh("command -v ip") != 0 || Sh("command -v nft") != 0 ||
+        access("/usr/bin/turnserver", X_OK) != 0) {
+      skip_ = "needs root, iproute2, nftables and coturn";
+      return;
+    }
+    const std::string cmds[] = {
+        "ip netns add " + kPub, "ip netns add " + kRtr, "ip netns add " + kLan,
+        "ip -n " + kRtr + " link add wan type veth peer name eth0 netns " + kPub,
+        "ip -n " + kRtr + " link add lan type veth peer name eth0 netns " + kLan,
+        "ip -n " + kPub + " addr add 203.0.113.10/24 dev eth0",
+        "ip -n " + kPub + " addr add 203.0.113.11/24 dev eth0",
+        "ip -n " + kPub + " addr add 2001:db8:f::10/64 dev eth0 nodad",
+        "ip -n " + kPub + " addr add 2001:db8:f::11/64 dev eth0 nodad",
+        "ip -n " + kRtr + " addr add 203.0.113.1/24 dev wan",
+        "ip -n " + kRtr + " addr add 2001:db8:f::1/64 dev wan nodad",
+        "ip -n " + kRtr + " addr add 192.168.77.1/24 dev lan",
+        "ip -n " + kRtr + " addr add 198.51.100.1/24 dev lan",
+        "ip -n " + kRtr + " addr add 2001:db8:1::1/64 dev lan nodad",
+        "ip -n " + kLan + " addr add 192.168.77.2/24 dev eth0",
+        "ip -n " + kLan + " addr add 198.51.100.2/24 dev eth0",
+        "ip -n " + kLan + " addr add 2001:db8:1::2/64 dev eth0 nodad",
+        "ip -n " + kPub + " link set eth0 up", "ip -n " + kPub + " link set lo up",
+        "ip -n " + kRtr + " link set wan up", "ip -n " + kRtr + " link set lan up",
+        "ip -n " + kLan + " link set eth0 up", "ip -n " + kLan + " link set lo up",
+        "ip netns exec " + kRtr + " sysctl -qw net.ipv4.ip_forward=1",
+        "ip netns exec " + kRtr + " sysctl -qw net.ipv6.conf.all.forwarding=1",
+        "ip -n " + kLan + " route add default via 192.168.77.1",
+        "ip -n " + kLan + " -6 route add default via 2001:db8:1::1",
+        "ip -n " + kPub + " route add default via 203.0.113.1",
+        "ip -n " + kPub + " -6 route add default via 2001:db8:f::1",
+    };
+    for (const auto& c : cmds) {
+      if (Sh(c) != 0) {
+        setup_error_ = "failed: " + c;
+        return;
+      }
+    }
+    const char* argv[] = {"ip",          "netns",     "exec",      kPub.c_str(),  "turnserver",
+                          "-n",          "--no-cli",  "--no-tls",  "--no-dtls",   "--no-auth",
+                          "--stun-only", "--listening-port", "3478", "-L", "203.0.113.10",
+                          "-L",          "203.0.113.11", "-L",     "2001:db8:f::10", "-L",
+                          "2001:db8:f::11", "--pidfile", "/dev/null", "--no-stdout-log", nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&coturn_, "ip", &fa, nullptr, const_cast<char**>(argv), environ) != 0) {
+      coturn_ = -1;
+      setup_error_ = "cannot start coturn";
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    // Ready once it answers both families from the LAN side (no NAT rule yet).
+    model::SetStunWaitForTest(100ms);
+    bool ready = false;
+    InNamespace(kLan, [&] {
+      for (int i = 0; i < 50 && !ready; ++i) {
+        detectState a{"ipv4", "", ""}, b{"ipv6", "", ""};
+        ready = !mappingTestsRFC5389WithLocal("203.0.113.10:3478", std::nullopt, a).err &&
+                !mappingTestsRFC5389WithLocal("[2001:db8:f::10]:3478", std::nullopt, b).err;
+      }
+    });
+    model::SetStunWaitForTest(0ms);
+    if (!ready && setup_error_.empty()) setup_error_ = "coturn did not answer";
+  }
+
+  static void TearDownTestSuite() {
+    if (coturn_ > 0) {
+      kill(coturn_, SIGTERM);
+      waitpid(coturn_, nullptr, 0);
+    }
+    for (const auto& ns : {kLan, kRtr, kPub}) Sh("ip netns del " + ns);
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_EQ(setup_error_, "");
+    model::SetStunWaitForTest(400ms);
+  }
+  void TearDown() override {
+    model::SetStunWaitForTest(0ms);
+    Sh("ip netns exec " + kRtr + " nft delete table ip kxnat");
+  }
+
+  static void Masquerade(const std::string& flags) {
+    const std::string rules = "table ip kxnat { chain post { type nat hook postrouting priority 100; "
+                              "oifname \"wan\" ip saddr 192.168.77.0/24 masquerade " + flags + "; }; }";
+    ASSERT_EQ(Sh("echo '" + rules + "' | ip netns exec " + kRtr + " nft -f -"), 0) << rules;
+  }
+
+  static base::Result<DetectResult> Detect(const std::string& server, const std::string& local,
+                                           const std::string& version) {
+    base::Result<DetectResult> r;
+    InNamespace(kLan, [&] { r = DetectWithLocal(server, local, version); });
+    return r;
+  }
+
+  static inline std::string skip_, setup_error_;
+  static inline pid_t coturn_ = -1;
+};
+
+TEST_F(NatNetnsTest, NoNATBothFamilies) {
+  auto v4 = Detect("203.0.113.10:3478", "198.51.100.2", "ipv4");
+  ASSERT_FALSE(v4.err) << v4.err.text();
+  EXPECT_EQ(v4.value.RFCMethod, kRFC5780);
+  EXPECT_EQ(v4.value.MappingBehavior, kNoNAT);
+  EXPECT_EQ(v4.value.FilteringBehavior, kEndpointIndependent);
+  EXPECT_EQ(v4.value.ExternalIP, "198.51.100.2");
+
+  auto v6 = Detect("[2001:db8:f::10]:3478", "2001:db8:1::2", "ipv6");
+  ASSERT_FALSE(v6.err) << v6.err.text();
+  EXPECT_EQ(v6.value.MappingBehavior, kNoNAT);
+  EXPECT_EQ(v6.value.FilteringBehavior, kEndpointIndependent);
+  EXPECT_EQ(v6.value.NATType, kFullCone);
+  EXPECT_EQ(v6.value.ExternalIP, "2001:db8:1::2");
+}
+
+TEST_F(NatNetnsTest, PortPreservingMasqueradeIsPortRestrictedCone) {
+  Masquerade("");
+  auto r = Detect("203.0.113.10:3478", "192.168.77.2", "ipv4");
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.value.RFCMethod, kRFC5780);
+  EXPECT_EQ(r.value.MappingBehavior, kEndpointIndependent);
+  EXPECT_EQ(r.value.FilteringBehavior, kAddressPortDependent);
+  EXPECT_EQ(r.value.NATType, kPortRestrictedCone);
+  EXPECT_EQ(r.value.ExternalIP, "203.0.113.1");
+}
+
+TEST_F(NatNetnsTest, RandomPortMasqueradeIsSymmetric) {
+  Masquerade("fully-random");
+  auto r = Detect("203.0.113.10:3478", "192.168.77.2", "ipv4");
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.value.MappingBehavior, kAddressPortDependent);
+  EXPECT_EQ(r.value.FilteringBehavior, kAddressPortDependent);
+  EXPECT_EQ(r.value.NATType, kSymmetric);
+}
+
+// The vote over an environment list: the real server wins, a silent one and an
+// unresolvable one only add error lines.
+TEST_F(NatNetnsTest, VoteThroughNAT) {
+  Masquerade("");
+  setenv(model::kServersIPv4Env, "203.0.113.10:3478,203.0.113.99:3478,[2001:db8:f::10]:3478", 1);
+  base::Result<DetectResult> r;
+  InNamespace(kLan, [&] { r = DetectDefaultServersWithLocal("192.168.77.2", "ipv4"); });
+  unsetenv(model::kServersIPv4Env);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.value.NATType, kPortRestrictedCone);
+  EXPECT_EQ(r.value.Server, "203.0.113.10:3478");
+  // Four lines per failed server: its endpoint line, then one per method.
+  ASSERT_EQ(r.value.Errors.size(), 8u);
+  const std::string v6 = "address 2001:db8:f::10: no suitable address found";
+  EXPECT_NE(std::find(r.value.Errors.begin(), r.value.Errors.end(),
+                      "RFC3489/[2001:db8:f::10]:3478: " + v6),
+            r.value.Errors.end());
+  EXPECT_NE(std::find(r.value.Errors.begin(), r.value.Errors.end(),
+                      "203.0.113.99:3478: timed out waiting for response"),
+            r.value.Errors.end());
+}
+
+// A host name that does not resolve: the resolver's error behind "lookup <host>: ". Run
+// in a namespace of this thread's own with no route anywhere, so no query leaves it.
+TEST(ResolverNetnsTest, UnresolvableNameInEmptyNamespace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  base::Result<DetectResult> r;
+  std::thread t([&] {
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+    r = DetectWithLocal("stun.invalid:3478", "", "ipv4");
+  });
+  t.join();
+  ASSERT_EQ(r.value.Errors.size(), 3u);
+  EXPECT_EQ(r.value.Errors[0].rfind("RFC5780/stun.invalid:3478: lookup stun.invalid: ", 0), 0u)
+      << r.value.Errors[0];
+  EXPECT_EQ(r.err.text().rfind("lookup stun.invalid: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace kestrelix::stuncheck
