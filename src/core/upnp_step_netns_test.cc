@@ -38,9 +38,11 @@ json GatewayConfig(const std::string& gwIP) {
   const std::string ip = "urn:schemas-upnp-org:service:WANIPConnection:1";
   const std::string wcd = "urn:schemas-upnp-org:device:WANConnectionDevice:1";
   return {{"http_port", 5000},
-          {"ssdp", {{{"st", wcd}, {"replies", {answer(wcd)}}}, {{"st", ip}, {"replies", {answer(ip)}}}}},
-          {"http", {{"/rootDesc.xml", {{"status", 200}, {"body", desc}}},
-                    {"/ctl/IPConn", {{"status", 200}, {"body", soap}}}}}};
+          {"ssdp",
+           {{{"st", wcd}, {"replies", {answer(wcd)}}}, {{"st", ip}, {"replies", {answer(ip)}}}}},
+          {"http",
+           {{"/rootDesc.xml", {{"status", 200}, {"body", desc}}},
+            {"/ctl/IPConn", {{"status", 200}, {"body", soap}}}}}};
 }
 
 TEST(DetectUPnPNetnsTest, TwoInterfacesAtOnceWithAndWithoutGateway) {

@@ -18,7 +18,8 @@ TEST(DetectUPnPTest, ProbeFailureBecomesOneErrorLine) {
   } cases[] = {
       {"not-an-ip", "UPnP探测失败: invalid IP: not-an-ip"},
       // No interface owns this documentation address: the bind fails, nothing is sent.
-      {"203.0.113.77", "UPnP探测失败: bind to 203.0.113.77 failed: Cannot assign requested address"},
+      {"203.0.113.77",
+       "UPnP探测失败: bind to 203.0.113.77 failed: Cannot assign requested address"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> lines;

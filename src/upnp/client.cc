@@ -53,8 +53,7 @@ class RealClient final : public Client {
   }
 
   base::Result<std::string> GetExternalIPAddress(const ConnectionClient& c) override {
-    return CallAction(c.controlURL, c.serviceType, "GetExternalIPAddress",
-                      "NewExternalIPAddress");
+    return CallAction(c.controlURL, c.serviceType, "GetExternalIPAddress", "NewExternalIPAddress");
   }
 };
 

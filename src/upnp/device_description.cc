@@ -20,8 +20,7 @@ std::string Field(const pugi::xml_node& n, std::string_view name) {
 }
 
 // An URL field resolved against the base; empty when it cannot be.
-std::string ResolvedField(const pugi::xml_node& n, std::string_view name,
-                          const std::string& base) {
+std::string ResolvedField(const pugi::xml_node& n, std::string_view name, const std::string& base) {
   auto r = ResolveURL(base, Trim(Field(n, name)));
   return r.err ? std::string() : r.value;
 }
@@ -66,13 +65,15 @@ base::Result<RootDevice> ParseRootDevice(std::string_view text, const std::strin
   const pugi::xml_parse_result pr =
       doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_auto);
   if (!pr) {
-    return {{}, base::Error::New(std::string("device description: malformed XML: ") +
-                                 pr.description())};
+    return {
+        {},
+        base::Error::New(std::string("device description: malformed XML: ") + pr.description())};
   }
   const pugi::xml_node root = doc.document_element();
   if (xml::LocalName(root) != "root" || xml::NamespaceOf(root) != kDeviceNamespace) {
-    return {{}, base::Error::New("device description: root element is not <root> in " +
-                                 std::string(kDeviceNamespace))};
+    return {{},
+            base::Error::New("device description: root element is not <root> in " +
+                             std::string(kDeviceNamespace))};
   }
   RootDevice out;
   const std::string urlBase = Trim(Field(root, "URLBase"));

@@ -62,7 +62,8 @@ base::Result<std::vector<SearchAnswer>> SearchHostWide(std::string_view st,
   std::vector<UdpSocket> socks;
   for (const base::IP& ip : addrs.value) {
     auto s = UdpSocket::Bind(ip, 0);
-    if (s.err) return {{}, base::Error::New("ssdp search from " + ip.String() + ": " + s.err.text())};
+    if (s.err)
+      return {{}, base::Error::New("ssdp search from " + ip.String() + ": " + s.err.text())};
     if (base::Error err = s.value.SetMulticastInterface(ip)) {
       return {{}, base::Error::New("ssdp search from " + ip.String() + ": " + err.text())};
     }
@@ -73,11 +74,13 @@ base::Result<std::vector<SearchAnswer>> SearchHostWide(std::string_view st,
     if (round > 0) std::this_thread::sleep_for(kSearchSendGap);
     // MX: the whole seconds left of the window, at least 1 (UDA: 1 to 5).
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(end - Clock::now());
-    const std::string req = BuildSearchRequest(st, std::max<int>(1, static_cast<int>(left.count())));
+    const std::string req =
+        BuildSearchRequest(st, std::max<int>(1, static_cast<int>(left.count())));
     for (std::size_t i = 0; i < socks.size(); ++i) {
       if (base::Error err = socks[i].SendTo(req, kGroup, kSsdpPort)) {
-        return {{}, base::Error::New("ssdp search from " + addrs.value[i].String() + ": " +
-                                     err.text())};
+        return {
+            {},
+            base::Error::New("ssdp search from " + addrs.value[i].String() + ": " + err.text())};
       }
     }
   }
@@ -101,8 +104,9 @@ base::Result<std::vector<SearchAnswer>> SearchHostWide(std::string_view st,
       const ssize_t got = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
       if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        return {{}, base::Error::New("ssdp search from " + addrs.value[i].String() + ": " +
-                                     ErrnoText(errno))};
+        return {{},
+                base::Error::New("ssdp search from " + addrs.value[i].String() + ": " +
+                                 ErrnoText(errno))};
       }
       auto ans = ParseSsdpAnswer(std::string_view(buf, static_cast<std::size_t>(got)));
       if (ans.err) {

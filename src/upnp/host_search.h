@@ -37,8 +37,7 @@ base::Result<std::vector<base::IP>> SearchAddresses();
 // Answers with status 200, ST equal to `st` and a LOCATION that parses as an absolute
 // URL, in arrival order, each LOCATION+USN once. A failure to open a socket, to send, or
 // a read error on any address fails the whole search.
-base::Result<std::vector<SearchAnswer>> SearchHostWide(std::string_view st,
-                                                       std::chrono::milliseconds window =
-                                                           kSearchWindow);
+base::Result<std::vector<SearchAnswer>> SearchHostWide(
+    std::string_view st, std::chrono::milliseconds window = kSearchWindow);
 
 }  // namespace kestrelix::upnp

@@ -90,8 +90,8 @@ base::Result<HttpResponse> Fetch(const HttpRequest& req) {
 
   const CURLcode rc = curl_easy_perform(c);
   if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
-    return {{}, base::Error::New("response body exceeds " + std::to_string(req.maxBody) +
-                                 " bytes")};
+    return {{},
+            base::Error::New("response body exceeds " + std::to_string(req.maxBody) + " bytes")};
   }
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);

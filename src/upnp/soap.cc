@@ -12,11 +12,20 @@ std::string XmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -46,8 +55,8 @@ std::string BuildSoapRequest(std::string_view serviceType, std::string_view acti
       "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
       "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
       "<s:Body><u:";
-  body += a + " xmlns:u=\"" + XmlEscape(serviceType) + "\"></u:" + a +
-          "></s:Body></s:Envelope>\r\n";
+  body +=
+      a + " xmlns:u=\"" + XmlEscape(serviceType) + "\"></u:" + a + "></s:Body></s:Envelope>\r\n";
   return body;
 }
 

@@ -25,10 +25,10 @@ TEST(SsdpAnswerTest, BareLineFeedsAndOtherStatuses) {
 }
 
 TEST(SsdpAnswerTest, RejectsMalformedAnswers) {
-  for (const char* bad : {"", "NOTIFY * HTTP/1.1\r\n\r\n", "HTTP/1.1 20 OK\r\n",
-                          "HTTP/1.1 2000 OK\r\n", "HTTP/1.1\r\n", "HTTP/1.1 abc\r\n",
-                          "HTTP/1.1 200 OK\r\nno colon\r\n", "HTTP/1.1 200 OK\r\n: empty\r\n",
-                          "HTTP/1.1 200 OK\r\nBad Name: x\r\n"}) {
+  for (const char* bad :
+       {"", "NOTIFY * HTTP/1.1\r\n\r\n", "HTTP/1.1 20 OK\r\n", "HTTP/1.1 2000 OK\r\n",
+        "HTTP/1.1\r\n", "HTTP/1.1 abc\r\n", "HTTP/1.1 200 OK\r\nno colon\r\n",
+        "HTTP/1.1 200 OK\r\n: empty\r\n", "HTTP/1.1 200 OK\r\nBad Name: x\r\n"}) {
     EXPECT_TRUE(ParseSsdpAnswer(bad).err) << bad;
   }
 }

@@ -128,8 +128,9 @@ class LoopbackHttpServer {
 
 // A reply with the given status, body and extra header lines ("Name: value\r\n"...).
 inline std::string HttpReply(int status, const std::string& body, const std::string& extra = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n" + extra + "\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" +
+         extra + "\r\n" + body;
 }
 
 }  // namespace kestrelix::upnp::testing

@@ -55,8 +55,8 @@ class TestNetwork {
     Sh("ip netns add " + gwNs);
     Sh("ip link add " + clientIf + " netns " + clientNs + " type veth peer name " + gwIf +
        " netns " + gwNs);
-    for (const auto& [ns, dev, ip] : {std::tuple{clientNs, clientIf, clientIP},
-                                      std::tuple{gwNs, gwIf, gwIP}}) {
+    for (const auto& [ns, dev, ip] :
+         {std::tuple{clientNs, clientIf, clientIP}, std::tuple{gwNs, gwIf, gwIP}}) {
       Sh("ip -n " + ns + " link set lo up");
       Sh("ip -n " + ns + " addr add " + ip + "/24 dev " + dev);
       Sh("ip -n " + ns + " link set " + dev + " up");

@@ -49,12 +49,12 @@ struct DeviceCandidate {
 
 class Upnp {
  public:
-  bool Enabled = false;      // a gateway answered and its description was read
-  std::string Public;        // external IPv4 address a gateway reported, or empty
-  std::string Gateway;       // host[:port] of the chosen LOCATION, as written there
-  std::string Device;        // friendlyName of the chosen root device
-  std::string Local;         // the address of the last probe
-  base::Error Error;         // what ended the last probe, or none
+  bool Enabled = false;  // a gateway answered and its description was read
+  std::string Public;    // external IPv4 address a gateway reported, or empty
+  std::string Gateway;   // host[:port] of the chosen LOCATION, as written there
+  std::string Device;    // friendlyName of the chosen root device
+  std::string Local;     // the address of the last probe
+  base::Error Error;     // what ended the last probe, or none
   std::chrono::milliseconds Timeout = kCollectionTime;  // collection time
 
   // Runs one probe from `ip`; the outcome stays in the record. The error is also in Error.

@@ -28,8 +28,8 @@ constexpr char kDeviceST[] = "urn:schemas-upnp-org:device:WANConnectionDevice:1"
 std::string Answer(const std::string& st, const std::string& location, const std::string& usn,
                    int status = 200) {
   return "HTTP/1.1 " + std::to_string(status) + " OK\r\nCACHE-CONTROL: max-age=120\r\nST: " + st +
-         "\r\nUSN: " + usn + "\r\nEXT:\r\nSERVER: Test/1.0 UPnP/1.1 fake/1\r\nLocation: " +
-         location + "\r\n\r\n";
+         "\r\nUSN: " + usn +
+         "\r\nEXT:\r\nSERVER: Test/1.0 UPnP/1.1 fake/1\r\nLocation: " + location + "\r\n\r\n";
 }
 
 // IGD v1 with the connection services on the WANConnectionDevice two levels down.
@@ -37,7 +37,8 @@ std::string Description(const std::string& name) {
   return R"(<?xml version="1.0"?>
 <root xmlns="urn:schemas-upnp-org:device-1-0"><specVersion><major>1</major><minor>0</minor></specVersion>
 <device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>
-<friendlyName>)" + name + R"(</friendlyName><UDN>uuid:gw</UDN>
+<friendlyName>)" +
+         name + R"(</friendlyName><UDN>uuid:gw</UDN>
 <deviceList><device><deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType>
 <deviceList><device><deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType>
 <serviceList>
@@ -49,13 +50,14 @@ std::string Description(const std::string& name) {
 }
 
 json SoapAnswer(const std::string& ip) {
-  return {{"status", 200},
-          {"body",
-           "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-           "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
-           "<u:GetExternalIPAddressResponse xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
-           "<NewExternalIPAddress>" +
-               ip + "</NewExternalIPAddress></u:GetExternalIPAddressResponse></s:Body></s:Envelope>"}};
+  return {
+      {"status", 200},
+      {"body",
+       "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+       "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
+       "<u:GetExternalIPAddressResponse xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
+       "<NewExternalIPAddress>" +
+           ip + "</NewExternalIPAddress></u:GetExternalIPAddressResponse></s:Body></s:Envelope>"}};
 }
 
 class UpnpNetnsTest : public ::testing::Test {
@@ -76,7 +78,8 @@ class UpnpNetnsTest : public ::testing::Test {
     json ssdp = json::array();
     ssdp.push_back({{"st", kDeviceST}, {"replies", boundReplies}});
     for (const char* st : {kWANPPPConnection1.data(), kWANIPConnection1.data()}) {
-      ssdp.push_back({{"st", st}, {"replies", {Answer(st, Loc("/desc.xml"), "uuid:gw::" + std::string(st))}}});
+      ssdp.push_back(
+          {{"st", st}, {"replies", {Answer(st, Loc("/desc.xml"), "uuid:gw::" + std::string(st))}}});
     }
     return {{"http_port", kHttpPort}, {"ssdp", ssdp}, {"http", http}};
   }
@@ -106,9 +109,11 @@ TEST_F(UpnpNetnsTest, GatewayFoundWithNameAndExternalAddress) {
   // Three quick answers from one gateway; WANPPPConnection reports 0.0.0.0, so the
   // address comes from WANIPConnection.
   const std::string a = Answer(kDeviceST, Loc("/desc.xml"), "uuid:gw::wcd");
-  FakeGateway gw(*net_, Gateway({a, a, a}, {{"/desc.xml", {{"status", 200}, {"body", Description("Fake IGD")}}},
-                                            {"/ctl/PPP", SoapAnswer("0.0.0.0")},
-                                            {"/ctl/IP", SoapAnswer("203.0.113.9")}}));
+  FakeGateway gw(
+      *net_,
+      Gateway({a, a, a}, {{"/desc.xml", {{"status", 200}, {"body", Description("Fake IGD")}}},
+                          {"/ctl/PPP", SoapAnswer("0.0.0.0")},
+                          {"/ctl/IP", SoapAnswer("203.0.113.9")}}));
   Upnp u = NewUpnp();
   Clock::duration took{};
   ASSERT_FALSE(Probe(u, std::chrono::milliseconds(1500), &took));
@@ -143,12 +148,13 @@ TEST_F(UpnpNetnsTest, AnswersThatDoNotCountAreSkipped) {
   // empty LOCATION before a real one, a 404 description, and finally a good gateway.
   const std::string cut = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(1100, 'p') +
                           "\r\nLOCATION: " + Loc("/trap.xml") + "\r\n\r\n";
-  FakeGateway gw(*net_, Gateway({Answer(kDeviceST, "file:///etc/hostname", "u1"), cut,
-                                 "HTTP/1.1 200 OK\r\nLOCATION:\r\nLOCATION: " + Loc("/trap.xml") + "\r\n\r\n",
-                                 Answer(kDeviceST, Loc("/missing.xml"), "u2"),
-                                 Answer(kDeviceST, Loc("/desc.xml"), "u3")},
-                                {{"/desc.xml", {{"status", 200}, {"body", Description("Second")}}},
-                                 {"/trap.xml", {{"status", 200}, {"body", Description("Trap")}}}}));
+  FakeGateway gw(
+      *net_, Gateway({Answer(kDeviceST, "file:///etc/hostname", "u1"), cut,
+                      "HTTP/1.1 200 OK\r\nLOCATION:\r\nLOCATION: " + Loc("/trap.xml") + "\r\n\r\n",
+                      Answer(kDeviceST, Loc("/missing.xml"), "u2"),
+                      Answer(kDeviceST, Loc("/desc.xml"), "u3")},
+                     {{"/desc.xml", {{"status", 200}, {"body", Description("Second")}}},
+                      {"/trap.xml", {{"status", 200}, {"body", Description("Trap")}}}}));
   Upnp u = NewUpnp();
   ASSERT_FALSE(Probe(u, std::chrono::milliseconds(1000)));
   EXPECT_TRUE(u.IsConnected());
@@ -159,7 +165,8 @@ TEST_F(UpnpNetnsTest, AnswersThatDoNotCountAreSkipped) {
 }
 
 TEST_F(UpnpNetnsTest, NoAnswerIsNoErrorAndNoGateway) {
-  FakeGateway gw(*net_, {{"http_port", kHttpPort}, {"ssdp", json::array()}, {"http", json::object()}});
+  FakeGateway gw(*net_,
+                 {{"http_port", kHttpPort}, {"ssdp", json::array()}, {"http", json::object()}});
   Upnp u = NewUpnp();
   Clock::duration took{};
   EXPECT_FALSE(Probe(u, std::chrono::milliseconds(1000), &took));
@@ -173,9 +180,10 @@ TEST_F(UpnpNetnsTest, NoAnswerIsNoErrorAndNoGateway) {
 
 TEST_F(UpnpNetnsTest, SilentSoapEndpointIsGivenUpAtItsLimit) {
   const std::string a = Answer(kDeviceST, Loc("/desc.xml"), "uuid:gw::wcd");
-  FakeGateway gw(*net_, Gateway({a}, {{"/desc.xml", {{"status", 200}, {"body", Description("Slow")}}},
-                                      {"/ctl/PPP", {{"hang", true}}},
-                                      {"/ctl/IP", SoapAnswer("198.51.100.20")}}));
+  FakeGateway gw(*net_,
+                 Gateway({a}, {{"/desc.xml", {{"status", 200}, {"body", Description("Slow")}}},
+                               {"/ctl/PPP", {{"hang", true}}},
+                               {"/ctl/IP", SoapAnswer("198.51.100.20")}}));
   Upnp u = NewUpnp();
   Clock::duration took{};
   ASSERT_FALSE(Probe(u, std::chrono::milliseconds(500), &took));
@@ -188,15 +196,16 @@ TEST_F(UpnpNetnsTest, SilentSoapEndpointIsGivenUpAtItsLimit) {
 
 TEST_F(UpnpNetnsTest, HostWideSearchCountsOnlyExactDistinctAnswers) {
   const std::string st(kWANIPConnection1);
-  json cfg = {{"http_port", kHttpPort},
-              {"ssdp", {{{"st", st},
-                         {"replies",
-                          {Answer(st, Loc("/a.xml"), "u-a", 404),
-                           Answer("urn:schemas-upnp-org:service:WANIPConnection:2", Loc("/b.xml"), "u-b"),
-                           "garbage\r\n\r\n", Answer(st, Loc("/c.xml"), "u-c"),
-                           Answer(st, Loc("/c.xml"), "u-c"), Answer(st, Loc("/c.xml"), "u-c2"),
-                           Answer(st, "file:///etc/hostname", "u-d")}}}}},
-              {"http", {{"/c.xml", {{"status", 200}, {"body", Description("C")}}}}}};
+  json cfg = {
+      {"http_port", kHttpPort},
+      {"ssdp",
+       {{{"st", st},
+         {"replies",
+          {Answer(st, Loc("/a.xml"), "u-a", 404),
+           Answer("urn:schemas-upnp-org:service:WANIPConnection:2", Loc("/b.xml"), "u-b"),
+           "garbage\r\n\r\n", Answer(st, Loc("/c.xml"), "u-c"), Answer(st, Loc("/c.xml"), "u-c"),
+           Answer(st, Loc("/c.xml"), "u-c2"), Answer(st, "file:///etc/hostname", "u-d")}}}}},
+      {"http", {{"/c.xml", {{"status", 200}, {"body", Description("C")}}}}}};
   FakeGateway gw(*net_, cfg);
   InNetns in(net_->clientNs);
   auto clients = NewClient()->FindConnectionClients(st);
@@ -222,17 +231,19 @@ TEST_F(UpnpNetnsTest, RealMiniupnpdGateway) {
   testing::Sh(g + "addr add 198.51.100.50/24 dev kxupwan");
   testing::Sh(g + "link set kxupwan up");
   testing::Sh(g + "link set kxupwanp up");
-  testing::Sh("ip netns exec " + net.gwNs + " nft -f - <<'EOF'\n"
-              "table inet kxupnp {\n"
-              "  chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }\n"
-              "  chain miniupnpd { }\n"
-              "  chain prerouting { type nat hook prerouting priority dstnat; policy accept; "
-              "jump prerouting_miniupnpd; }\n"
-              "  chain postrouting { type nat hook postrouting priority srcnat; policy accept; "
-              "jump postrouting_miniupnpd; }\n"
-              "  chain prerouting_miniupnpd { }\n"
-              "  chain postrouting_miniupnpd { }\n"
-              "}\nEOF");
+  testing::Sh(
+      "ip netns exec " + net.gwNs +
+      " nft -f - <<'EOF'\n"
+      "table inet kxupnp {\n"
+      "  chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }\n"
+      "  chain miniupnpd { }\n"
+      "  chain prerouting { type nat hook prerouting priority dstnat; policy accept; "
+      "jump prerouting_miniupnpd; }\n"
+      "  chain postrouting { type nat hook postrouting priority srcnat; policy accept; "
+      "jump postrouting_miniupnpd; }\n"
+      "  chain prerouting_miniupnpd { }\n"
+      "  chain postrouting_miniupnpd { }\n"
+      "}\nEOF");
   testing::TempDir tmp("mini");
   const std::filesystem::path& dir = tmp.path();
   std::ofstream(dir / "miniupnpd.conf")

@@ -39,8 +39,8 @@ TEST(ParseLocationTest, Cases) {
 
 TEST(ParseLocationTest, LinePastTheReceiveBufferIsCutAway) {
   // collect hands parseLocation at most the first 1024 bytes of a datagram.
-  std::string resp = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(1010, 'p') +
-                     "\r\nLOCATION: http://10.0.0.1/x\r\n";
+  std::string resp =
+      "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(1010, 'p') + "\r\nLOCATION: http://10.0.0.1/x\r\n";
   EXPECT_EQ(Upnp::parseLocation(std::string_view(resp).substr(0, kCollectBuffer)), "");
 }
 
@@ -80,7 +80,7 @@ RootDevice Named(const std::string& name) {
 }
 
 base::Result<std::vector<ConnectionClient>> Clients(std::string_view st,
-                                                     std::vector<std::string> ctls) {
+                                                    std::vector<std::string> ctls) {
   std::vector<ConnectionClient> out;
   for (auto& c : ctls) out.push_back({std::string(st), c, ""});
   return {out, {}};
@@ -93,9 +93,9 @@ TEST(UpnpTest, FirstReadableDescriptionWinsInAnswerOrder) {
   Upnp u = NewUpnp();
   u.setClient(fake);
   u.reset("10.0.0.9");
-  auto devices = u.urlsToDevices({"http://10.0.0.1/404.xml", "not a url",
-                                  "http://10.0.0.2:5000/ok.xml", "http://10.0.0.3/ok.xml",
-                                  "http://10.0.0.2:5000/ok.xml"});
+  auto devices =
+      u.urlsToDevices({"http://10.0.0.1/404.xml", "not a url", "http://10.0.0.2:5000/ok.xml",
+                       "http://10.0.0.3/ok.xml", "http://10.0.0.2:5000/ok.xml"});
   ASSERT_EQ(devices.size(), 4u);  // the text that is no URL is dropped, duplicates kept
   EXPECT_TRUE(devices[0].err);
   EXPECT_FALSE(u.process(devices));
