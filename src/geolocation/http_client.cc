@@ -1,18 +1,28 @@
 #include "geolocation/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include "base/ip.h"
 #include "geolocation/url.h"
 
 namespace kestrelix::geolocation {
+
+struct TrustedRoots {
+  X509_STORE* store = X509_STORE_new();
+  TrustedRoots() = default;
+  ~TrustedRoots() { X509_STORE_free(store); }
+  TrustedRoots(const TrustedRoots&) = delete;
+  TrustedRoots& operator=(const TrustedRoots&) = delete;
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -230,6 +240,12 @@ std::string SchemeOf(std::string_view url) {
   return scheme;
 }
 
+CURLcode OnSSLContext(CURL*, void* sslctx, void* p) {
+  const auto* roots = static_cast<const TrustedRoots*>(p);
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), roots->store);  // takes a reference
+  return CURLE_OK;
+}
+
 struct Hop {
   base::Error sendErr;  // before the final answer's headers
   Response resp;
@@ -284,12 +300,13 @@ Hop RunHop(const base::ContextPtr& ctx, const HTTPClient& client, const std::str
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, see Do
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_blob roots{};
-  if (!client.transport.rootsPEM.empty()) {
-    roots.data = const_cast<char*>(client.transport.rootsPEM.data());
-    roots.len = client.transport.rootsPEM.size();
-    roots.flags = CURL_BLOB_NOCOPY;
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
+  if (client.transport.roots) {
+    // The shared store replaces the one libcurl would load from files for this handshake.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA,
+                     const_cast<TrustedRoots*>(client.transport.roots.get()));
   }
   if (timeLeft.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(timeLeft.count()));
   const Dialer& dialer = client.transport.dialer;
@@ -347,34 +364,29 @@ Hop RunHop(const base::ContextPtr& ctx, const HTTPClient& client, const std::str
   return hop;
 }
 
-std::string ReadFile(const std::string& path, bool* ok) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  *ok = in.good() || in.eof();
-  return s.str();
-}
-
 }  // namespace
 
 Transport DefaultTransport() {
   Transport t;
-  const char* extra = std::getenv("SSL_CERT_FILE");
-  if (extra == nullptr || *extra == '\0') return t;
-  bool ok = false;
-  std::string extraPEM = ReadFile(extra, &ok);
-  if (!ok || extraPEM.empty()) return t;
-  // libcurl takes one bundle: the system's, found where libcurl would look, then the extra.
   GlobalInit();
   std::string system;
   if (EasyPtr e{curl_easy_init()}) {
     char* path = nullptr;
     if (curl_easy_getinfo(e.get(), CURLINFO_CAINFO, &path) == CURLE_OK && path != nullptr) {
-      bool sysOK = false;
-      system = ReadFile(path, &sysOK);
+      system = path;
     }
   }
-  t.rootsPEM = system + "\n" + extraPEM + "\n";
+  auto roots = std::make_shared<TrustedRoots>();
+  if (roots->store == nullptr || system.empty() ||
+      X509_STORE_load_file(roots->store, system.c_str()) != 1) {
+    ERR_clear_error();
+    return t;  // libcurl finds the system's roots by itself; no extra ones then
+  }
+  const char* extra = std::getenv("SSL_CERT_FILE");
+  if (extra != nullptr && *extra != '\0' && X509_STORE_load_file(roots->store, extra) != 1) {
+    ERR_clear_error();  // an unreadable extra bundle adds nothing
+  }
+  t.roots = std::move(roots);
   return t;
 }
 

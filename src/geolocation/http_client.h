@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,11 +53,15 @@ struct Dialer {
   SocketControl control;  // may be empty
 };
 
+// A certificate store built once and shared by every connection of the transports that
+// hold it (parsing the system's bundle for every handshake would cost more than the
+// handshake itself). Immutable once built; safe for concurrent use.
+struct TrustedRoots;
+
 struct Transport {
   Dialer dialer;
-  // The trusted roots as PEM text (the system's bundle followed by the extra ones), read
-  // when the transport was made; empty: the system's roots as libcurl finds them.
-  std::string rootsPEM;
+  // The system's roots plus the extra ones; null: the system's roots as libcurl finds them.
+  std::shared_ptr<const TrustedRoots> roots;
 };
 
 // Transport defaults: no local address, no hook, the system roots plus the file named by

@@ -189,9 +189,10 @@ TEST_F(IPInfoTest, BothUnreachableGiveOneCombinedError) {
 
 TEST_F(IPInfoTest, ExpiredContextFailsBothAtOnce) {
   Answers(Ok(kFullZone), Ok(kFullIPData));
+  const IPInfoClient client = NewIPInfoClient(milliseconds(5000));
   auto ctx = base::Context::WithTimeout(milliseconds(-1));
   const auto start = std::chrono::steady_clock::now();
-  auto r = GetIPLocationWithClient(ctx, NewIPInfoClient(milliseconds(5000)).GetHTTPClient());
+  auto r = GetIPLocationWithClient(ctx, client.GetHTTPClient());
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(100));
   ASSERT_TRUE(r.err);
   const std::string base = "https://" + srv_.hostport();
