@@ -229,7 +229,7 @@ def check_nat(s, rec, name, iface, lo_port, hi_port):
             s.check("full: %s has no %s keys" % (name, family),
                     not any(k.startswith(family) for k in rec), str(sorted(rec)))
             continue
-        local, kind, external = iface[family]
+        _, kind, external = iface[family]
         tname, tnum = topo.NAT_TYPES[kind]
         got = (rec.get(family + "_nat_type"), rec.get(family + "_nat_type_num"),
                rec.get(family + "_external_ip"), rec.get(family + "_confidence"))
@@ -242,8 +242,8 @@ def check_nat(s, rec, name, iface, lo_port, hi_port):
         else:
             # no NAT, or a NAT that keeps the source port: the host's own ephemeral port
             ok = isinstance(port, int) and lo_port <= port <= hi_port
-        s.check("full: %s %s external port %r is plausible for %s" % (name, family, port, kind),
-                ok)
+        s.check("full: %s %s external port is plausible for %s" % (name, family, kind), ok,
+                "port %r" % port)
 
 
 def check_upnp(s, rec, name, iface):
