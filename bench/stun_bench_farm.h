@@ -58,9 +58,9 @@ class ServerFarm {
       for (int i = 0; i < n; ++i) {
         servers.push_back(std::make_unique<stuncheck::testing::FakeStunServer>());
         servers.back()->SetHandler(stuncheck::testing::NatHandler(
-            servers.back().get(), {stuncheck::testing::Mapping::kNone,
-                                   stuncheck::testing::Filtering::kEndpointIndependent, true,
-                                   true, delay}));
+            servers.back().get(),
+            {stuncheck::testing::Mapping::kNone,
+             stuncheck::testing::Filtering::kEndpointIndependent, true, true, delay}));
         list += (i ? "," : "") + servers.back()->Primary();
       }
       list += "\n";
@@ -94,7 +94,8 @@ class ServerFarm {
   const std::vector<std::string>& servers() const { return servers_; }
   std::string List(int n) const {
     std::string out;
-    for (int i = 0; i < n && i < static_cast<int>(servers_.size()); ++i) out += (i ? "," : "") + servers_[i];
+    for (int i = 0; i < n && i < static_cast<int>(servers_.size()); ++i)
+      out += (i ? "," : "") + servers_[i];
     return out;
   }
 
@@ -124,13 +125,14 @@ inline int Threads() {
 // Samples threads and descriptors every few milliseconds while alive; keeps the peaks.
 class PeakSampler {
  public:
-  PeakSampler() : t_([this] {
-      while (!stop_) {
-        peak_threads_ = std::max(peak_threads_.load(), Threads());
-        peak_fds_ = std::max(peak_fds_.load(), OpenFds());
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    }) {}
+  PeakSampler()
+      : t_([this] {
+          while (!stop_) {
+            peak_threads_ = std::max(peak_threads_.load(), Threads());
+            peak_fds_ = std::max(peak_fds_.load(), OpenFds());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
   ~PeakSampler() { Stop(); }
   void Stop() {
     stop_ = true;
@@ -153,8 +155,9 @@ struct Usage {
 inline Usage GetUsage() {
   rusage ru;
   getrusage(RUSAGE_SELF, &ru);
-  return {ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
-          ru.ru_maxrss};
+  return {
+      ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
+      ru.ru_maxrss};
 }
 
 }  // namespace kestrelix::bench

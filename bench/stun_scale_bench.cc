@@ -12,8 +12,8 @@
 #include <cstring>
 #include <thread>
 
-#include "stun_bench_farm.h"
 #include "model/model.h"
+#include "stun_bench_farm.h"
 #include "stuncheck/vote.h"
 
 using namespace kestrelix;
@@ -23,11 +23,16 @@ int main(int argc, char** argv) {
   long soft = 0;
   bool raise = true;
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--interfaces=", 13) == 0) interfaces = std::atoi(argv[i] + 13);
-    else if (std::strncmp(argv[i], "--servers=", 10) == 0) servers = std::atoi(argv[i] + 10);
-    else if (std::strncmp(argv[i], "--delay_ms=", 11) == 0) delay_ms = std::atoi(argv[i] + 11);
-    else if (std::strncmp(argv[i], "--soft_nofile=", 14) == 0) soft = std::atol(argv[i] + 14);
-    else if (std::strcmp(argv[i], "--no_raise") == 0) raise = false;
+    if (std::strncmp(argv[i], "--interfaces=", 13) == 0)
+      interfaces = std::atoi(argv[i] + 13);
+    else if (std::strncmp(argv[i], "--servers=", 10) == 0)
+      servers = std::atoi(argv[i] + 10);
+    else if (std::strncmp(argv[i], "--delay_ms=", 11) == 0)
+      delay_ms = std::atoi(argv[i] + 11);
+    else if (std::strncmp(argv[i], "--soft_nofile=", 14) == 0)
+      soft = std::atol(argv[i] + 14);
+    else if (std::strcmp(argv[i], "--no_raise") == 0)
+      raise = false;
   }
   if (interfaces < 1 || interfaces > 250) interfaces = 64;
   if (soft > 0) bench::SetSoftNoFile(static_cast<rlim_t>(soft));
@@ -70,8 +75,7 @@ int main(int argc, char** argv) {
               usage.cpu_s - cpu0, usage.max_rss_kib / 1024.0, rss0 / 1024.0);
   std::printf("peak_threads=%d (before run %d) peak_fds=%d (before run %d)\n",
               sampler.peak_threads(), base_threads, sampler.peak_fds(), base_fds);
-  std::printf("votes_won=%d/%d error_lines=%d%s%s\n", won.load(), interfaces,
-              failed_lines.load(), sample_error.empty() ? "" : " first_error=",
-              sample_error.c_str());
+  std::printf("votes_won=%d/%d error_lines=%d%s%s\n", won.load(), interfaces, failed_lines.load(),
+              sample_error.empty() ? "" : " first_error=", sample_error.c_str());
   return won == interfaces ? 0 : 1;
 }

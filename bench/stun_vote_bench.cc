@@ -11,8 +11,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "stun_bench_farm.h"
 #include "model/model.h"
+#include "stun_bench_farm.h"
 #include "stuncheck/detect.h"
 #include "stuncheck/vote.h"
 

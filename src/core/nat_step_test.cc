@@ -74,9 +74,9 @@ TEST(NatStepTest, WrittenFields) {
   EXPECT_EQ(rec.IPv6NATTypeNum, 5);
   EXPECT_EQ(rec.IPv6ExternalIP, "");
   EXPECT_EQ(rec.IPv6Confidence, 0);
-  EXPECT_EQ(rec.Errors, (std::vector<std::string>{"RFC5780/a:1: x",
-                                                  "IPv6 NAT检测失败: inconclusive: no valid results",
-                                                  "b:1: timed out waiting for response"}));
+  EXPECT_EQ(rec.Errors, (std::vector<std::string>{
+                            "RFC5780/a:1: x", "IPv6 NAT检测失败: inconclusive: no valid results",
+                            "b:1: timed out waiting for response"}));
 
   // A won combination text: reported as Inconclusive, yet with confidence 100; a winner
   // without external address leaves the earlier values alone.

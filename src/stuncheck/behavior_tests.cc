@@ -61,8 +61,7 @@ std::optional<std::string> XorText(const ParseResult& p) {
 }  // namespace
 
 MappedResult mappingTests5780WithLocal(const std::string& addrStr,
-                                       const std::optional<base::IP>& localIP,
-                                       detectState& state) {
+                                       const std::optional<base::IP>& localIP, detectState& state) {
   auto opened = connectWithLocal(state.IPVersion, addrStr, localIP);
   if (opened.err) return {std::nullopt, opened.err};
   Association conn(std::move(opened.value));

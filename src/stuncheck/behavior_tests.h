@@ -28,8 +28,7 @@ struct MappedResult {
 
 // RFC 5780 section 4.3. Writes NatMappingBehavior.
 MappedResult mappingTests5780WithLocal(const std::string& addrStr,
-                                       const std::optional<base::IP>& localIP,
-                                       detectState& state);
+                                       const std::optional<base::IP>& localIP, detectState& state);
 // RFC 5780 section 4.4. Writes NatFilteringBehavior. Only a time-out counts as "no
 // answer" in Tests II and III.
 MappedResult filteringTests5780WithLocal(const std::string& addrStr,

@@ -33,12 +33,11 @@ class CoturnTest : public ::testing::Test {
     // users of coturn on this host.
     port_ = 34780 + 2 * static_cast<int>(getpid() % 50);
     const std::string port = std::to_string(port_);
-    std::vector<std::string> args = {kTurnserver,   "-n",           "--no-cli",
-                                     "--no-tls",    "--no-dtls",    "--no-auth",
-                                     "--stun-only", "--listening-port", port,
-                                     "-L",          "127.0.0.1",    "-L",
-                                     "127.0.0.2",   "--log-file",   "stdout",
-                                     "--pidfile",   "/dev/null",    "--no-stdout-log"};
+    std::vector<std::string> args = {
+        kTurnserver, "-n",          "--no-cli",         "--no-tls",   "--no-dtls",
+        "--no-auth", "--stun-only", "--listening-port", port,         "-L",
+        "127.0.0.1", "-L",          "127.0.0.2",        "--log-file", "stdout",
+        "--pidfile", "/dev/null",   "--no-stdout-log"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -97,16 +97,30 @@ TEST_F(DetectTest, FirstUsableMethodDecides) {
   };
   const Case cases[] = {
       {"RFC5780 gives Restricted Cone",
-       {Mapping::kEndpointIndependent, Filtering::kAddressDependent}, kRestrictedCone, kRFC5780,
-       kEndpointIndependent, kAddressDependent, 0, 5},
+       {Mapping::kEndpointIndependent, Filtering::kAddressDependent},
+       kRestrictedCone,
+       kRFC5780,
+       kEndpointIndependent,
+       kAddressDependent,
+       0,
+       5},
       {"RFC5780 gives a combination text, which ends the loop",
        {Mapping::kNone, Filtering::kAddressDependent},
        "endpoint independent (no NAT)[NatMappingBehavior] address "
        "dependent[NatFilteringBehavior]\n",
-       kRFC5780, kNoNAT, kAddressDependent, 0, 4},
+       kRFC5780,
+       kNoNAT,
+       kAddressDependent,
+       0,
+       4},
       {"no OTHER-ADDRESS: RFC5389 decides",
-       {Mapping::kEndpointIndependent, Filtering::kEndpointIndependent, false}, kSymmetric,
-       kRFC5389, kAddressPortDependent, kAddressPortDependent, 1, 3},
+       {Mapping::kEndpointIndependent, Filtering::kEndpointIndependent, false},
+       kSymmetric,
+       kRFC5389,
+       kAddressPortDependent,
+       kAddressPortDependent,
+       1,
+       3},
   };
   for (const auto& c : cases) {
     FakeStunServer s;

@@ -79,9 +79,7 @@ class FakeStunServer {
     handler_ = std::move(h);
   }
 
-  UDPAddr Endpoint(int i) const {
-    return UDPAddr{ips_[i / 2], port_ + (i % 2), ""};
-  }
+  UDPAddr Endpoint(int i) const { return UDPAddr{ips_[i / 2], port_ + (i % 2), ""}; }
   std::string Primary() const { return Endpoint(0).String(); }
   int requests() const { return requests_.load(); }
   std::vector<FakeRequest> Log() const {
@@ -129,8 +127,9 @@ class FakeStunServer {
   void Send(const Pending& p) {
     sockaddr_storage ss;
     const socklen_t len = base::ToSockaddr(p.to.ip, p.to.port, family_, &ss);
-    if (len != 0) sendto(fds_[p.from], p.bytes.data(), p.bytes.size(), 0,
-                         reinterpret_cast<sockaddr*>(&ss), len);
+    if (len != 0)
+      sendto(fds_[p.from], p.bytes.data(), p.bytes.size(), 0, reinterpret_cast<sockaddr*>(&ss),
+             len);
   }
 
   void Loop() {
@@ -144,8 +143,8 @@ class FakeStunServer {
           pending.erase(pending.begin() + static_cast<long>(i));
           continue;
         }
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(pending[i].due - now)
-                            .count() + 1;
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(pending[i].due - now).count() + 1;
         if (timeout < 0 || ms < timeout) timeout = static_cast<int>(ms);
         ++i;
       }
@@ -169,12 +168,13 @@ class FakeStunServer {
           req.endpoint = i;
           req.from.ip = *base::FromSockaddr(reinterpret_cast<sockaddr*>(&from));
           if (req.from.ip.Is4()) req.from.ip = base::IP::FromV4Bytes(req.from.ip.V4Bytes().data());
-          req.from.port = ntohs(family_ == AF_INET
-                                    ? reinterpret_cast<sockaddr_in*>(&from)->sin_port
-                                    : reinterpret_cast<sockaddr_in6*>(&from)->sin6_port);
+          req.from.port =
+              ntohs(family_ == AF_INET ? reinterpret_cast<sockaddr_in*>(&from)->sin_port
+                                       : reinterpret_cast<sockaddr_in6*>(&from)->sin6_port);
           if (const auto* a = msg->Find(kAttrChangeRequest); a && a->length == 4) {
             const auto v = msg->Value(*a);
-            req.change_flags = static_cast<std::uint32_t>(v[0] << 24 | v[1] << 16 | v[2] << 8 | v[3]);
+            req.change_flags =
+                static_cast<std::uint32_t>(v[0] << 24 | v[1] << 16 | v[2] << 8 | v[3]);
           }
           req.msg = std::move(*msg);
           ++requests_;
@@ -227,8 +227,8 @@ enum class Filtering { kEndpointIndependent, kAddressDependent, kAddressPortDepe
 struct NatOptions {
   Mapping mapping = Mapping::kNone;
   Filtering filtering = Filtering::kEndpointIndependent;
-  bool other_address = true;   // send OTHER-ADDRESS
-  bool xor_address = true;     // send XOR-MAPPED-ADDRESS (else MAPPED-ADDRESS)
+  bool other_address = true;  // send OTHER-ADDRESS
+  bool xor_address = true;    // send XOR-MAPPED-ADDRESS (else MAPPED-ADDRESS)
   std::chrono::milliseconds delay{0};
 };
 
@@ -251,8 +251,8 @@ inline FakeHandler NatHandler(const FakeStunServer* server, NatOptions o) {
     }
     std::vector<EncodedAttribute> attrs;
     if (o.xor_address) {
-      attrs.push_back(XorAddressAttribute(kAttrXorMappedAddress, mapped.ip, mapped.port,
-                                          r.msg.transaction_id));
+      attrs.push_back(
+          XorAddressAttribute(kAttrXorMappedAddress, mapped.ip, mapped.port, r.msg.transaction_id));
     } else {
       attrs.push_back(AddressAttribute(kAttrMappedAddress, mapped.ip, mapped.port));
     }

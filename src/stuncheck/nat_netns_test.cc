@@ -60,7 +60,9 @@ class NatNetnsTest : public ::testing::Test {
       return;
     }
     const std::string cmds[] = {
-        "ip netns add " + kPub, "ip netns add " + kRtr, "ip netns add " + kLan,
+        "ip netns add " + kPub,
+        "ip netns add " + kRtr,
+        "ip netns add " + kLan,
         "ip -n " + kRtr + " link add wan type veth peer name eth0 netns " + kPub,
         "ip -n " + kRtr + " link add lan type veth peer name eth0 netns " + kLan,
         "ip -n " + kPub + " addr add 203.0.113.10/24 dev eth0",
@@ -75,9 +77,12 @@ class NatNetnsTest : public ::testing::Test {
         "ip -n " + kLan + " addr add 192.168.77.2/24 dev eth0",
         "ip -n " + kLan + " addr add 198.51.100.2/24 dev eth0",
         "ip -n " + kLan + " addr add 2001:db8:1::2/64 dev eth0 nodad",
-        "ip -n " + kPub + " link set eth0 up", "ip -n " + kPub + " link set lo up",
-        "ip -n " + kRtr + " link set wan up", "ip -n " + kRtr + " link set lan up",
-        "ip -n " + kLan + " link set eth0 up", "ip -n " + kLan + " link set lo up",
+        "ip -n " + kPub + " link set eth0 up",
+        "ip -n " + kPub + " link set lo up",
+        "ip -n " + kRtr + " link set wan up",
+        "ip -n " + kRtr + " link set lan up",
+        "ip -n " + kLan + " link set eth0 up",
+        "ip -n " + kLan + " link set lo up",
         "ip netns exec " + kRtr + " sysctl -qw net.ipv4.ip_forward=1",
         "ip netns exec " + kRtr + " sysctl -qw net.ipv6.conf.all.forwarding=1",
         "ip -n " + kLan + " route add default via 192.168.77.1",
@@ -91,11 +96,31 @@ class NatNetnsTest : public ::testing::Test {
         return;
       }
     }
-    const char* argv[] = {"ip",          "netns",     "exec",      kPub.c_str(),  "turnserver",
-                          "-n",          "--no-cli",  "--no-tls",  "--no-dtls",   "--no-auth",
-                          "--stun-only", "--listening-port", "3478", "-L", "203.0.113.10",
-                          "-L",          "203.0.113.11", "-L",     "2001:db8:f::10", "-L",
-                          "2001:db8:f::11", "--pidfile", "/dev/null", "--no-stdout-log", nullptr};
+    const char* argv[] = {"ip",
+                          "netns",
+                          "exec",
+                          kPub.c_str(),
+                          "turnserver",
+                          "-n",
+                          "--no-cli",
+                          "--no-tls",
+                          "--no-dtls",
+                          "--no-auth",
+                          "--stun-only",
+                          "--listening-port",
+                          "3478",
+                          "-L",
+                          "203.0.113.10",
+                          "-L",
+                          "203.0.113.11",
+                          "-L",
+                          "2001:db8:f::10",
+                          "-L",
+                          "2001:db8:f::11",
+                          "--pidfile",
+                          "/dev/null",
+                          "--no-stdout-log",
+                          nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
@@ -138,8 +163,10 @@ class NatNetnsTest : public ::testing::Test {
   }
 
   static void Masquerade(const std::string& flags) {
-    const std::string rules = "table ip kxnat { chain post { type nat hook postrouting priority 100; "
-                              "oifname \"wan\" ip saddr 192.168.77.0/24 masquerade " + flags + "; }; }";
+    const std::string rules =
+        "table ip kxnat { chain post { type nat hook postrouting priority 100; "
+        "oifname \"wan\" ip saddr 192.168.77.0/24 masquerade " +
+        flags + "; }; }";
     ASSERT_EQ(Sh("echo '" + rules + "' | ip netns exec " + kRtr + " nft -f -"), 0) << rules;
   }
 

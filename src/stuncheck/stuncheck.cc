@@ -21,9 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 // Identity errors live on the heap and are never destroyed: detection tasks that
 // outlive their vote may still compare against them while the process exits.
-const base::Error& Sentinel(const char* text) {
-  return *new base::Error(base::Error::New(text));
-}
+const base::Error& Sentinel(const char* text) { return *new base::Error(base::Error::New(text)); }
 
 std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -143,15 +141,15 @@ base::Result<UDPAddr> resolveUDPAddr(const std::string& network, const std::stri
   int port = 0;
   if (!port_text.empty()) {
     auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc() || p != port_text.data() + port_text.size() || port < 0 ||
-        port > 65535) {
+    if (ec != std::errc() || p != port_text.data() + port_text.size() || port < 0 || port > 65535) {
       return {{}, base::Error::New("address " + text + ": invalid port")};
     }
   }
   UDPAddr out;
   out.port = port;
   std::string literal = host;
-  if (const auto pct = host.find('%'); pct != std::string::npos && host.find(':') != std::string::npos) {
+  if (const auto pct = host.find('%');
+      pct != std::string::npos && host.find(':') != std::string::npos) {
     literal = host.substr(0, pct);
     out.zone = host.substr(pct + 1);
   }
@@ -199,16 +197,17 @@ base::Result<std::unique_ptr<stunServerConn>> connectWithLocal(
 
   const int family = FamilyOf(network);
   UDPAddr bind_addr;
-  bind_addr.ip = localIP ? *localIP
-                         : (family == AF_INET6
-                                ? base::IP::FromV6Bytes(std::array<std::uint8_t, 16>{}.data())
-                                : base::IP::V4(0, 0, 0, 0));
+  bind_addr.ip =
+      localIP ? *localIP
+              : (family == AF_INET6 ? base::IP::FromV6Bytes(std::array<std::uint8_t, 16>{}.data())
+                                    : base::IP::V4(0, 0, 0, 0));
   const std::string bind_text = bind_addr.String();
   if (!FitsNetwork(bind_addr.ip, network)) {
     return {nullptr, base::Error::New(OpError("listen", network, bind_text, "bind", EAFNOSUPPORT))};
   }
   const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {nullptr, base::Error::New(OpError("listen", network, bind_text, "socket", errno))};
+  if (fd < 0)
+    return {nullptr, base::Error::New(OpError("listen", network, bind_text, "socket", errno))};
   std::unique_ptr<stunServerConn> conn(new stunServerConn(fd, network));
   if (family == AF_INET6) {
     const int one = 1;
@@ -236,8 +235,9 @@ stunServerConn::~stunServerConn() {
 }
 
 base::Error stunServerConn::Close() {
-  if (fd_ < 0) return base::Error::New("close " + network_ + " " + LocalAddr.String() +
-                                       ": use of closed network connection");
+  if (fd_ < 0)
+    return base::Error::New("close " + network_ + " " + LocalAddr.String() +
+                            ": use of closed network connection");
   const int rc = ::close(fd_);
   fd_ = -1;
   receiving_ended_ = true;
@@ -249,8 +249,9 @@ base::Result<Message> stunServerConn::roundTrip(Message& msg, const UDPAddr& add
   msg.NewTransactionID();
   const std::string pair = LocalAddr.String() + "->" + addr.String();
   if (fd_ < 0) {
-    return {{}, base::Error::New("write " + network_ + " " + pair +
-                                 ": use of closed network connection")};
+    return {
+        {},
+        base::Error::New("write " + network_ + " " + pair + ": use of closed network connection")};
   }
   sockaddr_storage ss;
   const socklen_t len = ToSockaddr(addr, FamilyOf(network_), &ss);

@@ -159,7 +159,8 @@ TEST_F(ExchangeTest, UndecodableDatagramEndsReceiving) {
     std::vector<std::uint8_t> garbage;
   };
   std::vector<std::uint8_t> cookie(20, 0);
-  std::vector<std::uint8_t> too_long = Encode(kBindingSuccess, {}, {{0x8022, std::vector<std::uint8_t>(1100, 'x')}});
+  std::vector<std::uint8_t> too_long =
+      Encode(kBindingSuccess, {}, {{0x8022, std::vector<std::uint8_t>(1100, 'x')}});
   const Case cases[] = {
       {"19 bytes", std::vector<std::uint8_t>(19, 0)},
       {"wrong cookie", cookie},
@@ -226,7 +227,9 @@ TEST_F(ExchangeTest, SendFailureReturnsAtOnce) {
 
 TEST_F(ExchangeTest, IPv6Exchange) {
   FakeStunServer s("::1", "::1");
-  s.SetHandler([&](const FakeRequest& r) { return std::vector<FakeReply>{{0, Tagged(r, 9), 0ms, {}}}; });
+  s.SetHandler([&](const FakeRequest& r) {
+    return std::vector<FakeReply>{{0, Tagged(r, 9), 0ms, {}}};
+  });
   auto c = connectWithLocal("ipv6", s.Primary(), IP("::1"));
   ASSERT_FALSE(c.err) << c.err.text();
   EXPECT_EQ(c.value->network(), "udp6");

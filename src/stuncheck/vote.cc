@@ -53,13 +53,12 @@ base::Result<DetectResult> DetectDefaultServersWithLocal(const std::string& loca
   return Vote(servers, localIP, ipVersion, DetectWithLocal, bound);
 }
 
-base::Result<DetectResult> Vote(const std::vector<std::string>& servers,
-                                const std::string& localIP, const std::string& ipVersion,
-                                Detector detect, std::chrono::milliseconds bound) {
+base::Result<DetectResult> Vote(const std::vector<std::string>& servers, const std::string& localIP,
+                                const std::string& ipVersion, const Detector& detect,
+                                std::chrono::milliseconds bound) {
   const std::size_t n = servers.size();
   if (n == 0) {
-    return {InconclusiveRecord({"no servers available"}),
-            base::Error::New("no servers available")};
+    return {InconclusiveRecord({"no servers available"}), base::Error::New("no servers available")};
   }
   const auto deadline = std::chrono::steady_clock::now() + bound;
   auto queue = std::make_shared<ResultQueue>();

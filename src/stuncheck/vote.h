@@ -31,8 +31,8 @@ using Detector = std::function<base::Result<DetectResult>(
     const std::string& server, const std::string& localIP, const std::string& ipVersion)>;
 
 // The vote over `servers` with `detect`, collecting for at most `bound`.
-base::Result<DetectResult> Vote(const std::vector<std::string>& servers,
-                                const std::string& localIP, const std::string& ipVersion,
-                                Detector detect, std::chrono::milliseconds bound);
+base::Result<DetectResult> Vote(const std::vector<std::string>& servers, const std::string& localIP,
+                                const std::string& ipVersion, const Detector& detect,
+                                std::chrono::milliseconds bound);
 
 }  // namespace kestrelix::stuncheck

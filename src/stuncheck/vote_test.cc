@@ -76,9 +76,8 @@ TEST(VoteTest, Tally) {
   EXPECT_EQ(one.got.value.Server, "a:1");
 
   // Majority; the winner's first record to arrive, not the first in list order.
-  auto major = RunVote({{"a:1", {kFullCone, 60ms}},
-                        {"b:1", {kSymmetric}},
-                        {"c:1", {kFullCone, 20ms}}});
+  auto major =
+      RunVote({{"a:1", {kFullCone, 60ms}}, {"b:1", {kSymmetric}}, {"c:1", {kFullCone, 20ms}}});
   EXPECT_FALSE(major.got.err);
   EXPECT_EQ(major.got.value.NATType, kFullCone);
   EXPECT_EQ(major.got.value.Server, "c:1");
@@ -112,9 +111,8 @@ TEST(VoteTest, ErrorLines) {
   EXPECT_EQ(none.got.err.text(), "inconclusive: no valid results");
   EXPECT_EQ(none.got.value.NATType, kInconclusive);
   EXPECT_EQ(none.got.value.Server, "");
-  EXPECT_EQ(none.got.value.Errors, (std::vector<std::string>{"b:1: inconclusive",
-                                                             "a:1: inconclusive",
-                                                             "RFC3489/a:1: q"}));
+  EXPECT_EQ(none.got.value.Errors,
+            (std::vector<std::string>{"b:1: inconclusive", "a:1: inconclusive", "RFC3489/a:1: q"}));
 
   auto empty = Vote({}, "", "ipv4", nullptr, 1s);
   EXPECT_EQ(empty.err.text(), "no servers available");
@@ -140,7 +138,8 @@ TEST(VoteTest, TimeBoundLeavesLateTasksRunning) {
 
 TEST(VoteTest, AllServersAtOnce) {
   std::vector<std::pair<std::string, Verdict>> servers;
-  for (int i = 0; i < 40; ++i) servers.push_back({"s" + std::to_string(i) + ":1", {kFullCone, 200ms}});
+  for (int i = 0; i < 40; ++i)
+    servers.push_back({"s" + std::to_string(i) + ":1", {kFullCone, 200ms}});
   auto r = RunVote(servers);
   EXPECT_FALSE(r.got.err);
   // One after another would take 8 s.
@@ -154,9 +153,12 @@ TEST(VoteTest, DefaultServersFromEnvironment) {
   using testing::Filtering;
   using testing::Mapping;
   FakeStunServer a, b, c;
-  a.SetHandler(testing::NatHandler(&a, {Mapping::kEndpointIndependent, Filtering::kAddressDependent}));
-  b.SetHandler(testing::NatHandler(&b, {Mapping::kAddressPortDependent, Filtering::kAddressPortDependent}));
-  c.SetHandler(testing::NatHandler(&c, {Mapping::kEndpointIndependent, Filtering::kAddressDependent}));
+  a.SetHandler(
+      testing::NatHandler(&a, {Mapping::kEndpointIndependent, Filtering::kAddressDependent}));
+  b.SetHandler(
+      testing::NatHandler(&b, {Mapping::kAddressPortDependent, Filtering::kAddressPortDependent}));
+  c.SetHandler(
+      testing::NatHandler(&c, {Mapping::kEndpointIndependent, Filtering::kAddressDependent}));
   const std::string list = a.Primary() + "," + b.Primary() + ",stun.example.net," + c.Primary();
   setenv(model::kServersIPv4Env, list.c_str(), 1);
   auto r = DetectDefaultServersWithLocal("127.0.0.1", "ipv4");
@@ -171,10 +173,10 @@ TEST(VoteTest, DefaultServersFromEnvironment) {
   ASSERT_EQ(r.value.Errors.size(), 4u);
   // An entry without a port fails like an unresolvable server (and sends nothing).
   const std::string why = ": address stun.example.net: missing port in address";
-  EXPECT_EQ(r.value.Errors, (std::vector<std::string>{"stun.example.net" + why,
-                                                      "RFC5780/stun.example.net" + why,
-                                                      "RFC5389/stun.example.net" + why,
-                                                      "RFC3489/stun.example.net" + why}));
+  EXPECT_EQ(r.value.Errors,
+            (std::vector<std::string>{"stun.example.net" + why, "RFC5780/stun.example.net" + why,
+                                      "RFC5389/stun.example.net" + why,
+                                      "RFC3489/stun.example.net" + why}));
 }
 
 }  // namespace
