@@ -243,12 +243,20 @@ TEST_F(NatNetnsTest, VoteThroughNAT) {
 // in a namespace of this thread's own with no route anywhere, so no query leaves it.
 TEST(ResolverNetnsTest, UnresolvableNameInEmptyNamespace) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  base::Result<DetectResult> r;
+  base::Result<DetectResult> r, vote;
+  model::SetStunWaitForTest(100ms);
   std::thread t([&] {
     ASSERT_EQ(unshare(CLONE_NEWNET), 0);
     r = DetectWithLocal("stun.invalid:3478", "", "ipv4");
+    // The same through the vote, whose tasks run the resolver on their small stacks.
+    setenv(model::kServersIPv4Env, "stun.invalid:3478,localhost:3478", 1);
+    vote = DetectDefaultServersWithLocal("", "ipv4");
+    unsetenv(model::kServersIPv4Env);
   });
   t.join();
+  model::SetStunWaitForTest(0ms);
+  EXPECT_EQ(vote.err.text(), "inconclusive: no valid results");
+  EXPECT_EQ(vote.value.Errors.size(), 8u);
   ASSERT_EQ(r.value.Errors.size(), 3u);
   EXPECT_EQ(r.value.Errors[0].rfind("RFC5780/stun.invalid:3478: lookup stun.invalid: ", 0), 0u)
       << r.value.Errors[0];
