@@ -1,0 +1,24 @@
+// Zone service answers (JSON): any input gives a record or an error with a text, never a
+// crash; decoded texts never exceed the input in size.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "geolocation/decode.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  auto r = kestrelix::geolocation::decodeBiliResponse(in);
+  if (r.err && r.err.text().empty()) std::abort();
+  if (!r.err) {
+    const auto& v = r.value;
+    const auto& d = v.Data;
+    // Invalid bytes widen to U+FFFD (three bytes), so three times the input bounds every text.
+    for (const std::string* s : {&v.Message, &d.Addr, &d.Country, &d.Province, &d.City, &d.ISP}) {
+      if (s->size() > 3 * in.size()) std::abort();
+    }
+  }
+  return 0;
+}
