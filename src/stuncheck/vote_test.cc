@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "model/model.h"
+#include "stuncheck/detect.h"
 #include "stuncheck/fake_stun_server.h"
 
 namespace kestrelix::stuncheck {
@@ -134,6 +135,23 @@ TEST(VoteTest, TimeBoundLeavesLateTasksRunning) {
   EXPECT_EQ(*finished, 0);
   script.reset();  // the tasks own their copy; the vote's caller has moved on
   while (*finished < 2) std::this_thread::sleep_for(10ms);
+}
+
+// The process ends promptly after a vote returned at its bound, its late tasks still in
+// real exchanges (each waiting out its time-outs); nothing crashes on the way out.
+TEST(VoteDeathTest, ExitWithLateTasksRunning) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto start = Clock::now();
+  EXPECT_EXIT(
+      {
+        model::SetStunWaitForTest(2s);
+        testing::FakeStunServer silent;
+        std::vector<std::string> servers(20, silent.Primary());
+        auto r = Vote(servers, "127.0.0.1", "ipv4", DetectWithLocal, 100ms);
+        std::exit(r.err.text() == "inconclusive: no valid results" ? 7 : 1);
+      },
+      ::testing::ExitedWithCode(7), "");
+  EXPECT_LT(Clock::now() - start, 1500ms) << "late tasks must not hold the process";
 }
 
 TEST(VoteTest, AllServersAtOnce) {
