@@ -29,9 +29,13 @@ class CoturnTest : public ::testing::Test {
     if (access(kTurnserver, X_OK) != 0) {
       GTEST_SKIP() << "coturn is not installed (apt-get install coturn); real-server test skipped";
     }
-    // A port of our own in 34780-34879, away from the well-known 3478 and from other
-    // users of coturn on this host.
-    port_ = 34780 + 2 * static_cast<int>(getpid() % 50);
+    // A port pair of our own in 34780-34879, away from the well-known 3478 and from
+    // other users of coturn on this host: the first free one from a per-process start.
+    for (int i = 0; i < 50 && port_ == 0; ++i) {
+      const int p = 34780 + 2 * static_cast<int>((getpid() + i) % 50);
+      if (PortPairFree(p)) port_ = p;
+    }
+    ASSERT_NE(port_, 0) << "no free port pair in 34780-34879";
     const std::string port = std::to_string(port_);
     std::vector<std::string> args = {
         kTurnserver, "-n",          "--no-cli",         "--no-tls",   "--no-dtls",
@@ -66,6 +70,22 @@ class CoturnTest : public ::testing::Test {
       int status;
       waitpid(pid_, &status, 0);
     }
+  }
+  // True when UDP p and p+1 are free on both loopback addresses.
+  static bool PortPairFree(int p) {
+    std::vector<int> fds;
+    bool ok = true;
+    for (const char* ip : {"127.0.0.1", "127.0.0.2"}) {
+      for (int port : {p, p + 1}) {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        fds.push_back(fd);
+        sockaddr_storage ss;
+        const socklen_t len = base::ToSockaddr(*base::IP::Parse(ip), port, AF_INET, &ss);
+        ok = ok && bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+      }
+    }
+    for (int fd : fds) close(fd);
+    return ok;
   }
   std::string Server() const { return "127.0.0.1:" + std::to_string(port_); }
 
