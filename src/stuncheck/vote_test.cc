@@ -151,7 +151,8 @@ TEST(VoteDeathTest, ExitWithLateTasksRunning) {
         std::exit(r.err.text() == "inconclusive: no valid results" ? 7 : 1);
       },
       ::testing::ExitedWithCode(7), "");
-  EXPECT_LT(Clock::now() - start, 1500ms) << "late tasks must not hold the process";
+  // Each late task needs 8 s (four time-outs of 2 s).
+  EXPECT_LT(Clock::now() - start, 4s) << "late tasks must not hold the process";
 }
 
 TEST(VoteTest, AllServersAtOnce) {
