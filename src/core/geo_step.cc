@@ -19,8 +19,8 @@ void Executor::detectGeoLocation(const base::ContextPtr& ctx, NetworkDetectResul
   }
   const geolocation::IPLocation& loc = location.value;
   // A service that answered without an address leaves the NAT step's external address.
-  result.PublicIP = loc.PublicIP.empty() && !result.IPv4ExternalIP.empty() ? result.IPv4ExternalIP
-                                                                          : loc.PublicIP;
+  result.PublicIP =
+      loc.PublicIP.empty() && !result.IPv4ExternalIP.empty() ? result.IPv4ExternalIP : loc.PublicIP;
   result.ISP = loc.ISP;
   result.Country = loc.Country;
   result.Province = loc.Province;

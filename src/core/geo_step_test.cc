@@ -108,7 +108,8 @@ TEST_F(GeoStepTest, FailureAppendsOneLineAndWritesNothingElse) {
   r.IPv4ExternalIP = "203.0.113.7";
   exec_.detectGeoLocation(base::Context::Background(), r);
   ASSERT_EQ(r.Errors.size(), 1u);
-  EXPECT_EQ(r.Errors[0].rfind("IP地理位置查询失败: 获取IP地理位置信息失败: B站错误=解析JSON响应失败: ", 0),
+  EXPECT_EQ(r.Errors[0].rfind(
+                "IP地理位置查询失败: 获取IP地理位置信息失败: B站错误=解析JSON响应失败: ", 0),
             0u)
       << r.Errors[0];
   EXPECT_NE(r.Errors[0].find(", IP138错误=API请求失败，状态码: 403"), std::string::npos);

@@ -88,7 +88,8 @@ class BoundClientNetnsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (geteuid() != 0) return;
-    if (std::system(kTeardown) != 0) {}  // leftovers of an earlier run, if any
+    if (std::system(kTeardown) != 0) {
+    }  // leftovers of an earlier run, if any
     if (std::system(kSetup) != 0) return;
     setenv("SSL_CERT_FILE", TestCerts().ca().c_str(), 1);
     a_ = std::make_unique<TestServer>(
@@ -101,14 +102,16 @@ class BoundClientNetnsTest : public ::testing::Test {
     b_->SetScript({{"routes",
                     {{"/x/web-interface/zone", {{"status", 412}}},
                      {"/ipdata/",
-                      {{"body", "<r><ret>ok</ret><ip>203.0.113.60</ip><data><region>B</region>"
-                                "</data></r>"}}}}}});
+                      {{"body",
+                        "<r><ret>ok</ret><ip>203.0.113.60</ip><data><region>B</region>"
+                        "</data></r>"}}}}}});
     ready_ = true;
   }
   static void TearDownTestSuite() {
     a_.reset();
     b_.reset();
-    if (std::system(kTeardown) != 0) {}  // leftovers of an earlier run, if any
+    if (std::system(kTeardown) != 0) {
+    }  // leftovers of an earlier run, if any
     unsetenv("SSL_CERT_FILE");
   }
   void SetUp() override {
@@ -126,7 +129,8 @@ class BoundClientNetnsTest : public ::testing::Test {
   }
   void TearDown() override {
     base::log::SetSinkForTest(nullptr);
-    for (const char* v : {"KESTRELIX_ZONE_HOST", "KESTRELIX_IPDATA_HOST", "KESTRELIX_IPDATA_TOKEN"}) {
+    for (const char* v :
+         {"KESTRELIX_ZONE_HOST", "KESTRELIX_IPDATA_HOST", "KESTRELIX_IPDATA_TOKEN"}) {
       unsetenv(v);
     }
   }
@@ -183,9 +187,10 @@ TEST_F(BoundClientNetnsTest, RefusedBindingWarnsPerConnectionAndGoesAhead) {
   ASSERT_TRUE(in.ok());
   // The zone service on the main route answers 500 here, so both services are asked:
   // two connections, two WARN lines, and the lookup still runs from the local address.
-  a_->SetScript({{"routes",
-                  {{"/x/web-interface/zone", {{"status", 500}}},
-                   {"/ipdata/", {{"body", "<r><ret>ok</ret><data><region>A</region></data></r>"}}}}}});
+  a_->SetScript(
+      {{"routes",
+        {{"/x/web-interface/zone", {{"status", 500}}},
+         {"/ipdata/", {{"body", "<r><ret>ok</ret><data><region>A</region></data></r>"}}}}}});
   auto r = GetIPLocationWithClient(base::Context::Background(),
                                    InterfaceBoundClient(base, "kxgnone0", "10.71.2.2"));
   a_->SetScript({{"routes",

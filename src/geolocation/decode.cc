@@ -47,14 +47,20 @@ bool ValidUTF8(std::string_view s) {
 
 std::string KindOf(const json& v) {
   switch (v.type()) {
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "number " + v.dump();
-    default: return "value";
+    case json::value_t::number_float:
+      return "number " + v.dump();
+    default:
+      return "value";
   }
 }
 
@@ -64,8 +70,7 @@ base::Error TypeError(const json& v, std::string_view field, std::string_view ty
 }
 
 // A text member: absent or null leaves `out` alone.
-base::Error TextMember(const json& obj, const char* key, std::string_view field,
-                       std::string* out) {
+base::Error TextMember(const json& obj, const char* key, std::string_view field, std::string* out) {
   const auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   if (!it->is_string()) return TypeError(*it, field, "string");
@@ -112,8 +117,8 @@ base::Result<biliApiResponse> decodeBiliResponse(std::string_view body) {
   } catch (const json::exception& e) {
     // nlohmann's texts start with "[json.exception.parse_error.101] "; the rest is the cause.
     std::string_view what = e.what();
-    if (const auto close = what.find("] "); !what.empty() && what.front() == '[' &&
-                                            close != std::string_view::npos) {
+    if (const auto close = what.find("] ");
+        !what.empty() && what.front() == '[' && close != std::string_view::npos) {
       what.remove_prefix(close + 2);
     }
     return {{}, base::Error::New(std::string(what))};
@@ -160,16 +165,18 @@ base::Result<ip138XmlResponse> decodeIP138Response(std::string_view body) {
     if (parsed.status == pugi::status_no_document_element) {
       return {{}, base::Error::New("EOF")};
     }
-    return {{}, base::Error::New("XML syntax error at offset " + std::to_string(parsed.offset) +
-                                 ": " + parsed.description())};
+    return {{},
+            base::Error::New("XML syntax error at offset " + std::to_string(parsed.offset) + ": " +
+                             parsed.description())};
   }
   pugi::xml_node root;
   for (const auto& n : doc.children()) {
     if (n.type() == pugi::node_declaration && !root) {
       const std::string_view enc = n.attribute("encoding").value();
       if (!enc.empty() && !EqualFoldASCII(enc, "utf-8")) {
-        return {{}, base::Error::New("xml: encoding \"" + std::string(enc) +
-                                     "\" declared but only UTF-8 is read")};
+        return {{},
+                base::Error::New("xml: encoding \"" + std::string(enc) +
+                                 "\" declared but only UTF-8 is read")};
       }
     }
     if (n.type() == pugi::node_element) {

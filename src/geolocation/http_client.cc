@@ -80,8 +80,8 @@ std::string OpName(std::string_view method) {
 struct Exchange {
   CURL* easy = nullptr;
   std::string body;
-  bool headersDone = false;   // the final answer's header block has ended
-  int status = 0;             // of the final answer
+  bool headersDone = false;       // the final answer's header block has ended
+  int status = 0;                 // of the final answer
   bool stoppedAtHeaders = false;  // a final answer other than 200: its body is not read
   bool tooLarge = false;
   std::string location;  // of the current header block, trimmed
@@ -342,7 +342,8 @@ Hop RunHop(const base::ContextPtr& ctx, const HTTPClient& client, const std::str
     hop.resp.status = x.status;
     if (IsFollowedRedirect(x.status) && !x.location.empty()) {
       hop.redirectURL = ResolveReference(url, x.location);
-      if (hop.redirectURL.empty()) hop.sendErr = base::Error::New("failed to parse Location header");
+      if (hop.redirectURL.empty())
+        hop.sendErr = base::Error::New("failed to parse Location header");
     }
     return hop;
   }
@@ -354,8 +355,8 @@ Hop RunHop(const base::ContextPtr& ctx, const HTTPClient& client, const std::str
   if (ctxErr) {
     hop.resp.bodyErr = ctxErr;
   } else if (x.tooLarge) {
-    hop.resp.bodyErr = base::Error::New("response body larger than " +
-                                        std::to_string(kMaxBodyBytes) + " bytes");
+    hop.resp.bodyErr =
+        base::Error::New("response body larger than " + std::to_string(kMaxBodyBytes) + " bytes");
   } else if (rc != CURLE_OK) {
     hop.resp.bodyErr = base::Error::New(curlText());
   } else {
@@ -433,8 +434,8 @@ base::Result<Response> Do(const base::ContextPtr& ctx, const HTTPClient& client,
       return fail("invalid header field name \"" + key + "\"");
     }
     if (!IsValidHeaderValue(value)) return fail("invalid header field value for \"" + key + "\"");
-    auto same = std::find_if(headers.begin(), headers.end(),
-                             [&](const auto& h) { return h.first == key; });
+    auto same =
+        std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == key; });
     if (same != headers.end()) {
       same->second = value;  // one value per name
     } else {
@@ -460,8 +461,8 @@ base::Result<Response> Do(const base::ContextPtr& ctx, const HTTPClient& client,
     }
     std::chrono::milliseconds left{0};
     if (client.timeout.count() > 0) {
-      left = client.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  Clock::now() - start);
+      left = client.timeout -
+             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
       if (left.count() <= 0) {
         return fail("Operation timed out after " + std::to_string(client.timeout.count()) +
                     " milliseconds");

@@ -86,7 +86,7 @@ base::Result<Request> NewRequest(const std::string& method, const std::string& u
 
 struct Response {
   int status = 0;
-  std::string body;    // status 200 only, at most kMaxBodyBytes
+  std::string body;     // status 200 only, at most kMaxBodyBytes
   base::Error bodyErr;  // reading the body failed (status 200 only)
 };
 

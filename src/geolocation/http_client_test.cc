@@ -56,9 +56,10 @@ TEST(HTTPClient, VerifiesTheServerAgainstSystemRootsPlusSSLCertFile) {
   unsetenv("SSL_CERT_FILE");
   const Case failing[] = {
       {"signed by an unknown CA", client, "https://" + rogue.hostport() + "/"},
-      {"host not named by the certificate", client, "https://" + unnamed.hostport("127.0.0.3") + "/"},
-      {"test CA not trusted without SSL_CERT_FILE", NewIPInfoClient(milliseconds(5000)).GetHTTPClient(),
-       "https://" + good.hostport() + "/"},
+      {"host not named by the certificate", client,
+       "https://" + unnamed.hostport("127.0.0.3") + "/"},
+      {"test CA not trusted without SSL_CERT_FILE",
+       NewIPInfoClient(milliseconds(5000)).GetHTTPClient(), "https://" + good.hostport() + "/"},
   };
   for (const auto& c : failing) {
     SCOPED_TRACE(c.name);
@@ -200,11 +201,13 @@ TEST(HTTPClient, BodyIsBoundedAndReadOnlyFor200) {
       {"exactly the bound", {{"body", "a"}, {"repeat", kMaxBodyBytes}}, "", kMaxBodyBytes},
       {"one byte more",
        {{"body", "a"}, {"repeat", kMaxBodyBytes + 1}},
-       "读取响应失败: response body larger than 1048576 bytes", 0},
+       "读取响应失败: response body larger than 1048576 bytes",
+       0},
       {"truncated", {{"body", "abc"}, {"truncate", true}}, "读取响应失败: ", 0},
       {"large error page not read",
        {{"status", 500}, {"body", "e"}, {"repeat", 16 * kMaxBodyBytes}},
-       "API请求失败，状态码: 500", 0},
+       "API请求失败，状态码: 500",
+       0},
       {"412", {{"status", 412}}, "API请求失败，状态码: 412", 0},
       {"empty 200", {{"body", ""}}, "", 0},
   };

@@ -100,8 +100,9 @@ base::Result<IPLocation> GetIPLocationWithClient(const base::ContextPtr& ctx,
                     {{"public_ip", ip138.value.PublicIP}, {"location", ip138.value.String()}});
     return ip138;
   }
-  return {{}, base::Error::New("获取IP地理位置信息失败: B站错误=" + bili.err.text() +
-                               ", IP138错误=" + ip138.err.text())};
+  return {{},
+          base::Error::New("获取IP地理位置信息失败: B站错误=" + bili.err.text() +
+                           ", IP138错误=" + ip138.err.text())};
 }
 
 }  // namespace kestrelix::geolocation

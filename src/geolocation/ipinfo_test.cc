@@ -82,8 +82,8 @@ TEST_F(IPInfoTest, ServicesInTurn) {
   struct Case {
     const char* name;
     nlohmann::json zone, ipdata;
-    IPLocation want;   // when err is empty
-    std::string err;   // exact error text
+    IPLocation want;  // when err is empty
+    std::string err;  // exact error text
     bool ipdataAsked;
     std::string logMsg;  // the INFO line's message on success
   };
@@ -95,23 +95,43 @@ TEST_F(IPInfoTest, ServicesInTurn) {
       {"zone code non-zero: IP-data asked, region becomes province",
        Ok(R"({"code":-412,"message":"请求被拦截"})"), Ok(kFullIPData), fromIPData, "", true,
        "IP138 API获取地理位置信息成功"},
-      {"zone empty object: success with every field empty", Ok("{}"), Ok(kFullIPData), {}, "",
-       false, "B站API获取地理位置信息成功"},
-      {"zone 412, IP-data ret OK in capitals", {{"status", 412}, {"body", "blocked"}},
-       Ok("<r><ret>OK</ret></r>"), {},
-       "获取IP地理位置信息失败: B站错误=API请求失败，状态码: 412, IP138错误=API返回错误: OK", true,
+      {"zone empty object: success with every field empty",
+       Ok("{}"),
+       Ok(kFullIPData),
+       {},
+       "",
+       false,
+       "B站API获取地理位置信息成功"},
+      {"zone 412, IP-data ret OK in capitals",
+       {{"status", 412}, {"body", "blocked"}},
+       Ok("<r><ret>OK</ret></r>"),
+       {},
+       "获取IP地理位置信息失败: B站错误=API请求失败，状态码: 412, IP138错误=API返回错误: OK",
+       true,
        ""},
-      {"zone code non-zero, IP-data 500", Ok(R"({"code":-352,"message":"风控校验失败"})"),
-       {{"status", 500}}, {},
+      {"zone code non-zero, IP-data 500",
+       Ok(R"({"code":-352,"message":"风控校验失败"})"),
+       {{"status", 500}},
+       {},
        "获取IP地理位置信息失败: B站错误=API返回错误: 风控校验失败, IP138错误=API请求失败，状态码: "
        "500",
-       true, ""},
-      {"zone code as text, IP-data not XML", Ok(R"({"code":"0"})"), Ok("{}"), {},
+       true,
+       ""},
+      {"zone code as text, IP-data not XML",
+       Ok(R"({"code":"0"})"),
+       Ok("{}"),
+       {},
        "获取IP地理位置信息失败: B站错误=解析JSON响应失败: json: cannot unmarshal string into "
        "field biliApiResponse.code of type int, IP138错误=解析XML响应失败: EOF",
-       true, ""},
-      {"IP-data declares another encoding", Ok("<html></html>"),
-       Ok("<?xml version=\"1.0\" encoding=\"GB2312\"?><r><ret>ok</ret></r>"), {}, "", true, ""},
+       true,
+       ""},
+      {"IP-data declares another encoding",
+       Ok("<html></html>"),
+       Ok("<?xml version=\"1.0\" encoding=\"GB2312\"?><r><ret>ok</ret></r>"),
+       {},
+       "",
+       true,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,8 +218,8 @@ TEST_F(IPInfoTest, ExpiredContextFailsBothAtOnce) {
   const std::string base = "https://" + srv_.hostport();
   EXPECT_EQ(r.err.text(), "获取IP地理位置信息失败: B站错误=HTTP请求失败: Get \"" + base +
                               "/x/web-interface/zone\": context deadline exceeded, "
-                              "IP138错误=HTTP请求失败: Get \"" + base +
-                              "/ipdata/?datatype=xml\": context deadline exceeded");
+                              "IP138错误=HTTP请求失败: Get \"" +
+                              base + "/ipdata/?datatype=xml\": context deadline exceeded");
   EXPECT_TRUE(srv_.Requests().empty());
 }
 
@@ -223,8 +243,8 @@ TEST_F(IPInfoTest, SettingsFromTheEnvironment) {
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.text(),
             "获取IP地理位置信息失败: B站错误=创建请求失败: parse \"https://" + srv_.hostport() +
-                "/ipdata/?/x/web-interface/zone\": invalid port \":" +
-                std::to_string(srv_.port()) + "/ipdata/?\" after host, "
+                "/ipdata/?/x/web-interface/zone\": invalid port \":" + std::to_string(srv_.port()) +
+                "/ipdata/?\" after host, "
                 "IP138错误=解析URL失败: parse \"https://a@b/ipdata/\": user information is not "
                 "allowed");
 

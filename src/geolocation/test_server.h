@@ -49,16 +49,31 @@ class TestServer {
  public:
   struct Options {
     std::string bind = "127.0.0.1";
-    std::string netns;          // empty: the caller's namespace
+    std::string netns;            // empty: the caller's namespace
     std::string cert = "server";  // "server" or "rogue"
-    bool plain = false;         // HTTP instead of HTTPS
-    int port = 0;               // 0: the system picks one
+    bool plain = false;           // HTTP instead of HTTPS
+    int port = 0;                 // 0: the system picks one
 
-    Options& Bind(std::string v) { bind = std::move(v); return *this; }
-    Options& Netns(std::string v) { netns = std::move(v); return *this; }
-    Options& Cert(std::string v) { cert = std::move(v); return *this; }
-    Options& Plain() { plain = true; return *this; }
-    Options& Port(int v) { port = v; return *this; }
+    Options& Bind(std::string v) {
+      bind = std::move(v);
+      return *this;
+    }
+    Options& Netns(std::string v) {
+      netns = std::move(v);
+      return *this;
+    }
+    Options& Cert(std::string v) {
+      cert = std::move(v);
+      return *this;
+    }
+    Options& Plain() {
+      plain = true;
+      return *this;
+    }
+    Options& Port(int v) {
+      port = v;
+      return *this;
+    }
   };
 
   TestServer() : TestServer(Options{}) {}
@@ -70,11 +85,10 @@ class TestServer {
     SetScript(nlohmann::json::object());
     std::vector<std::string> args;
     if (!opt.netns.empty()) args = {"ip", "netns", "exec", opt.netns};
-    args.insert(args.end(),
-                {"python3", RepoRoot() + "/tests/geo/server.py", "--bind", opt.bind, "--cert",
-                 certs.dir + "/" + opt.cert + ".pem", "--key", certs.dir + "/" + opt.cert + ".key",
-                 "--script", dir_ + "/script.json", "--log", dir_ + "/log.jsonl", "--port",
-                 std::to_string(opt.port)});
+    args.insert(args.end(), {"python3", RepoRoot() + "/tests/geo/server.py", "--bind", opt.bind,
+                             "--cert", certs.dir + "/" + opt.cert + ".pem", "--key",
+                             certs.dir + "/" + opt.cert + ".key", "--script", dir_ + "/script.json",
+                             "--log", dir_ + "/log.jsonl", "--port", std::to_string(opt.port)});
     if (opt.plain) args.push_back("--plain");
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");

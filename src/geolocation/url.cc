@@ -16,8 +16,8 @@ bool IsSchemeChar(char c, bool first) {
 // RFC 3986 section 3.2.2 reg-name without percent-encoding and sub-delims: enough for DNS
 // names and dotted IPv4, and nothing that could end the authority.
 bool IsHostChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 std::string Quoted(std::string_view s) {
@@ -114,7 +114,8 @@ base::Result<URL> ParseURL(std::string_view raw) {
   if (sep == std::string_view::npos || sep == 0) return fail("missing protocol scheme");
   URL url;
   for (std::size_t i = 0; i < sep; ++i) {
-    if (!IsSchemeChar(raw[i], i == 0)) return fail("first path segment in URL cannot contain colon");
+    if (!IsSchemeChar(raw[i], i == 0))
+      return fail("first path segment in URL cannot contain colon");
     url.scheme += static_cast<char>(raw[i] >= 'A' && raw[i] <= 'Z' ? raw[i] - 'A' + 'a' : raw[i]);
   }
   std::string_view rest = raw.substr(sep + 3);
@@ -131,7 +132,8 @@ base::Result<URL> ParseURL(std::string_view raw) {
 }
 
 base::Error CheckHostPort(std::string_view hostport) {
-  if (!hostport.empty() && hostport.back() == ':') return base::Error::New("missing port after host");
+  if (!hostport.empty() && hostport.back() == ':')
+    return base::Error::New("missing port after host");
   HostPort hp;
   if (auto reason = SplitHostPort(hostport, &hp); !reason.empty()) {
     return base::Error::New(reason);

@@ -54,8 +54,8 @@ TEST(CheckHostPort, RefusesAnythingButHostAndPort) {
   for (const char* ok : {"api.example.com", "127.0.0.1:8443", "[2001:db8::5]:443", "a-b_c.d"}) {
     EXPECT_FALSE(CheckHostPort(ok)) << ok;
   }
-  for (const char* bad : {"", "evil.example/x?", "a@b", "h:1/x", "h?q", "h#f", "h:", "h h",
-                          "[::1", ":443"}) {
+  for (const char* bad :
+       {"", "evil.example/x?", "a@b", "h:1/x", "h?q", "h#f", "h:", "h h", "[::1", ":443"}) {
     EXPECT_TRUE(CheckHostPort(bad)) << bad;
   }
 }
