@@ -11,6 +11,7 @@ Prints one line per check and ends with "N passed, N failed"; exit status 1 on a
 """
 
 import concurrent.futures
+import ipaddress
 import json
 import os
 import re
@@ -36,6 +37,8 @@ RECORD_KEYS = [
     "ipv6_external_port", "ipv4_confidence", "ipv6_confidence", "upnp_enabled", "upnp_gateway",
     "upnp_device", "upnp_public_ip", "public_ip", "isp", "country", "province", "city", "errors",
 ]
+# What counts as a private IPv4 address for the UPnP probe (RFC 1918 only).
+PRIVATE_V4 = [ipaddress.ip_network(n) for n in ("10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16")]
 RUN_LIMIT_S = 240  # one run takes about a minute; this only stops a hung binary
 
 
@@ -257,10 +260,10 @@ def check_upnp(s, rec, name, iface):
 
 
 def check_geo(s, rec, name, iface):
-    service, country, province, city, isp = topo.GEO[iface["wan4"]]
+    service, country, province, city, isp = topo.GEO[iface["public"]]
     got = tuple(rec.get(k) for k in ("public_ip", "country", "province", "city", "isp"))
-    s.equal("full: %s geolocation of its WAN address (from the %s service)" % (name, service),
-            got, (iface["wan4"], country, province, city, isp))
+    s.equal("full: %s geolocation of its public address (from the %s service)" % (name, service),
+            got, (iface["public"], country, province, city, isp))
 
 
 def check_requests(s, request_log):
@@ -271,8 +274,8 @@ def check_requests(s, request_log):
         reqs = []
     zone = [r for r in reqs if r["service"] == "zone"]
     ipdata = [r for r in reqs if r["service"] == "ipdata"]
-    wans = sorted(i["wan4"] for i in topo.DETECTED.values())
-    s.equal("services: one zone request per interface, each from its own WAN address",
+    wans = sorted(i["public"] for i in topo.DETECTED.values())
+    s.equal("services: one zone request per interface, each from its own public address",
             sorted(r["client"] for r in zone), wans)
     fallback = sorted(w for w, g in topo.GEO.items() if g[0] == "ipdata")
     s.equal("services: IP-data asked only where the zone service refused",
@@ -326,7 +329,9 @@ def check_full(s, run, indexes, request_log):
     s.equal("full: skipped eth6 is logged as down",
             [l.get("接口名称") for l in log_lines(err, "跳过非up状态的接口")], ["eth6"])
     if steps["upnp"]:
-        probed = sorted(n for n, i in topo.DETECTED.items() if not i["ipv4"][0].startswith("198."))
+        probed = sorted(n for n, i in topo.DETECTED.items()
+                        if i["ipv4"] and any(ipaddress.ip_address(i["ipv4"][0]) in net
+                                             for net in PRIVATE_V4))
         got = sorted(l.get("接口名称") for l in log_lines(err, "开始UPnP探测"))
         s.equal("full: UPnP probes only interfaces with a private IPv4 address", got, probed)
     if steps["geo"]:
@@ -358,8 +363,9 @@ def check_signals(s, run, geo_built):
     final = docs[1]
     records = {r.get("name"): r for r in final.get("interfaces", [])}
     # The stop request cancels only the lookups: NAT types are all there.
-    got = {n: r.get("ipv4_nat_type") for n, r in records.items()}
-    want = {n: topo.NAT_TYPES[i["ipv4"][1]][0] for n, i in topo.DETECTED.items()}
+    got = {n: (r.get("ipv4_nat_type"), r.get("ipv6_nat_type")) for n, r in records.items()}
+    want = {n: tuple(topo.NAT_TYPES[i[f][1]][0] if i[f] else None for f in ("ipv4", "ipv6"))
+            for n, i in topo.DETECTED.items()}
     s.equal("signals: NAT steps ran to their end after the stop request", got, want)
     if not geo_built:
         s.skip("signals: cancelled lookups", "the geo step is not built")

@@ -31,6 +31,7 @@ LOCATIONS = {
     "198.51.100.13": (("中国", "广东", "广州", "移动"), ("China", "Guangdong", "Guangzhou", "China Mobile")),
     "198.51.100.14": (("中国", "广东", "深圳", "移动"), ("China", "Guangdong", "Shenzhen", "China Mobile")),
     "198.51.100.50": (("中国", "浙江", "杭州", "电信"), ("China", "Zhejiang", "Hangzhou", "China Telecom")),
+    "2001:db8:ff::70": (("中国", "四川", "成都", "电信"), ("China", "Sichuan", "Chengdu", "China Telecom")),
 }
 UNKNOWN = (("未知", "未知", "未知", "未知"), ("Unknown", "Unknown", "Unknown", "Unknown"))
 ZONE_REFUSED = {"198.51.100.14"}

@@ -32,24 +32,27 @@ BEHAVIOURS = {
     "symmetric": ("address and port dependent", "address and port dependent"),
 }
 
-# Geolocation answers by WAN address: (service that answers, public_ip, country, province, city,
-# isp). The zone service refuses 198.51.100.14, so the IP-data service answers for it.
+# Geolocation answers by the address the services see: (service that answers, country, province,
+# city, isp). The zone service refuses 198.51.100.14, so the IP-data service answers for it.
 GEO = {
     "198.51.100.11": ("zone", "中国", "北京", "北京", "电信"),
     "198.51.100.12": ("zone", "中国", "上海", "上海", "联通"),
     "198.51.100.13": ("zone", "中国", "广东", "广州", "移动"),
     "198.51.100.14": ("ipdata", "China", "Guangdong", "Shenzhen", "China Mobile"),
     "198.51.100.50": ("zone", "中国", "浙江", "杭州", "电信"),
+    "2001:db8:ff::70": ("zone", "中国", "四川", "成都", "电信"),
 }
 
 # Interfaces of the host namespace the product must detect. Per family: local address, NAT kind
-# of the path, external address the STUN servers see.
+# of the path, external address the STUN servers see. "wan4": the router's WAN address;
+# "public": the address the lookup services see; "upnp": a gateway answers on the LAN.
 DETECTED = {
     "eth1": {
         "router": "kxlab-fc",
         "ipv4": ("10.1.0.2", "full-cone", "198.51.100.11"),
         "ipv6": ("2001:db8:1::2", "direct", "2001:db8:1::2"),
         "wan4": "198.51.100.11",
+        "public": "198.51.100.11",
         "upnp": False,
     },
     "eth2": {
@@ -57,6 +60,7 @@ DETECTED = {
         "ipv4": ("10.2.0.2", "restricted-cone", "198.51.100.12"),
         "ipv6": None,
         "wan4": "198.51.100.12",
+        "public": "198.51.100.12",
         "upnp": False,
     },
     "eth3": {
@@ -64,6 +68,7 @@ DETECTED = {
         "ipv4": ("192.168.3.2", "port-restricted-cone", "198.51.100.13"),
         "ipv6": ("fd00:3::2", "port-restricted-cone", "2001:db8:ff::13"),
         "wan4": "198.51.100.13",
+        "public": "198.51.100.13",
         "upnp": True,
     },
     "eth4": {
@@ -71,6 +76,7 @@ DETECTED = {
         "ipv4": ("10.4.0.2", "symmetric", "198.51.100.14"),
         "ipv6": ("fd00:4::2", "symmetric", "2001:db8:ff::14"),
         "wan4": "198.51.100.14",
+        "public": "198.51.100.14",
         "upnp": False,
     },
     "eth5": {
@@ -78,7 +84,16 @@ DETECTED = {
         "ipv4": ("198.51.100.50", "direct", "198.51.100.50"),
         "ipv6": ("2001:db8:ff::50", "direct", "2001:db8:ff::50"),
         "wan4": "198.51.100.50",
+        "public": "198.51.100.50",
         "upnp": False,  # public IPv4 only: no probe at all
+    },
+    "eth7": {
+        "router": None,
+        "ipv4": None,
+        "ipv6": ("2001:db8:ff::70", "direct", "2001:db8:ff::70"),
+        "wan4": None,
+        "public": "2001:db8:ff::70",  # lookups bound to the device alone go out over IPv6
+        "upnp": False,  # no IPv4 address: no probe
     },
 }
 # Discovered but down, so skipped.
