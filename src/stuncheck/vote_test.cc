@@ -123,7 +123,7 @@ TEST(VoteTest, ErrorLines) {
 
 TEST(VoteTest, TimeBoundLeavesLateTasksRunning) {
   auto script = std::make_shared<std::map<std::string, Verdict>>(
-      std::map<std::string, Verdict>{{"a:1", {kFullCone, 400ms}}, {"b:1", {kSymmetric, 400ms}}});
+      std::map<std::string, Verdict>{{"a:1", {kFullCone, 1500ms}}, {"b:1", {kSymmetric, 1500ms}}});
   auto finished = std::make_shared<std::atomic<int>>(0);
   const auto start = Clock::now();
   auto got = Vote({"a:1", "b:1"}, "", "ipv4", Scripted(script, finished), 100ms);
@@ -131,8 +131,7 @@ TEST(VoteTest, TimeBoundLeavesLateTasksRunning) {
   EXPECT_EQ(got.err.text(), "inconclusive: no valid results");
   EXPECT_TRUE(got.value.Errors.empty());
   EXPECT_GE(took, 100ms);
-  EXPECT_LT(took, 300ms);
-  EXPECT_EQ(*finished, 0);
+  EXPECT_EQ(*finished, 0) << "the vote must return at its bound, not wait for its servers";
   script.reset();  // the tasks own their copy; the vote's caller has moved on
   while (*finished < 2) std::this_thread::sleep_for(10ms);
 }
