@@ -3,7 +3,11 @@
 Kept beside the lab script; when an address changes there, it changes here.
 """
 
-NS_HOST = "kxlab-host"
+import os
+
+# The lab's namespaces share a prefix (KXLAB_PREFIX, default "kxlab").
+PREFIX = os.environ.get("KXLAB_PREFIX", "kxlab")
+NS_HOST = PREFIX + "-host"
 
 # RFC 5780 servers (primary addresses), the STUN server without RFC 5780, the silent address.
 STUN_RFC5780_V4 = ["203.0.113.1", "203.0.113.11", "203.0.113.21"]
@@ -48,7 +52,7 @@ GEO = {
 # "public": the address the lookup services see; "upnp": a gateway answers on the LAN.
 DETECTED = {
     "eth1": {
-        "router": "kxlab-fc",
+        "router": PREFIX + "-fc",
         "ipv4": ("10.1.0.2", "full-cone", "198.51.100.11"),
         "ipv6": ("2001:db8:1::2", "direct", "2001:db8:1::2"),
         "wan4": "198.51.100.11",
@@ -56,7 +60,7 @@ DETECTED = {
         "upnp": False,
     },
     "eth2": {
-        "router": "kxlab-rc",
+        "router": PREFIX + "-rc",
         "ipv4": ("10.2.0.2", "restricted-cone", "198.51.100.12"),
         "ipv6": None,
         "wan4": "198.51.100.12",
@@ -64,7 +68,7 @@ DETECTED = {
         "upnp": False,
     },
     "eth3": {
-        "router": "kxlab-prc",
+        "router": PREFIX + "-prc",
         "ipv4": ("192.168.3.2", "port-restricted-cone", "198.51.100.13"),
         "ipv6": ("fd00:3::2", "port-restricted-cone", "2001:db8:ff::13"),
         "wan4": "198.51.100.13",
@@ -72,7 +76,7 @@ DETECTED = {
         "upnp": True,
     },
     "eth4": {
-        "router": "kxlab-sym",
+        "router": PREFIX + "-sym",
         "ipv4": ("10.4.0.2", "symmetric", "198.51.100.14"),
         "ipv6": ("fd00:4::2", "symmetric", "2001:db8:ff::14"),
         "wan4": "198.51.100.14",
