@@ -31,6 +31,10 @@ using Clock = std::chrono::steady_clock;
 // bounds how late a context deadline is noticed when libcurl has no earlier timer.
 constexpr std::chrono::milliseconds kMaxPollWait{50};
 
+// Bound on the header lines of all answers of one exchange (interim ones included): libcurl
+// keeps them in memory, and a hostile server could otherwise stream them until the limit.
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -84,6 +88,8 @@ struct Exchange {
   int status = 0;                 // of the final answer
   bool stoppedAtHeaders = false;  // a final answer other than 200: its body is not read
   bool tooLarge = false;
+  std::size_t headerBytes = 0;
+  bool headersTooLarge = false;
   std::string location;  // of the current header block, trimmed
 };
 
@@ -91,6 +97,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
   auto* x = static_cast<Exchange*>(p);
   const size_t len = size * n;
   const std::string_view line(data, len);
+  x->headerBytes += len;
+  if (x->headerBytes > kMaxHeaderBytes) {
+    x->headersTooLarge = true;
+    return 0;
+  }
   if (x->headersDone) return len;  // trailers
   if (IEqualsPrefix(line, "http/")) {
     x->location.clear();  // a new header block (after an interim 1xx answer)
@@ -163,7 +174,8 @@ class MultiRun {
   MultiRun(const MultiRun&) = delete;
   MultiRun& operator=(const MultiRun&) = delete;
 
-  // Runs the transfer to its end; the context's error when the context ended it first.
+  // Runs the transfer to its end; an error when the context (or the multi interface)
+  // ended it first.
   base::Error Run(CURLcode* result) {
     if (multi_ == nullptr) {
       *result = CURLE_OUT_OF_MEMORY;
@@ -329,10 +341,10 @@ Hop RunHop(const base::ContextPtr& ctx, const HTTPClient& client, const std::str
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
 
   CURLcode rc = CURLE_OK;
-  base::Error ctxErr;
+  base::Error runErr;  // the context's error, or the multi interface's
   {
     MultiRun run(ctx, e);
-    ctxErr = run.Run(&rc);
+    runErr = run.Run(&rc);
   }
   const auto curlText = [&] {
     return std::string(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
@@ -348,12 +360,22 @@ Hop RunHop(const base::ContextPtr& ctx, const HTTPClient& client, const std::str
     return hop;
   }
   if (!x.headersDone) {
-    hop.sendErr = ctxErr ? ctxErr : base::Error::New(rc == CURLE_OK ? "no answer" : curlText());
+    if (runErr) {
+      hop.sendErr = runErr;
+    } else if (x.headersTooLarge) {
+      hop.sendErr = base::Error::New("response headers larger than " +
+                                     std::to_string(kMaxHeaderBytes) + " bytes");
+    } else {
+      hop.sendErr = base::Error::New(rc == CURLE_OK ? "no answer" : curlText());
+    }
     return hop;
   }
   hop.resp.status = x.status;
-  if (ctxErr) {
-    hop.resp.bodyErr = ctxErr;
+  if (runErr) {
+    hop.resp.bodyErr = runErr;
+  } else if (x.headersTooLarge) {  // trailers
+    hop.resp.bodyErr = base::Error::New("response headers larger than " +
+                                        std::to_string(kMaxHeaderBytes) + " bytes");
   } else if (x.tooLarge) {
     hop.resp.bodyErr =
         base::Error::New("response body larger than " + std::to_string(kMaxBodyBytes) + " bytes");

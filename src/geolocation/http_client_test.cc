@@ -187,7 +187,7 @@ TEST(HTTPClient, HeaderNamesAreCanonicalAndValuesChecked) {
   EXPECT_EQ(srv.Requests().size(), 1u);
 }
 
-TEST(HTTPClient, BodyIsBoundedAndReadOnlyFor200) {
+TEST(HTTPClient, AnswersAreBoundedAndBodiesReadOnlyFor200) {
   TestServer srv;
   const HTTPClient client = TestClient();
   const std::string url = "https://" + srv.hostport() + "/";
@@ -210,6 +210,13 @@ TEST(HTTPClient, BodyIsBoundedAndReadOnlyFor200) {
        0},
       {"412", {{"status", 412}}, "API请求失败，状态码: 412", 0},
       {"empty 200", {{"body", ""}}, "", 0},
+      {"endless headers",
+       {{"headers",
+         {{"X-A", std::string(90000, 'a')},
+          {"X-B", std::string(90000, 'b')},
+          {"X-C", std::string(90000, 'c')}}}},
+       "HTTP请求失败: Get \"" + url + "\": response headers larger than 262144 bytes",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

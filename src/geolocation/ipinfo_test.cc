@@ -227,6 +227,7 @@ TEST_F(IPInfoTest, ExpiredContextFailsBothAtOnce) {
 // instead of changing the path; an absent token is sent as an empty header.
 TEST_F(IPInfoTest, SettingsFromTheEnvironment) {
   Answers(Ok(R"({"code":1,"message":"x"})"), Ok("<r><ret>ok</ret></r>"));
+  LogCapture log;
   unsetenv("KESTRELIX_IPDATA_TOKEN");
   setenv("KESTRELIX_ZONE_HOST", (srv_.hostport() + "/ipdata/?").c_str(), 1);
   auto r = GetIPLocationWithClient(base::Context::Background(),
