@@ -15,10 +15,12 @@
 
 namespace kestrelix::geolocation {
 
+// Parsed certificates, shared read-only (OpenSSL reference counts are atomic). Each
+// handshake adds them to its own fresh store, which libcurl may then adjust freely.
 struct TrustedRoots {
-  X509_STORE* store = X509_STORE_new();
+  STACK_OF(X509) * certs = nullptr;
   TrustedRoots() = default;
-  ~TrustedRoots() { X509_STORE_free(store); }
+  ~TrustedRoots() { sk_X509_pop_free(certs, X509_free); }
   TrustedRoots(const TrustedRoots&) = delete;
   TrustedRoots& operator=(const TrustedRoots&) = delete;
 };
@@ -254,7 +256,11 @@ std::string SchemeOf(std::string_view url) {
 
 CURLcode OnSSLContext(CURL*, void* sslctx, void* p) {
   const auto* roots = static_cast<const TrustedRoots*>(p);
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), roots->store);  // takes a reference
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  for (int i = 0; i < sk_X509_num(roots->certs); ++i) {
+    X509_STORE_add_cert(store, sk_X509_value(roots->certs, i));  // takes a reference
+  }
+  ERR_clear_error();  // duplicates are not an error worth keeping
   return CURLE_OK;
 }
 
@@ -399,16 +405,23 @@ Transport DefaultTransport() {
       system = path;
     }
   }
-  auto roots = std::make_shared<TrustedRoots>();
-  if (roots->store == nullptr || system.empty() ||
-      X509_STORE_load_file(roots->store, system.c_str()) != 1) {
-    ERR_clear_error();
-    return t;  // libcurl finds the system's roots by itself; no extra ones then
-  }
+  // Parsed once here; X509_STORE_load_file reads a PEM bundle of any size.
+  X509_STORE* scratch = X509_STORE_new();
+  if (scratch == nullptr) return t;
+  bool loaded = !system.empty() && X509_STORE_load_file(scratch, system.c_str()) == 1;
   const char* extra = std::getenv("SSL_CERT_FILE");
-  if (extra != nullptr && *extra != '\0' && X509_STORE_load_file(roots->store, extra) != 1) {
-    ERR_clear_error();  // an unreadable extra bundle adds nothing
+  if (extra != nullptr && *extra != '\0' && X509_STORE_load_file(scratch, extra) == 1) {
+    loaded = true;  // an unreadable extra bundle adds nothing
   }
+  ERR_clear_error();
+  if (!loaded) {
+    X509_STORE_free(scratch);
+    return t;  // libcurl looks for the system's roots by itself
+  }
+  auto roots = std::make_shared<TrustedRoots>();
+  roots->certs = X509_STORE_get1_all_certs(scratch);
+  X509_STORE_free(scratch);
+  if (roots->certs == nullptr) return t;
   t.roots = std::move(roots);
   return t;
 }

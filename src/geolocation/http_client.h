@@ -53,8 +53,8 @@ struct Dialer {
   SocketControl control;  // may be empty
 };
 
-// A certificate store built once and shared by every connection of the transports that
-// hold it (parsing the system's bundle for every handshake would cost more than the
+// Trusted certificates parsed once and shared by every connection of the transports that
+// hold them (parsing the system's bundle for every handshake would cost more than the
 // handshake itself). Immutable once built; safe for concurrent use.
 struct TrustedRoots;
 
