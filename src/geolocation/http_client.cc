@@ -506,13 +506,13 @@ base::Result<Response> Do(const base::ContextPtr& ctx, const HTTPClient& client,
     Hop hop = RunHop(ctx, client, method, url, hopHeaders, left);
     if (hop.sendErr) return fail(hop.sendErr.text());
     if (hop.redirectURL.empty()) return {std::move(hop.resp), {}};
+    url = std::move(hop.redirectURL);  // errors from here on name the redirect's target
     if (redirects == kMaxRedirects) {
       return fail("stopped after " + std::to_string(kMaxRedirects) + " redirects");
     }
     if (hop.resp.status == 301 || hop.resp.status == 302 || hop.resp.status == 303) {
       if (method != "GET" && method != "HEAD") method = "GET";
     }
-    url = std::move(hop.redirectURL);
   }
 }
 

@@ -113,7 +113,7 @@ TEST(HTTPClient, FollowsAtMostTenRedirects) {
   auto eleven = Get(client, base + "/hop0");
   ASSERT_TRUE(eleven.err);
   EXPECT_EQ(eleven.err.text(),
-            "HTTP请求失败: Get \"" + base + "/hop10\": stopped after 10 redirects");
+            "HTTP请求失败: Get \"" + base + "/hop11\": stopped after 10 redirects");
   EXPECT_EQ(srv.Requests().size(), 11u);
 
   srv.Route("/loop", {{"status", 301}, {"headers", {{"Location", "/loop"}}}});
