@@ -274,17 +274,19 @@ Hop RunHop(const base::ContextPtr& ctx, const HTTPClient& client, const std::str
            const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
            std::chrono::milliseconds timeLeft) {
   Hop hop;
+  // Everything the handle points to is declared before it, so it outlives the handle.
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Exchange x;
+  SlistPtr list;
+  std::string iface;
   EasyPtr easy(curl_easy_init());
   if (!easy) {
     hop.sendErr = base::Error::New("out of memory");
     return hop;
   }
   CURL* e = easy.get();
-  Exchange x;
   x.easy = e;
-  char errbuf[CURL_ERROR_SIZE] = {0};
 
-  SlistPtr list;
   const auto add = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (next != nullptr) {
@@ -319,7 +321,7 @@ Hop RunHop(const base::ContextPtr& ctx, const HTTPClient& client, const std::str
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (client.transport.roots) {
-    // The shared store replaces the one libcurl would load from files for this handshake.
+    // The shared roots fill each handshake's store instead of files libcurl would load.
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
@@ -328,7 +330,6 @@ Hop RunHop(const base::ContextPtr& ctx, const HTTPClient& client, const std::str
   }
   if (timeLeft.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(timeLeft.count()));
   const Dialer& dialer = client.transport.dialer;
-  std::string iface;
   if (!dialer.localAddr.empty()) {
     iface = "host!" + dialer.localAddr;
     curl_easy_setopt(e, CURLOPT_INTERFACE, iface.c_str());
