@@ -35,6 +35,7 @@ class GeoStepTest : public ::testing::Test {
     }
   }
   void SetUp() override {
+    ASSERT_TRUE(server_) << "the test server did not start";
     base::log::SetSinkForTest([this](std::string_view line) {
       std::lock_guard<std::mutex> lock(mu_);
       lines_.emplace_back(line);

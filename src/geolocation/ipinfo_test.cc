@@ -45,9 +45,10 @@ class LogCapture {
 class IPInfoTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(server_) << "the test server did not start";
     setenv("SSL_CERT_FILE", TestCerts().ca().c_str(), 1);
-    setenv("KESTRELIX_ZONE_HOST", srv_.hostport().c_str(), 1);
-    setenv("KESTRELIX_IPDATA_HOST", srv_.hostport().c_str(), 1);
+    setenv("KESTRELIX_ZONE_HOST", srv().hostport().c_str(), 1);
+    setenv("KESTRELIX_IPDATA_HOST", srv().hostport().c_str(), 1);
     setenv("KESTRELIX_IPDATA_TOKEN", kToken, 1);
   }
   void TearDown() override {
@@ -57,15 +58,15 @@ class IPInfoTest : public ::testing::Test {
     }
   }
   void Answers(const nlohmann::json& zone, const nlohmann::json& ipdata) {
-    srv_.SetScript({{"routes", {{kZoneTarget, zone}, {kIPDataTarget, ipdata}}}});
-    srv_.ClearRequests();
+    srv().SetScript({{"routes", {{kZoneTarget, zone}, {kIPDataTarget, ipdata}}}});
+    srv().ClearRequests();
   }
 
   static void SetUpTestSuite() { server_ = std::make_unique<TestServer>(); }
   static void TearDownTestSuite() { server_.reset(); }
 
   static inline std::unique_ptr<TestServer> server_;
-  TestServer& srv_ = *server_;
+  static TestServer& srv() { return *server_; }
 };
 
 nlohmann::json Ok(const std::string& body) { return {{"status", 200}, {"body", body}}; }
@@ -139,7 +140,7 @@ TEST_F(IPInfoTest, ServicesInTurn) {
     LogCapture log;
     auto r = GetIPLocationWithClient(base::Context::Background(),
                                      NewIPInfoClient(milliseconds(5000)).GetHTTPClient());
-    const auto reqs = srv_.Requests();
+    const auto reqs = srv().Requests();
     ASSERT_GE(reqs.size(), 1u);
     EXPECT_EQ(reqs[0]["target"], kZoneTarget);
     EXPECT_EQ(TestServer::Header(reqs[0], "User-Agent"), "virelquant/1.0");
@@ -215,12 +216,12 @@ TEST_F(IPInfoTest, ExpiredContextFailsBothAtOnce) {
   auto r = GetIPLocationWithClient(ctx, client.GetHTTPClient());
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(100));
   ASSERT_TRUE(r.err);
-  const std::string base = "https://" + srv_.hostport();
+  const std::string base = "https://" + srv().hostport();
   EXPECT_EQ(r.err.text(), "获取IP地理位置信息失败: B站错误=HTTP请求失败: Get \"" + base +
                               "/x/web-interface/zone\": context deadline exceeded, "
                               "IP138错误=HTTP请求失败: Get \"" +
                               base + "/ipdata/?datatype=xml\": context deadline exceeded");
-  EXPECT_TRUE(srv_.Requests().empty());
+  EXPECT_TRUE(srv().Requests().empty());
 }
 
 // Host settings are operator input: one that reaches beyond host[:port] fails the service
@@ -229,11 +230,11 @@ TEST_F(IPInfoTest, SettingsFromTheEnvironment) {
   Answers(Ok(R"({"code":1,"message":"x"})"), Ok("<r><ret>ok</ret></r>"));
   LogCapture log;
   unsetenv("KESTRELIX_IPDATA_TOKEN");
-  setenv("KESTRELIX_ZONE_HOST", (srv_.hostport() + "/ipdata/?").c_str(), 1);
+  setenv("KESTRELIX_ZONE_HOST", (srv().hostport() + "/ipdata/?").c_str(), 1);
   auto r = GetIPLocationWithClient(base::Context::Background(),
                                    NewIPInfoClient(milliseconds(5000)).GetHTTPClient());
   ASSERT_FALSE(r.err) << r.err.text();
-  auto reqs = srv_.Requests();
+  auto reqs = srv().Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["target"], kIPDataTarget);
   EXPECT_EQ(TestServer::Header(reqs[0], "Token"), "");
@@ -242,12 +243,13 @@ TEST_F(IPInfoTest, SettingsFromTheEnvironment) {
   r = GetIPLocationWithClient(base::Context::Background(),
                               NewIPInfoClient(milliseconds(5000)).GetHTTPClient());
   ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err.text(),
-            "获取IP地理位置信息失败: B站错误=创建请求失败: parse \"https://" + srv_.hostport() +
-                "/ipdata/?/x/web-interface/zone\": invalid port \":" + std::to_string(srv_.port()) +
-                "/ipdata/?\" after host, "
-                "IP138错误=解析URL失败: parse \"https://a@b/ipdata/\": user information is not "
-                "allowed");
+  EXPECT_EQ(
+      r.err.text(),
+      "获取IP地理位置信息失败: B站错误=创建请求失败: parse \"https://" + srv().hostport() +
+          "/ipdata/?/x/web-interface/zone\": invalid port \":" + std::to_string(srv().port()) +
+          "/ipdata/?\" after host, "
+          "IP138错误=解析URL失败: parse \"https://a@b/ipdata/\": user information is not "
+          "allowed");
 
   const IPInfoClient& def = DefaultIPInfoClient();
   EXPECT_EQ(def.GetHTTPClient().timeout, milliseconds(10000));
