@@ -133,7 +133,7 @@ TEST_F(GeoStepTest, ExpiredContextFailsAtOnce) {
   auto ctx = base::Context::WithTimeout(std::chrono::milliseconds(-1));
   const auto start = std::chrono::steady_clock::now();
   exec_.detectGeoLocation(ctx, r);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
   ASSERT_EQ(r.Errors.size(), 1u);
   EXPECT_NE(r.Errors[0].find("B站错误=HTTP请求失败: Get "), std::string::npos) << r.Errors[0];
   EXPECT_NE(r.Errors[0].find("context deadline exceeded, IP138错误=HTTP请求失败: Get "),

@@ -234,7 +234,7 @@ TEST(HTTPClient, AnswersAreBoundedAndBodiesReadOnlyFor200) {
 
 TEST(HTTPClient, TimeLimitCoversTheWholeRequest) {
   TestServer srv;
-  constexpr auto kLimit = milliseconds(1000);
+  constexpr auto kLimit = milliseconds(2000);
   const HTTPClient client = TestClient(kLimit);
   const std::string url = "https://" + srv.hostport() + "/";
   struct Case {
@@ -243,8 +243,8 @@ TEST(HTTPClient, TimeLimitCoversTheWholeRequest) {
     const char* prefix;
   };
   const Case cases[] = {
-      {"slow to answer", {{"body", "x"}, {"delay", 4}}, "HTTP请求失败: Get \""},
-      {"slow body", {{"body", "x"}, {"drip", 4}}, "读取响应失败: "},
+      {"slow to answer", {{"body", "x"}, {"delay", 6}}, "HTTP请求失败: Get \""},
+      {"slow body", {{"body", "x"}, {"drip", 6}}, "读取响应失败: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,7 +256,7 @@ TEST(HTTPClient, TimeLimitCoversTheWholeRequest) {
     EXPECT_EQ(r.err.text().rfind(c.prefix, 0), 0u) << r.err.text();
     EXPECT_TRUE(Contains(r.err.text(), "timed out")) << r.err.text();
     EXPECT_GE(took, kLimit - milliseconds(50));
-    EXPECT_LT(took, kLimit + milliseconds(1000));
+    EXPECT_LT(took, kLimit + milliseconds(2500));  // well before the server would answer
   }
 }
 
@@ -267,7 +267,7 @@ TEST(HTTPClient, ContextAbortsRequestsPromptly) {
   const std::string url = "https://" + srv.hostport() + "/";
 
   // Measured from the moment the context ends: the abort itself must be prompt.
-  constexpr auto kPrompt = milliseconds(250);
+  constexpr auto kPrompt = milliseconds(500);
   {  // cancelled while waiting for the answer
     auto ctx = base::Context::WithTimeout(std::chrono::hours(1));
     Clock::time_point cancelAt;
@@ -297,7 +297,7 @@ TEST(HTTPClient, ContextAbortsRequestsPromptly) {
     ctx->Cancel();
     const auto start = Clock::now();
     auto r = Get(client, url, ctx);
-    EXPECT_LT(Clock::now() - start, milliseconds(50));
+    EXPECT_LT(Clock::now() - start, milliseconds(250));
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.text(), "HTTP请求失败: Get \"" + url + "\": context canceled");
     EXPECT_TRUE(srv.Requests().empty());

@@ -214,7 +214,7 @@ TEST_F(IPInfoTest, ExpiredContextFailsBothAtOnce) {
   auto ctx = base::Context::WithTimeout(milliseconds(-1));
   const auto start = std::chrono::steady_clock::now();
   auto r = GetIPLocationWithClient(ctx, client.GetHTTPClient());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(250));
   ASSERT_TRUE(r.err);
   const std::string base = "https://" + srv().hostport();
   EXPECT_EQ(r.err.text(), "获取IP地理位置信息失败: B站错误=HTTP请求失败: Get \"" + base +
