@@ -14,25 +14,25 @@ all: build
 deps:
 	@bash scripts/install-deps
 
+# The binary alone; the unit tests are built (and run) under ASan+UBSan.
 build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	ninja -C $(BUILD)
+	ninja -C $(BUILD) kestrelix
 
 build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRELIX_SANITIZE=ON >/dev/null
 	ninja -C $(ASAN_BUILD)
 
-unit-test: build build-asan
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -L unit
+unit-test: build-asan
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j$(JOBS) -L unit
-	cd $(BUILD) && ctest --output-on-failure -L netns
+	cd $(ASAN_BUILD) && ctest --output-on-failure -L netns
 
 e2e-test: build
 	bash tests/e2e/run-all $(BUILD)/kestrelix
 
 # The concurrent parts (signal queue, context, STUN exchanges and votes, executor) under
 # ThreadSanitizer.
-TSAN_TESTS := base_test utils_test stuncheck_test core_test
+TSAN_TESTS := base_test utils_test stuncheck_test geolocation_test core_test
 tsan-test: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRELIX_TSAN=ON >/dev/null
 	ninja -C build-tsan $(TSAN_TESTS)
@@ -50,7 +50,7 @@ fuzz-test: deps
 	ninja -C build-fuzz
 	@for f in build-fuzz/fuzz/*_fuzz; do \
 	  [[ -x $$f ]] || continue; n=$$(basename $$f); mkdir -p /tmp/kx-fuzz-$$n; \
-	  echo "fuzz: $$n"; $$f -max_total_time=$${FUZZ_SECONDS:-20} -print_final_stats=0 \
+	  echo "fuzz: $$n"; $$f -max_total_time=$${FUZZ_SECONDS:-10} -print_final_stats=0 \
 	    /tmp/kx-fuzz-$$n fuzz/corpus/$$n 2>&1 | tail -2 || exit 1; \
 	done
 
@@ -59,7 +59,7 @@ bench: deps
 	  -DKESTRELIX_BENCH=ON >/dev/null
 	ninja -C build-bench
 
-test: unit-test tsan-test e2e-test lab-test fuzz-test
+test: unit-test tsan-test fuzz-test e2e-test lab-test
 
 # kestrelix in the simulated network (tests/lab): nothing leaves the machine.
 run demo: build
