@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/quote.h"
 #include "base/timefmt.h"
 #include "base/utf8.h"
 
@@ -19,10 +20,14 @@ std::function<void(std::string_view)> g_sink;
 
 const char* LevelName(Level l) {
   switch (l) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -42,57 +47,6 @@ bool NeedsQuoting(std::string_view s) {
     i += r.width;
   }
   return false;
-}
-
-void AppendHex(std::string& out, unsigned v, int digits) {
-  static const char kHex[] = "0123456789abcdef";
-  for (int k = digits - 1; k >= 0; --k) out += kHex[(v >> (4 * k)) & 0xF];
-}
-
-// Double-quoted with backslash escapes: \a \b \f \n \r \t \v \\ \", \xNN for invalid bytes
-// and ASCII controls, \uNNNN / \UNNNNNNNN for other non-printable runes.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    const Rune r = DecodeRune(s, i);
-    if (!r.valid) {
-      out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
-      i += 1;
-      continue;
-    }
-    const char32_t c = r.r;
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (IsPrintRune(c)) {
-      out.append(s.substr(i, r.width));
-    } else {
-      switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < ' ' || c == 0x7F) {
-            out += "\\x";
-            AppendHex(out, c, 2);
-          } else if (c < 0x10000) {
-            out += "\\u";
-            AppendHex(out, c, 4);
-          } else {
-            out += "\\U";
-            AppendHex(out, c, 8);
-          }
-      }
-    }
-    i += r.width;
-  }
-  out += '"';
-  return out;
 }
 
 void WriteAll(int fd, std::string_view s) {

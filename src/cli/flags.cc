@@ -5,7 +5,7 @@
 #include <limits>
 #include <optional>
 
-#include "base/utf8.h"
+#include "base/quote.h"
 
 namespace kestrelix::cli {
 namespace {
@@ -152,11 +152,6 @@ IntParse ParseInt(std::string_view s0) {
   return {static_cast<std::int64_t>(n), {}};
 }
 
-void AppendHex(std::string& out, unsigned v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int k = digits - 1; k >= 0; --k) out += kHex[(v >> (4 * k)) & 0xF];
-}
-
 // Stores a value for flag `def`. Returns the failure's wording, empty on success.
 std::string_view SetValue(Options& o, const FlagDef& def, std::string_view value) {
   switch (def.kind) {
@@ -180,64 +175,6 @@ std::string_view SetValue(Options& o, const FlagDef& def, std::string_view value
 
 }  // namespace
 
-std::string GoQuote(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    const base::Rune r = base::DecodeRune(s, i);
-    if (!r.valid) {
-      out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
-      ++i;
-      continue;
-    }
-    const char32_t c = r.r;
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (base::IsPrintRune(c)) {
-      out.append(s.substr(i, r.width));
-    } else {
-      switch (c) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < ' ' || c == 0x7F) {
-            out += "\\x";
-            AppendHex(out, c, 2);
-          } else if (c < 0x10000) {
-            out += "\\u";
-            AppendHex(out, c, 4);
-          } else {
-            out += "\\U";
-            AppendHex(out, c, 8);
-          }
-      }
-    }
-    i += r.width;
-  }
-  out += '"';
-  return out;
-}
-
 std::string Usage(std::string_view program) {
   std::string out = "Usage of ";
   out += program;
@@ -251,7 +188,7 @@ std::string Usage(std::string_view program) {
     out += f.help;
     if (!f.defaultText.empty()) {
       out += " (default ";
-      out += f.kind == Kind::kString ? GoQuote(f.defaultText) : std::string(f.defaultText);
+      out += f.kind == Kind::kString ? base::Quote(f.defaultText) : std::string(f.defaultText);
       out += ')';
     }
     out += '\n';
@@ -301,7 +238,7 @@ ParseResult ParseFlags(std::string_view program, const std::vector<std::string>&
       if (!hasValue) value = "true";  // a following "false" is not consumed
       const std::string_view err = SetValue(res.options, *def, value);
       if (!err.empty()) {
-        return fail("invalid boolean value " + GoQuote(value) + " for -" + std::string(name) +
+        return fail("invalid boolean value " + base::Quote(value) + " for -" + std::string(name) +
                     ": " + std::string(err));
       }
       continue;
@@ -312,7 +249,7 @@ ParseResult ParseFlags(std::string_view program, const std::vector<std::string>&
     }
     const std::string_view err = SetValue(res.options, *def, value);
     if (!err.empty()) {
-      return fail("invalid value " + GoQuote(value) + " for flag -" + std::string(name) + ": " +
+      return fail("invalid value " + base::Quote(value) + " for flag -" + std::string(name) + ": " +
                   std::string(err));
     }
   }

@@ -45,9 +45,5 @@ ParseResult ParseFlags(std::string_view program, const std::vector<std::string>&
 // The usage listing: "Usage of <program>:\n" and two lines per flag, alphabetical.
 std::string Usage(std::string_view program);
 
-// `s` in double quotes with Go-style backslash escapes (strconv.Quote): printable runes
-// as they are, \" \\ \a \b \f \n \r \t \v, \xNN for other ASCII controls and for bytes
-// that are not valid UTF-8, \uNNNN or \UNNNNNNNN for other non-printable runes.
-std::string GoQuote(std::string_view s);
 
 }  // namespace kestrelix::cli
