@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/quote.h"
 #include "base/utf8.h"
 #include "cli/flags.h"
 
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  const std::string q = kestrelix::cli::GoQuote(in);
+  const std::string q = kestrelix::base::Quote(in);
   if (q.size() < 2 || q.front() != '"' || q.back() != '"' || !ValidUTF8(q)) std::abort();
   return 0;
 }
