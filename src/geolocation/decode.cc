@@ -1,5 +1,6 @@
 #include "geolocation/decode.h"
 
+#include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
@@ -99,6 +100,114 @@ std::string OwnText(const pugi::xml_node& n) {
   return out;
 }
 
+// XML 1.0 section 2.2, production [2] Char.
+bool IsXMLChar(char32_t r) {
+  return r == 0x9 || r == 0xA || r == 0xD || (r >= 0x20 && r <= 0xD7FF) ||
+         (r >= 0xE000 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0x10FFFF);
+}
+
+std::string CharCode(char32_t r) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string hex;
+  for (; r != 0 || hex.size() < 4; r >>= 4) hex.insert(hex.begin(), kHex[r & 0xF]);
+  return "U+" + hex;
+}
+
+// Character data or an attribute value as written (UTF-8 already checked) with its
+// references replaced (XML 1.0 section 4.1): the five predefined entities and character
+// references to legal characters. Anything else - an undeclared entity, a bare "&", a
+// reference to an illegal character, an illegal character itself - makes the document
+// not well-formed. A DOCTYPE declares nothing here: its entities are not read.
+base::Error Unescape(std::string_view raw, std::string* out) {
+  out->clear();
+  for (std::size_t i = 0; i < raw.size();) {
+    const char c = raw[i];
+    if (c != '&') {
+      const base::Rune r = base::DecodeRune(raw, i);
+      if (!IsXMLChar(r.r)) {
+        return base::Error::New("XML syntax error: illegal character code " + CharCode(r.r));
+      }
+      out->append(raw.substr(i, r.width));
+      i += r.width;
+      continue;
+    }
+    const std::size_t semi = raw.find(';', i + 1);
+    const std::string_view name =
+        semi == std::string_view::npos ? std::string_view() : raw.substr(i + 1, semi - i - 1);
+    const auto invalid = [&] {
+      const std::string_view shown = semi == std::string_view::npos
+                                         ? raw.substr(i, std::min<std::size_t>(raw.size() - i, 16))
+                                         : raw.substr(i, semi - i + 1);
+      return base::Error::New("XML syntax error: invalid character entity " + std::string(shown));
+    };
+    if (name.empty()) return invalid();
+    if (name == "lt") {
+      *out += '<';
+    } else if (name == "gt") {
+      *out += '>';
+    } else if (name == "amp") {
+      *out += '&';
+    } else if (name == "apos") {
+      *out += '\'';
+    } else if (name == "quot") {
+      *out += '"';
+    } else if (name.front() == '#') {
+      const bool hex = name.size() > 1 && name[1] == 'x';
+      const std::string_view digits = name.substr(hex ? 2 : 1);
+      if (digits.empty() || digits.size() > 8) return invalid();
+      char32_t v = 0;
+      for (char d : digits) {
+        int x = -1;
+        if (d >= '0' && d <= '9') x = d - '0';
+        if (hex && d >= 'a' && d <= 'f') x = d - 'a' + 10;
+        if (hex && d >= 'A' && d <= 'F') x = d - 'A' + 10;
+        if (x < 0) return invalid();
+        v = v * (hex ? 16 : 10) + static_cast<char32_t>(x);
+      }
+      if (!IsXMLChar(v)) return invalid();
+      base::AppendRune(*out, v);
+    } else {
+      return invalid();
+    }
+    i = semi + 1;
+  }
+  return {};
+}
+
+// Replaces the references in every text and checks every attribute value of the
+// document, without recursion (bodies may nest deeply).
+base::Error UnescapeTree(pugi::xml_node root) {
+  std::string scratch;
+  pugi::xml_node n = root;
+  while (n) {
+    if (n.type() == pugi::node_pcdata) {
+      if (auto err = Unescape(n.value(), &scratch)) return err;
+      n.set_value(scratch.c_str(), scratch.size());
+    } else if (n.type() == pugi::node_cdata) {
+      // CDATA holds no references, but its characters must still be legal.
+      for (std::string_view v = n.value(); !v.empty();) {
+        const base::Rune r = base::DecodeRune(v, 0);
+        if (!IsXMLChar(r.r)) {
+          return base::Error::New("XML syntax error: illegal character code " + CharCode(r.r));
+        }
+        v.remove_prefix(r.width);
+      }
+    } else if (n.type() == pugi::node_element) {
+      for (const auto& a : n.attributes()) {
+        if (auto err = Unescape(a.value(), &scratch)) return err;
+      }
+    }
+    if (n.first_child()) {
+      n = n.first_child();
+      continue;
+    }
+    while (n != root && !n.next_sibling()) n = n.parent();
+    if (n == root) break;
+    n = n.next_sibling();
+  }
+  return {};
+}
+
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -158,7 +267,9 @@ base::Result<biliApiResponse> decodeBiliResponse(std::string_view body) {
 base::Result<ip138XmlResponse> decodeIP138Response(std::string_view body) {
   if (!ValidUTF8(body)) return {{}, base::Error::New("XML syntax error: invalid UTF-8")};
   pugi::xml_document doc;
-  const unsigned flags = pugi::parse_default | pugi::parse_declaration | pugi::parse_ws_pcdata;
+  // References are replaced by UnescapeTree, which refuses what pugixml would let pass.
+  const unsigned flags = (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_declaration |
+                         pugi::parse_ws_pcdata;
   const pugi::xml_parse_result parsed =
       doc.load_buffer(body.data(), body.size(), flags, pugi::encoding_utf8);
   if (!parsed) {
@@ -185,6 +296,7 @@ base::Result<ip138XmlResponse> decodeIP138Response(std::string_view body) {
     }
   }
   if (!root) return {{}, base::Error::New("EOF")};
+  if (auto err = UnescapeTree(root)) return {{}, err};
 
   ip138XmlResponse r;
   for (const auto& child : root.children()) {

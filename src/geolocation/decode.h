@@ -10,7 +10,9 @@
 //   - XML (the IP-data service): the root element's name is not looked at; an element's
 //     text is its own character data (nested elements skipped); a repeated element
 //     overrides an earlier one; the document is UTF-8 and a prolog that declares another
-//     encoding fails, as does invalid UTF-8.
+//     encoding fails, as does invalid UTF-8; so does a document that is not well-formed in
+//     its references or characters (an undeclared entity such as &nbsp;, a bare "&", an
+//     illegal character or a reference to one).
 // Error texts are the decoder's own wording, without the prefix the caller adds.
 //
 // Thread-safety: pure functions. Memory: bounded by a small multiple of the input.

@@ -109,6 +109,16 @@ TEST(DecodeIP138, Table) {
       {"empty body", "", "EOF"},
       {"truncated", "<r><ret>ok</ret><data><city>", "XML syntax error"},
       {"mismatched tags", "<r><ret>ok</data></r>", "XML syntax error"},
+      {"character references", "<r><ret>&#111;&#x6B;</ret><ip>&lt;&gt;&apos;&quot;</ip></r>", "",
+       "ok", "<>'\""},
+      // Not well-formed (XML 1.0 sections 2.2 and 4.1), wherever it sits in the document.
+      {"undeclared entity", "<r><ret>ok</ret><ip>&nbsp;</ip></r>",
+       "invalid character entity &nbsp;"},
+      {"entity of the DOCTYPE", "<!DOCTYPE r [<!ENTITY e \"ok\">]><r><ret>&e;</ret></r>",
+       "invalid character entity &e;"},
+      {"bare ampersand", "<r><ret>ok</ret><x a='b & c'/></r>", "invalid character entity"},
+      {"reference to NUL", "<r><ret>o&#0;k</ret></r>", "invalid character entity &#0;"},
+      {"control character", "<r><ret>o\x01k</ret></r>", "illegal character code U+0001"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
