@@ -82,6 +82,7 @@ base::Result<DetectResult> Vote(const std::vector<std::string>& servers, const s
   bool done = false;
   while (!done && collected < n) {
     resultWrapper item;
+    if (std::chrono::steady_clock::now() >= deadline) break;  // the bound has fired
     {
       std::unique_lock<std::mutex> lock(queue->mu);
       const bool ready = queue->cv.wait_until(
