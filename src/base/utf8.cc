@@ -29,6 +29,17 @@ Rune DecodeRune(std::string_view s, std::size_t i) {
   return {r, n, true};
 }
 
+std::string_view CutUTF8(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t w = DecodeRune(text, end).width;
+    if (end + w > maxBytes) break;
+    end += w;
+  }
+  return text.substr(0, end);
+}
+
 void AppendRune(std::string& out, char32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
   if (r < 0x80) {

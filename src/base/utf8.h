@@ -29,4 +29,14 @@ bool IsSpaceRune(char32_t r);
 // format, separator (other than U+0020), surrogate, private-use and non-characters are not.
 bool IsPrintRune(char32_t r);
 
+// Longest text a peer (a LAN device, a STUN server, a lookup service) may put into the
+// document or a log line, in bytes of UTF-8. A peer decides what it sends, never how much
+// of it we keep, print and escape.
+inline constexpr std::size_t kMaxPeerTextBytes = 256;
+
+// `text` cut to at most `maxBytes` bytes, without a marker, never inside a multi-byte
+// sequence: a valid sequence that would cross the limit is dropped whole. Invalid bytes
+// count one byte each and are kept as they are (the writers that print them escape them).
+std::string_view CutUTF8(std::string_view text, std::size_t maxBytes = kMaxPeerTextBytes);
+
 }  // namespace kestrelix::base
