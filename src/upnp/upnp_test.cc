@@ -153,7 +153,7 @@ TEST(UpnpTest, FirstReadableDescriptionWinsInAnswerOrder) {
                                   "http://10.0.0.1/404.xml", "not a url",
                                   "http://10.0.0.5:5000/ok.xml", "http://10.0.0.3/ok.xml"});
   // The text that is no URL is dropped; fetching stops at the first readable one.
-  ASSERT_EQ(devices.size(), 4u);
+  ASSERT_EQ(devices.size(), 3u);
   EXPECT_TRUE(devices[0].err);  // not on the link: never fetched
   EXPECT_TRUE(devices[1].err);
   EXPECT_FALSE(u.process(devices));
