@@ -31,14 +31,14 @@ struct Ignored {
   long status = 0;      // a status other than 200
   long otherST = 0;     // another search target
   long offLink = 0;     // no usable LOCATION on the receiving link
-  long repeated = 0;    // LOCATION and USN already counted
   std::string example;  // the first malformed answer's error, or an off-link LOCATION
 
   void Log(std::string_view st) const {
-    if (malformed + status + otherST + offLink + repeated == 0) return;
+    // Repeats are not worth a line: devices answer each of the three sends.
+    if (malformed + status + otherST + offLink == 0) return;
     base::log::Info("ssdp: search answers ignored",
                     {{"st", st}, {"malformed", malformed}, {"status", status},
-                     {"other_st", otherST}, {"off_link", offLink}, {"repeated", repeated},
+                     {"other_st", otherST}, {"off_link", offLink},
                      {"example", base::CutUTF8(example)}});
   }
 };
@@ -137,10 +137,7 @@ base::Result<std::vector<SearchAnswer>> SearchHostWide(std::string_view st,
         continue;
       }
       std::string usn = ans.value.Header("USN");
-      if (!seen.insert(loc.value + '\0' + usn).second) {
-        ++ignored.repeated;
-        continue;
-      }
+      if (!seen.insert(loc.value + '\0' + usn).second) continue;
       answers.push_back({std::move(loc.value), std::move(usn), via});
     }
   }
