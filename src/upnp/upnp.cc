@@ -192,7 +192,7 @@ base::Error Upnp::process(const std::vector<DeviceCandidate>& devices) {
     if (d.err) continue;
     Enabled = true;
     Device = std::string(base::CutUTF8(d.root.device.friendlyName));
-    Gateway = HostAsWritten(d.location);
+    Gateway = std::string(base::CutUTF8(HostAsWritten(d.location)));
     getPublic();
     break;
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "upnp/host_search.h"
 #include "upnp/soap.h"
 #include "upnp/testing_http_server.h"
@@ -230,9 +231,21 @@ TEST_F(UpnpNetnsTest, HostWideSearchCountsOnlyExactDistinctAnswers) {
       {"http_any", true}};
   FakeGateway gw(*net_, cfg);
   InNetns in(net_->clientNs);
+  std::vector<std::string> lines;
+  base::log::SetSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
   auto clients =
       NewClient()->FindConnectionClients(st, Clock::now() + std::chrono::seconds(15));
+  base::log::SetSinkForTest(nullptr);
   ASSERT_FALSE(clients.err) << clients.err.text();
+  // Three sends, each answered in full: what was passed over is one line, not one per
+  // datagram.
+  std::size_t summaries = 0;
+  for (const std::string& l : lines) {
+    if (l.find("ssdp: search answers ignored") == std::string::npos) continue;
+    ++summaries;
+    EXPECT_NE(l.find(" malformed=3 status=3 other_st=3 off_link=9 "), std::string::npos) << l;
+  }
+  EXPECT_EQ(summaries, 1u);
   // /c.xml twice (two USNs), each giving its one WANIPConnection:1 service; the answers
   // off the receiving link are not fetched.
   ASSERT_EQ(clients.value.size(), 2u);
@@ -242,6 +255,11 @@ TEST_F(UpnpNetnsTest, HostWideSearchCountsOnlyExactDistinctAnswers) {
   const auto fetched = Requests(gw, "http", "path", "/c.xml");
   ASSERT_EQ(fetched.size(), 2u);
   for (const json& f : fetched) EXPECT_EQ(f["to"], net_->gwIP);
+  // Requests are tied to the receiving interface: through another device there is no
+  // way to the gateway.
+  Link wrong = clients.value[0].via;
+  wrong.ifname = "lo";
+  EXPECT_TRUE(FetchRootDevice(Loc("/c.xml"), &wrong, std::chrono::milliseconds(500)).err);
   EXPECT_EQ(Requests(gw, "http", "path", "/a.xml").size(), 0u);
   EXPECT_EQ(Requests(gw, "http", "path", "/b.xml").size(), 0u);
 }
