@@ -1,19 +1,35 @@
 // SSDP answers from the LAN: the bound search's LOCATION extraction, the host-wide
 // search's answer parser, and the URL handling of whatever LOCATION they yield.
 // Invariants: a LOCATION is never longer than its input nor has edge white space; a
-// host as written is part of the URL text.
+// host as written is part of the URL text; a URL the probed link admits has a literal
+// IPv4 host inside the link's subnet that is not the host's own address.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "base/ip.h"
 #include "upnp/host_search.h"
+#include "upnp/link.h"
 #include "upnp/ssdp_answer.h"
 #include "upnp/upnp.h"
 #include "upnp/url.h"
 
 using namespace kestrelix::upnp;
+
+namespace {
+
+Link TestLink() {
+  Link l;
+  l.ifname = "eth0";
+  l.local = kestrelix::base::IP::V4(192, 168, 1, 2);
+  l.subnets = {{l.local, 24}};
+  l.own = {l.local};
+  return l;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -32,6 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!url.err) {
       (void)IsFetchableURL(url.value);
       (void)ResolveURL(url.value, "/ctl/IPConn");
+      static const Link link = TestLink();
+      if (link.Admits(url.value)) {
+        const auto b = LiteralIPv4Host(url.value).V4Bytes();
+        if (b[0] != 192 || b[1] != 168 || b[2] != 1 || b[3] == 2) std::abort();
+      }
     }
   }
   return 0;

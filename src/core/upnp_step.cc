@@ -4,8 +4,9 @@
 
 namespace kestrelix::core {
 
-// The UPnP step takes no context: the probe is bounded by its own collection time,
-// description fetch and SOAP limits, not by the run's deadline.
+// The UPnP step takes no context: the probe is bounded by its own limits, not by the
+// run's deadline - the collection time (30 s, plus one last read of 500 ms), then one
+// limit of 15 s (upnp::kProbeLimit) for every fetch, search and SOAP call together.
 void Executor::detectUPnP(NetworkDetectResult& result, const std::string& privateIPv4) const {
   base::log::Info("开始UPnP探测", {{"接口名称", result.Name}, {"IP", privateIPv4}});
   upnp::Upnp probe = upnp::NewUpnp();

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "upnp/device_description.h"
+#include "upnp/link.h"
 
 namespace kestrelix::upnp {
 
@@ -26,30 +27,48 @@ inline constexpr std::string_view kWANIPConnection1 =
 // Description fetches: the whole GET, redirects included, and the largest body.
 inline constexpr std::chrono::milliseconds kDescriptionTimeout{3000};
 inline constexpr std::size_t kMaxDescriptionBody = 1 << 20;
+// Connection clients kept from one host-wide search: the first ones in the order the
+// search yields them (a gateway has one or two; a 1 MiB description could name
+// thousands, each a SOAP call).
+inline constexpr std::size_t kMaxConnectionClients = 8;
+
+// The point in time by which a request must have ended; each request's own limit is
+// cut to what is left of it, and one that finds nothing left is not started.
+using Deadline = std::chrono::steady_clock::time_point;
+
+// min(own, what is left until `deadline`); zero or less when nothing is left.
+std::chrono::milliseconds Within(std::chrono::milliseconds own, Deadline deadline);
 
 // One WAN connection service found in some gateway's device tree.
 struct ConnectionClient {
   std::string serviceType;
-  std::string controlURL;  // absolute; the SOAP endpoint
+  std::string controlURL;  // absolute; the SOAP endpoint, admitted by `via`
   std::string location;    // the description it came from
+  Link via;                // the link whose search found it; its calls go through it
 };
 
 class Client {
  public:
   virtual ~Client() = default;
-  // GET of a root device description: only status 200; relative URLs resolved.
-  virtual base::Result<RootDevice> FetchRootDevice(const std::string& url) = 0;
-  // Every service of exactly `serviceType` in the device trees of the gateways that
-  // answer a host-wide search for it, in the order the search yields them.
+  // GET of a root device description through `via`: only status 200; relative URLs
+  // resolved. The caller has checked that `via` admits the URL.
+  virtual base::Result<RootDevice> FetchRootDevice(const std::string& url, const Link& via,
+                                                   Deadline deadline) = 0;
+  // Services of exactly `serviceType` in the device trees of the gateways that answer a
+  // host-wide search for it, in the order the search yields them: at most
+  // kMaxConnectionClients, each with a control URL on the link whose search found it.
   virtual base::Result<std::vector<ConnectionClient>> FindConnectionClients(
-      const std::string& serviceType) = 0;
-  // The NewExternalIPAddress output argument of GetExternalIPAddress.
-  virtual base::Result<std::string> GetExternalIPAddress(const ConnectionClient& c) = 0;
+      const std::string& serviceType, Deadline deadline) = 0;
+  // The NewExternalIPAddress output argument of GetExternalIPAddress, through c.via.
+  virtual base::Result<std::string> GetExternalIPAddress(const ConnectionClient& c,
+                                                         Deadline deadline) = 0;
 };
 
 std::shared_ptr<Client> NewClient();
 
-// The real description fetch, also usable without a Client.
-base::Result<RootDevice> FetchRootDevice(const std::string& url);
+// The real description fetch, also usable without a Client. With a null `via` the
+// request is not tied to an interface (tests on loopback).
+base::Result<RootDevice> FetchRootDevice(const std::string& url, const Link* via = nullptr,
+                                         std::chrono::milliseconds timeout = kDescriptionTimeout);
 
 }  // namespace kestrelix::upnp

@@ -38,6 +38,8 @@ TEST(FetchRootDeviceTest, FailedFetches) {
       {"404", HttpReply(404, kDesc), "HTTP status 404"},
       {"204", HttpReply(204, ""), "HTTP status 204"},
       {"redirect to file", HttpReply(301, "", "Location: file:///etc/hostname\r\n"), "GET"},
+      {"redirect to another host",
+       HttpReply(302, "", "Location: http://127.0.0.2:9999/admin/reboot?x=1\r\n"), "refused"},
       {"body over 1 MiB", HttpReply(200, std::string(kMaxDescriptionBody + 1, ' ')), "exceeds"},
       {"chunked body over 1 MiB",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" +

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "upnp/ssdp_answer.h"
 #include "upnp/udp_socket.h"
 #include "upnp/url.h"
@@ -24,8 +25,22 @@ using Clock = std::chrono::steady_clock;
 const base::IP kGroup = base::IP::V4(239, 255, 255, 250);
 constexpr int kSsdpPort = 1900;
 
-struct IfaddrsDeleter {
-  void operator()(ifaddrs* p) const { freeifaddrs(p); }
+// What a search passed over, said once at its end instead of once per datagram.
+struct Ignored {
+  long malformed = 0;   // not an HTTP answer
+  long status = 0;      // a status other than 200
+  long otherST = 0;     // another search target
+  long offLink = 0;     // no usable LOCATION on the receiving link
+  std::string example;  // the first malformed answer's error, or an off-link LOCATION
+
+  void Log(std::string_view st) const {
+    // Repeats are not worth a line: devices answer each of the three sends.
+    if (malformed + status + otherST + offLink == 0) return;
+    base::log::Info("ssdp: search answers ignored",
+                    {{"st", st}, {"malformed", malformed}, {"status", status},
+                     {"other_st", otherST}, {"off_link", offLink},
+                     {"example", base::CutUTF8(example)}});
+  }
 };
 
 }  // namespace
@@ -38,29 +53,16 @@ std::string BuildSearchRequest(std::string_view st, int mx) {
   return r;
 }
 
-base::Result<std::vector<base::IP>> SearchAddresses() {
-  ifaddrs* raw = nullptr;
-  if (getifaddrs(&raw) != 0) return {{}, base::Error::New(ErrnoText(errno))};
-  std::unique_ptr<ifaddrs, IfaddrsDeleter> list(raw);
-  std::vector<base::IP> out;
-  for (ifaddrs* a = raw; a; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-    const unsigned f = a->ifa_flags;
-    if (!(f & IFF_UP) || !(f & IFF_MULTICAST) || (f & IFF_LOOPBACK)) continue;
-    if (auto ip = base::FromSockaddr(a->ifa_addr)) out.push_back(*ip);
-  }
-  return {std::move(out), {}};
-}
-
 base::Result<std::vector<SearchAnswer>> SearchHostWide(std::string_view st,
                                                        std::chrono::milliseconds window) {
   const Clock::time_point start = Clock::now();
   const Clock::time_point end = start + window;
-  auto addrs = SearchAddresses();
-  if (addrs.err) return {{}, addrs.err};
+  auto links = SearchLinks();
+  if (links.err) return {{}, links.err};
 
   std::vector<UdpSocket> socks;
-  for (const base::IP& ip : addrs.value) {
+  for (const Link& link : links.value) {
+    const base::IP& ip = link.local;
     auto s = UdpSocket::Bind(ip, 0);
     if (s.err)
       return {{}, base::Error::New("ssdp search from " + ip.String() + ": " + s.err.text())};
@@ -80,7 +82,7 @@ base::Result<std::vector<SearchAnswer>> SearchHostWide(std::string_view st,
       if (base::Error err = socks[i].SendTo(req, kGroup, kSsdpPort)) {
         return {
             {},
-            base::Error::New("ssdp search from " + addrs.value[i].String() + ": " + err.text())};
+            base::Error::New("ssdp search from " + links.value[i].local.String() + ": " + err.text())};
       }
     }
   }
@@ -88,9 +90,12 @@ base::Result<std::vector<SearchAnswer>> SearchHostWide(std::string_view st,
   std::vector<pollfd> fds;
   for (const UdpSocket& s : socks) fds.push_back({s.fd(), POLLIN, 0});
   std::vector<SearchAnswer> answers;
-  std::set<std::string> seen;  // LOCATION "\0" USN
+  std::set<std::string> seen;  // LOCATION "\0" USN, at most kMaxSearchAnswers
+  Ignored ignored;
   char buf[kSearchAnswerBuffer];
-  while (!fds.empty()) {
+  // Bounded by the window; each pass reads at most one datagram per socket, and the
+  // state kept from the answers is bounded by kMaxSearchAnswers.
+  while (!fds.empty() && answers.size() < kMaxSearchAnswers) {
     const auto now = Clock::now();
     if (now >= end) break;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
@@ -105,27 +110,38 @@ base::Result<std::vector<SearchAnswer>> SearchHostWide(std::string_view st,
       if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
         return {{},
-                base::Error::New("ssdp search from " + addrs.value[i].String() + ": " +
+                base::Error::New("ssdp search from " + links.value[i].local.String() + ": " +
                                  ErrnoText(errno))};
       }
+      if (answers.size() >= kMaxSearchAnswers) continue;
       auto ans = ParseSsdpAnswer(std::string_view(buf, static_cast<std::size_t>(got)));
       if (ans.err) {
-        base::log::Info("ssdp: ignoring a malformed search answer", {{"error", ans.err}});
+        if (ignored.example.empty()) ignored.example = ans.err.text();
+        ++ignored.malformed;
         continue;
       }
       if (ans.value.status != 200) {
-        base::log::Info("ssdp: ignoring a search answer with status " +
-                        std::to_string(ans.value.status));
+        ++ignored.status;
         continue;
       }
-      if (ans.value.Header("ST") != st) continue;
-      auto loc = ParseURL(ans.value.Header("LOCATION"));
-      if (loc.err) continue;  // no usable location
+      if (ans.value.Header("ST") != st) {
+        ++ignored.otherST;
+        continue;
+      }
+      const Link& via = links.value[i];
+      const std::string location = ans.value.Header("LOCATION");
+      auto loc = ParseURL(location);
+      if (loc.err || !IsFetchableURL(loc.value) || !via.Admits(loc.value)) {
+        if (ignored.example.empty()) ignored.example = location;
+        ++ignored.offLink;
+        continue;
+      }
       std::string usn = ans.value.Header("USN");
       if (!seen.insert(loc.value + '\0' + usn).second) continue;
-      answers.push_back({std::move(loc.value), std::move(usn)});
+      answers.push_back({std::move(loc.value), std::move(usn), via});
     }
   }
+  ignored.Log(st);
   return {std::move(answers), {}};
 }
 

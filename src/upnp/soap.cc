@@ -2,6 +2,7 @@
 
 #include <pugixml.hpp>
 
+#include "base/utf8.h"
 #include "upnp/http_fetch.h"
 #include "upnp/xml_util.h"
 
@@ -35,12 +36,12 @@ std::string XmlEscape(std::string_view s) {
 std::string FaultText(const pugi::xml_node& fault) {
   std::string text = "SOAP fault";
   const std::string faultString = xml::Text(xml::Child(fault, "faultstring"));
-  if (!faultString.empty()) text += ": " + faultString;
+  if (!faultString.empty()) text += ": " + std::string(base::CutUTF8(faultString));
   const pugi::xml_node upnpError = xml::Child(xml::Child(fault, "detail"), "UPnPError");
   if (upnpError) {
-    text += " (UPnPError " + xml::Text(xml::Child(upnpError, "errorCode"));
+    text += " (UPnPError " + std::string(base::CutUTF8(xml::Text(xml::Child(upnpError, "errorCode"))));
     const std::string desc = xml::Text(xml::Child(upnpError, "errorDescription"));
-    if (!desc.empty()) text += ": " + desc;
+    if (!desc.empty()) text += ": " + std::string(base::CutUTF8(desc));
     text += ")";
   }
   return text;
@@ -83,7 +84,7 @@ base::Result<std::string> ParseSoapResponse(std::string_view text, std::string_v
 
 base::Result<std::string> CallAction(const std::string& controlURL, std::string_view serviceType,
                                      std::string_view action, std::string_view argument,
-                                     std::chrono::milliseconds timeout) {
+                                     std::chrono::milliseconds timeout, const Link* via) {
   HttpRequest req;
   req.method = "POST";
   req.url = controlURL;
@@ -94,6 +95,10 @@ base::Result<std::string> CallAction(const std::string& controlURL, std::string_
   req.body = BuildSoapRequest(serviceType, action);
   req.timeout = timeout;
   req.maxBody = kMaxSoapBody;
+  if (via) {
+    req.localAddress = via->local.String();
+    req.interfaceName = via->ifname;
+  }
   auto r = Fetch(req);
   if (r.err) return {{}, r.err};
   if (r.value.status != 200) {

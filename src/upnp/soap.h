@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "upnp/link.h"
 
 namespace kestrelix::upnp {
 
@@ -29,10 +30,12 @@ std::string BuildSoapRequest(std::string_view serviceType, std::string_view acti
 // argument gives the empty text.
 base::Result<std::string> ParseSoapResponse(std::string_view body, std::string_view argument);
 
-// POSTs `action` of `serviceType` to `controlURL` and returns the output argument.
-// Non-200 answers, faults, transport failures and the time limit are errors.
+// POSTs `action` of `serviceType` to `controlURL` and returns the output argument,
+// through `via` when given. Non-200 answers, faults, transport failures and the time
+// limit are errors; the gateway's fault text in them is cut (base::CutUTF8).
 base::Result<std::string> CallAction(const std::string& controlURL, std::string_view serviceType,
                                      std::string_view action, std::string_view argument,
-                                     std::chrono::milliseconds timeout = kSoapTimeout);
+                                     std::chrono::milliseconds timeout = kSoapTimeout,
+                                     const Link* via = nullptr);
 
 }  // namespace kestrelix::upnp

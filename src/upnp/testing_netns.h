@@ -3,6 +3,7 @@
 //
 //   client namespace  <- veth ->  gateway namespace
 //   10.213.N.2/24                 10.213.N.1/24 (fake gateway: SSDP + HTTP)
+//   route 10.214.N.0/24 via .1    10.214.N.1/24 (another subnet behind the gateway)
 //
 // Everything is created under a prefix with this process's id and removed again by the
 // destructors, also when a test fails. Needs root and iproute2; tests skip otherwise.
@@ -51,6 +52,22 @@ class TestNetwork {
     gwIf = "kxg" + id;
     clientIP = "10.213." + std::to_string(n) + ".2";
     gwIP = "10.213." + std::to_string(n) + ".1";
+    otherIP = "10.214." + std::to_string(n) + ".1";
+    try {
+      Build(n);
+    } catch (...) {
+      Remove();
+      throw;
+    }
+  }
+  ~TestNetwork() { Remove(); }
+  TestNetwork(const TestNetwork&) = delete;
+  TestNetwork& operator=(const TestNetwork&) = delete;
+
+  std::string clientNs, gwNs, clientIf, gwIf, clientIP, gwIP, otherIP;
+
+ private:
+  void Build(int n) {
     Sh("ip netns add " + clientNs);
     Sh("ip netns add " + gwNs);
     Sh("ip link add " + clientIf + " netns " + clientNs + " type veth peer name " + gwIf +
@@ -63,15 +80,13 @@ class TestNetwork {
       // SSDP's group goes out over the link (UDA 1.1 section 1.1.2).
       Sh("ip -n " + ns + " route add 239.0.0.0/8 dev " + dev);
     }
+    Sh("ip -n " + gwNs + " addr add " + otherIP + "/24 dev " + gwIf);
+    Sh("ip -n " + clientNs + " route add 10.214." + std::to_string(n) + ".0/24 via " + gwIP);
   }
-  ~TestNetwork() {
+  void Remove() {
     std::system(("ip netns del " + clientNs + " 2>/dev/null").c_str());
     std::system(("ip netns del " + gwNs + " 2>/dev/null").c_str());
   }
-  TestNetwork(const TestNetwork&) = delete;
-  TestNetwork& operator=(const TestNetwork&) = delete;
-
-  std::string clientNs, gwNs, clientIf, gwIf, clientIP, gwIP;
 };
 
 // Moves the calling thread into a named network namespace until destroyed. Sockets

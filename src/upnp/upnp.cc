@@ -3,9 +3,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include "base/ip.h"
+#include "base/log.h"
+#include "base/utf8.h"
 #include "upnp/url.h"
 
 namespace kestrelix::upnp {
@@ -61,6 +65,13 @@ void Upnp::reset(const std::string& ip) {
   Device.clear();
   Error = {};
   Local = ip;
+  link_ = {};
+  deadline_.reset();
+}
+
+Deadline Upnp::deadline() {
+  if (!deadline_) deadline_ = Clock::now() + kProbeLimit;
+  return *deadline_;
 }
 
 bool Upnp::validIP(const std::string& ip) const { return base::IP::Parse(ip).has_value(); }
@@ -74,6 +85,11 @@ base::Result<std::vector<DeviceCandidate>> Upnp::ssdp(const std::string& ip) {
   if (conn.err) return {{}, conn.err};
   // conn.value closes the socket on every way out from here.
   if (base::Error err = sendRequest(conn.value)) return {{}, err};
+  // The bind worked, so an interface owns the address; should it vanish meanwhile, no
+  // LOCATION is admitted and the probe finds nothing.
+  if (auto link = LinkOf(base::IP::Parse(ip).value_or(base::IP())); !link.err) {
+    link_ = std::move(link.value);
+  }
   const std::vector<std::string> urls = collect(conn.value);
   return {urlsToDevices(urls), {}};
 }
@@ -90,9 +106,13 @@ base::Error Upnp::sendRequest(const UdpSocket& conn) const {
 }
 
 std::vector<std::string> Upnp::collect(const UdpSocket& conn) const {
-  std::vector<std::string> urls;
+  std::vector<std::string> urls;  // at most kMaxLocations, each under kCollectBuffer bytes
+  std::set<std::string> refused;  // texts already passed over, at most kMaxLocations
+  long repeats = 0, offLink = 0, overCap = 0;
   char buf[kCollectBuffer];
   const Clock::time_point end = Clock::now() + Timeout;
+  // Bounded by the collection time; each pass reads at most one datagram, and what it
+  // keeps is bounded by kMaxLocations.
   while (Clock::now() < end) {
     // One read with a deadline of now + 500 ms; a time-out or any other read error
     // just moves on to the next read.
@@ -102,7 +122,24 @@ std::vector<std::string> Upnp::collect(const UdpSocket& conn) const {
     const ssize_t n = ::recv(conn.fd(), buf, sizeof buf, MSG_DONTWAIT);
     if (n <= 0) continue;
     std::string loc = parseLocation(std::string_view(buf, static_cast<std::size_t>(n)));
-    if (!loc.empty()) urls.push_back(std::move(loc));
+    if (loc.empty()) continue;
+    // A repeat of a kept or refused text adds nothing; the first distinct texts are
+    // kept in arrival order.
+    if (std::find(urls.begin(), urls.end(), loc) != urls.end() || refused.count(loc)) {
+      ++repeats;
+    } else if (!Fetchable(loc)) {
+      ++offLink;
+      if (refused.size() < kMaxLocations) refused.insert(std::move(loc));
+    } else if (urls.size() >= kMaxLocations) {
+      ++overCap;
+    } else {
+      urls.push_back(std::move(loc));
+    }
+  }
+  if (repeats + offLink + overCap > 0) {
+    base::log::Debug("upnp: search answers passed over",
+                     {{"IP", Local}, {"repeated", repeats}, {"off_link", offLink},
+                      {"over_cap", overCap}});
   }
   return urls;
 }
@@ -121,7 +158,13 @@ std::string Upnp::parseLocation(std::string_view resp) {
   }
 }
 
+bool Upnp::Fetchable(const std::string& location) const {
+  auto url = ParseURL(location);
+  return !url.err && IsFetchableURL(url.value) && link_.Admits(url.value);
+}
+
 std::vector<DeviceCandidate> Upnp::urlsToDevices(const std::vector<std::string>& urls) {
+  const Deadline until = deadline();  // the time after the collection starts here
   std::vector<DeviceCandidate> devices;
   for (const std::string& text : urls) {
     auto url = ParseURL(text);
@@ -129,13 +172,17 @@ std::vector<DeviceCandidate> Upnp::urlsToDevices(const std::vector<std::string>&
     DeviceCandidate d;
     d.location = text;
     d.url = url.value;
-    auto root = client_->FetchRootDevice(d.url);
-    if (root.err) {
+    if (!IsFetchableURL(d.url) || !link_.Admits(d.url)) {
+      d.err = base::Error::New("LOCATION not on the probed link");
+    } else if (auto root = client_->FetchRootDevice(d.url, link_, until); root.err) {
       d.err = root.err;
     } else {
       d.root = std::move(root.value);
     }
+    const bool readable = !d.err;
     devices.push_back(std::move(d));
+    // The first readable description wins, so later ones would never be used.
+    if (readable) break;
   }
   return devices;
 }
@@ -144,8 +191,8 @@ base::Error Upnp::process(const std::vector<DeviceCandidate>& devices) {
   for (const DeviceCandidate& d : devices) {
     if (d.err) continue;
     Enabled = true;
-    Device = d.root.device.friendlyName;
-    Gateway = HostAsWritten(d.location);
+    Device = std::string(base::CutUTF8(d.root.device.friendlyName));
+    Gateway = std::string(base::CutUTF8(HostAsWritten(d.location)));
     getPublic();
     break;
   }
@@ -153,13 +200,22 @@ base::Error Upnp::process(const std::vector<DeviceCandidate>& devices) {
 }
 
 void Upnp::getPublic() {
+  const Deadline until = deadline();
   for (std::string_view st : {kWANPPPConnection1, kWANIPConnection1}) {
-    auto clients = client_->FindConnectionClients(std::string(st));
+    auto clients = client_->FindConnectionClients(std::string(st), until);
     if (clients.err) continue;
+    // At most kMaxConnectionClients calls, each within the probe's deadline.
     for (const ConnectionClient& c : clients.value) {
-      auto ip = client_->GetExternalIPAddress(c);
-      if (ip.err || ip.value.empty() || ip.value == "0.0.0.0") continue;
-      Public = ip.value;
+      auto answer = client_->GetExternalIPAddress(c, until);
+      if (answer.err) continue;
+      // Only a dotted-decimal IPv4 address other than 0.0.0.0 is usable; anything else
+      // makes this client's answer unusable and the next one is asked.
+      const auto ip = base::IP::Parse(answer.value);
+      if (!ip || !ip->Is4() || ip->IsUnspecified() ||
+          answer.value.find(':') != std::string::npos) {
+        continue;
+      }
+      Public = ip->String();
       return;
     }
   }

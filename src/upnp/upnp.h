@@ -2,10 +2,17 @@
 //
 // DetectWithIP sends one SSDP search for WANConnectionDevice:1 from a UDP socket bound
 // to the interface's private IPv4 address (so it leaves through that interface),
-// gathers every LOCATION answered within the collection time - the whole time, it never
-// stops early - fetches each answer's device description in arrival order and takes the
+// gathers the LOCATIONs answered within the collection time - the whole time, it never
+// stops early - fetches the answers' device descriptions in arrival order and takes the
 // first gateway whose description could be read. The external address then comes from a
 // host-wide search for the WAN connection services (getPublic).
+//
+// What a LAN decides is bounded: at most kMaxLocations distinct LOCATIONs are kept,
+// each one fetched only when its host is a literal IPv4 address on the probed link
+// (see Link), through that interface; fetching stops at the first readable
+// description; and everything after the collection - fetches, searches and SOAP calls
+// together - ends within kProbeLimit. Worst case of one probe: Timeout + kCollectReadWait
+// + kProbeLimit.
 //
 // Thread-safety: a Upnp is owned by one caller and not safe for concurrent use; probes
 // with different records may run at the same time (each has its own socket).
@@ -13,6 +20,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +28,7 @@
 #include "base/error.h"
 #include "upnp/client.h"
 #include "upnp/device_description.h"
+#include "upnp/link.h"
 #include "upnp/udp_socket.h"
 
 namespace kestrelix::upnp {
@@ -30,6 +39,11 @@ inline constexpr std::chrono::milliseconds kCollectionTime{30000};
 inline constexpr std::chrono::milliseconds kCollectReadWait{500};
 // Receive buffer of the bound search; longer datagrams are cut.
 inline constexpr std::size_t kCollectBuffer = 1024;
+// Distinct LOCATION texts kept from the bound search, the first in arrival order.
+inline constexpr std::size_t kMaxLocations = 16;
+// Everything after the collection (description fetches, host-wide searches, SOAP
+// calls) ends within this; each request's own limit is cut to what is left.
+inline constexpr std::chrono::milliseconds kProbeLimit{15000};
 // The bound search's request, sent once: 135 bytes (UDA 1.1 section 1.3.2).
 inline constexpr std::string_view kSearchRequest =
     "M-SEARCH * HTTP/1.1\r\n"
@@ -76,9 +90,18 @@ class Upnp {
 
   // The UPnP client behind the probe (the real one unless a test replaces it).
   void setClient(std::shared_ptr<Client> c) { client_ = std::move(c); }
+  // The link that LOCATIONs must be on; ssdp sets it from the probed address.
+  void setLink(Link l) { link_ = std::move(l); }
 
  private:
+  // The end of the time after the collection, started by its first use.
+  Deadline deadline();
+  // True when a LOCATION text parses as an http(s) URL that link_ admits.
+  bool Fetchable(const std::string& location) const;
+
   std::shared_ptr<Client> client_ = NewClient();
+  Link link_;
+  std::optional<Deadline> deadline_;
 };
 
 // A probe record with the 30-second collection time.

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "upnp/host_search.h"
 #include "upnp/soap.h"
+#include "upnp/testing_http_server.h"
 #include "upnp/testing_netns.h"
 #include "upnp/upnp.h"
 
@@ -74,14 +76,14 @@ class UpnpNetnsTest : public ::testing::Test {
     return "http://" + net_->gwIP + ":" + std::to_string(kHttpPort) + path;
   }
   // A gateway whose services answer the host-wide searches for `desc`.
-  json Gateway(std::vector<std::string> boundReplies, json http) const {
+  json Gateway(std::vector<std::string> boundReplies, json http, bool httpAny = false) const {
     json ssdp = json::array();
     ssdp.push_back({{"st", kDeviceST}, {"replies", boundReplies}});
     for (const char* st : {kWANPPPConnection1.data(), kWANIPConnection1.data()}) {
       ssdp.push_back(
           {{"st", st}, {"replies", {Answer(st, Loc("/desc.xml"), "uuid:gw::" + std::string(st))}}});
     }
-    return {{"http_port", kHttpPort}, {"ssdp", ssdp}, {"http", http}};
+    return {{"http_port", kHttpPort}, {"ssdp", ssdp}, {"http", http}, {"http_any", httpAny}};
   }
   // Runs one probe from the client namespace with a short collection time.
   base::Error Probe(Upnp& u, std::chrono::milliseconds timeout, Clock::duration* took = nullptr) {
@@ -135,8 +137,11 @@ TEST_F(UpnpNetnsTest, GatewayFoundWithNameAndExternalAddress) {
   ASSERT_EQ(ppp.size(), 3u);
   EXPECT_NE(ppp[0]["data"].get<std::string>().find("\r\nMX: 1\r\n"), std::string::npos);
   EXPECT_EQ(Requests(gw, "ssdp", "st", std::string(kWANIPConnection1)).size(), 3u);
-  // Three fetches for the three answers, then one per host-wide search.
-  EXPECT_EQ(Requests(gw, "http", "path", "/desc.xml").size(), 5u);
+  // Three answers with one LOCATION are one fetch, then one per host-wide search, all
+  // from the probed interface's address.
+  const auto fetches = Requests(gw, "http", "path", "/desc.xml");
+  EXPECT_EQ(fetches.size(), 3u);
+  for (const json& f : fetches) EXPECT_EQ(f["from"], net_->clientIP);
   const auto soap = Requests(gw, "http", "path", "/ctl/IP");
   ASSERT_EQ(soap.size(), 1u);
   EXPECT_EQ(soap[0]["headers"]["soapaction"],
@@ -144,19 +149,34 @@ TEST_F(UpnpNetnsTest, GatewayFoundWithNameAndExternalAddress) {
 }
 
 TEST_F(UpnpNetnsTest, AnswersThatDoNotCountAreSkipped) {
-  // In arrival order: a file:// LOCATION, a LOCATION cut off by the 1024-byte buffer, an
-  // empty LOCATION before a real one, a 404 description, and finally a good gateway.
+  // In arrival order: LOCATIONs on the client's loopback, on another subnet behind the
+  // gateway and on a host name, a file:// LOCATION, a LOCATION cut off by the 1024-byte
+  // buffer, an empty LOCATION before a real one, a 404 description, and finally a good
+  // gateway.
+  std::unique_ptr<testing::LoopbackHttpServer> loopback;
+  {
+    InNetns in(net_->clientNs);
+    loopback = std::make_unique<testing::LoopbackHttpServer>(
+        [](const std::string&) { return testing::HttpReply(200, Description("Loopback")); });
+  }
+  const std::string other = "http://" + net_->otherIP + ":5000/trap.xml";
   const std::string cut = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(1100, 'p') +
                           "\r\nLOCATION: " + Loc("/trap.xml") + "\r\n\r\n";
   FakeGateway gw(
-      *net_, Gateway({Answer(kDeviceST, "file:///etc/hostname", "u1"), cut,
+      *net_, Gateway({Answer(kDeviceST, loopback->URL("/admin/reboot?x=1"), "u-lo"),
+                      Answer(kDeviceST, other, "u-other"),
+                      Answer(kDeviceST, "http://gateway.invalid:5000/trap.xml", "u-name"),
+                      Answer(kDeviceST, "file:///etc/hostname", "u1"), cut,
                       "HTTP/1.1 200 OK\r\nLOCATION:\r\nLOCATION: " + Loc("/trap.xml") + "\r\n\r\n",
                       Answer(kDeviceST, Loc("/missing.xml"), "u2"),
                       Answer(kDeviceST, Loc("/desc.xml"), "u3")},
                      {{"/desc.xml", {{"status", 200}, {"body", Description("Second")}}},
-                      {"/trap.xml", {{"status", 200}, {"body", Description("Trap")}}}}));
+                      {"/trap.xml", {{"status", 200}, {"body", Description("Trap")}}}},
+                     /*httpAny=*/true));
   Upnp u = NewUpnp();
   ASSERT_FALSE(Probe(u, std::chrono::milliseconds(1000)));
+  loopback->Stop();
+  EXPECT_TRUE(loopback->Requests().empty());
   EXPECT_TRUE(u.IsConnected());
   EXPECT_EQ(u.Device, "Second");
   EXPECT_EQ(u.Public, "");  // no SOAP endpoint answers: found, but no address
@@ -204,18 +224,128 @@ TEST_F(UpnpNetnsTest, HostWideSearchCountsOnlyExactDistinctAnswers) {
           {Answer(st, Loc("/a.xml"), "u-a", 404),
            Answer("urn:schemas-upnp-org:service:WANIPConnection:2", Loc("/b.xml"), "u-b"),
            "garbage\r\n\r\n", Answer(st, Loc("/c.xml"), "u-c"), Answer(st, Loc("/c.xml"), "u-c"),
-           Answer(st, Loc("/c.xml"), "u-c2"), Answer(st, "file:///etc/hostname", "u-d")}}}}},
-      {"http", {{"/c.xml", {{"status", 200}, {"body", Description("C")}}}}}};
+           Answer(st, Loc("/c.xml"), "u-c2"), Answer(st, "file:///etc/hostname", "u-d"),
+           Answer(st, "http://" + net_->otherIP + ":5000/c.xml", "u-other"),
+           Answer(st, "http://127.0.0.1:5000/c.xml", "u-lo")}}}}},
+      {"http", {{"/c.xml", {{"status", 200}, {"body", Description("C")}}}}},
+      {"http_any", true}};
   FakeGateway gw(*net_, cfg);
   InNetns in(net_->clientNs);
-  auto clients = NewClient()->FindConnectionClients(st);
+  std::vector<std::string> lines;
+  base::log::SetSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
+  auto clients =
+      NewClient()->FindConnectionClients(st, Clock::now() + std::chrono::seconds(15));
+  base::log::SetSinkForTest(nullptr);
   ASSERT_FALSE(clients.err) << clients.err.text();
-  // /c.xml twice (two USNs), each giving its one WANIPConnection:1 service.
+  // Three sends, each answered in full: what was passed over is one line, not one per
+  // datagram.
+  std::size_t summaries = 0;
+  for (const std::string& l : lines) {
+    if (l.find("ssdp: search answers ignored") == std::string::npos) continue;
+    ++summaries;
+    EXPECT_NE(l.find(" malformed=3 status=3 other_st=3 off_link=9 "), std::string::npos) << l;
+  }
+  EXPECT_EQ(summaries, 1u);
+  // /c.xml twice (two USNs), each giving its one WANIPConnection:1 service; the answers
+  // off the receiving link are not fetched.
   ASSERT_EQ(clients.value.size(), 2u);
   EXPECT_EQ(clients.value[0].controlURL, Loc("/ctl/IP"));
-  EXPECT_EQ(Requests(gw, "http", "path", "/c.xml").size(), 2u);
+  EXPECT_EQ(clients.value[0].via.local.String(), net_->clientIP);
+  EXPECT_EQ(clients.value[0].via.ifname, net_->clientIf);
+  const auto fetched = Requests(gw, "http", "path", "/c.xml");
+  ASSERT_EQ(fetched.size(), 2u);
+  for (const json& f : fetched) EXPECT_EQ(f["to"], net_->gwIP);
+  // Requests are tied to the receiving interface: through another device there is no
+  // way to the gateway.
+  Link wrong = clients.value[0].via;
+  wrong.ifname = "lo";
+  EXPECT_TRUE(FetchRootDevice(Loc("/c.xml"), &wrong, std::chrono::milliseconds(500)).err);
   EXPECT_EQ(Requests(gw, "http", "path", "/a.xml").size(), 0u);
   EXPECT_EQ(Requests(gw, "http", "path", "/b.xml").size(), 0u);
+}
+
+// A description with `n` WANPPPConnection:1 services whose control URLs hang, and a
+// WANIPConnection:1 service that would answer.
+std::string ManyServices(int n) {
+  std::string services;
+  for (int i = 0; i < n; ++i) {
+    services += "<service><serviceType>urn:schemas-upnp-org:service:WANPPPConnection:1"
+                "</serviceType><controlURL>/hangctl/" +
+                std::to_string(i) + "</controlURL></service>";
+  }
+  return R"(<?xml version="1.0"?><root xmlns="urn:schemas-upnp-org:device-1-0"><device>)"
+         R"(<friendlyName>Many</friendlyName><serviceList>)" +
+         services +
+         "<service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
+         "<controlURL>/ctl/IP</controlURL></service></serviceList></device></root>";
+}
+
+// Hostile LANs: whatever the peers send, the probe ends within the collection time plus
+// kProbeLimit, keeps to its caps and fetches only on the link.
+TEST_F(UpnpNetnsTest, HostilePeersEndWithinTheLimit) {
+  const auto collection = std::chrono::milliseconds(1000);
+  const auto limit = collection + kCollectReadWait + kProbeLimit + std::chrono::seconds(2);
+  const std::string hangLoc = Loc("/hang/same.xml");
+  struct Case {
+    const char* name;
+    json ssdpRule;  // the bound search's answers
+    json http;
+    std::string device;  // "" when no gateway is expected
+    std::size_t maxFetches;  // HTTP requests of the bound search's LOCATIONs
+  } cases[] = {
+      {"flood of repeated and distinct answers to hanging URLs",
+       {{"st", kDeviceST},
+        {"replies", {Answer(kDeviceST, hangLoc, "u")}},
+        {"repeat", 2000},
+        {"flood",
+         {{"count", 3000},
+          {"template", Answer(kDeviceST, Loc("/hang/{i}.xml"), "uuid:{i}")}}}},
+       {{"/hang/*", {{"hang", true}}}},
+       "",
+       kMaxLocations},
+      {"hanging URLs before a good gateway",
+       {{"st", kDeviceST},
+        {"replies",
+         {Answer(kDeviceST, Loc("/hang/1.xml"), "u1"), Answer(kDeviceST, Loc("/hang/2.xml"), "u2"),
+          Answer(kDeviceST, Loc("/desc.xml"), "u3")}}},
+       {{"/hang/*", {{"hang", true}}},
+        {"/desc.xml", {{"status", 200}, {"body", Description("After Two")}}}},
+       "After Two",
+       3},
+      {"thousands of hanging services",
+       {{"st", kDeviceST}, {"replies", {Answer(kDeviceST, Loc("/many.xml"), "u")}}},
+       {{"/hangctl/*", {{"hang", true}}},
+        {"/ctl/IP", SoapAnswer("203.0.113.50")},
+        {"/many.xml", {{"status", 200}, {"body", ManyServices(3000)}}}},
+       "Many",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json ssdp = json::array({c.ssdpRule});
+    for (const char* st : {kWANPPPConnection1.data(), kWANIPConnection1.data()}) {
+      ssdp.push_back({{"st", st},
+                      {"replies", {Answer(st, Loc("/many.xml"), "uuid:gw::" + std::string(st))}}});
+    }
+    FakeGateway gw(*net_, {{"http_port", kHttpPort}, {"ssdp", ssdp}, {"http", c.http}});
+    Upnp u = NewUpnp();
+    Clock::duration took{};
+    EXPECT_FALSE(Probe(u, collection, &took));
+    EXPECT_LT(took, limit);
+    EXPECT_EQ(u.Device, c.device);
+    EXPECT_EQ(u.Public, "");  // the hanging services use up the time of the address query
+    std::size_t fetches = 0, soap = 0;
+    for (const json& e : gw.Log()) {
+      if (e["kind"] != "http") continue;
+      EXPECT_EQ(e["from"], net_->clientIP);
+      const std::string path = e["path"];
+      if (e["method"] == "GET" && path != "/many.xml") ++fetches;
+      if (path.rfind("/hangctl/", 0) == 0) ++soap;
+    }
+    EXPECT_LE(fetches, c.maxFetches);
+    // Each host-wide search keeps at most kMaxConnectionClients.
+    EXPECT_LE(soap, 2 * kMaxConnectionClients);
+  }
 }
 
 // Interop with a real gateway daemon: miniupnpd answers the bound search (twice per

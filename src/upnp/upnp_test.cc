@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -52,21 +57,27 @@ class FakeClient : public Client {
   std::map<std::string, base::Result<std::string>> addresses;  // by control URL
   std::vector<std::string> calls;
 
-  base::Result<RootDevice> FetchRootDevice(const std::string& url) override {
-    calls.push_back("fetch " + url);
+  std::vector<Deadline> deadlines;  // of every call, in order
+
+  base::Result<RootDevice> FetchRootDevice(const std::string& url, const Link& via,
+                                           Deadline d) override {
+    calls.push_back("fetch " + url + " via " + via.ifname);
+    deadlines.push_back(d);
     auto it = descriptions.find(url);
     if (it == descriptions.end()) return {{}, base::Error::New("404")};
     return it->second;
   }
-  base::Result<std::vector<ConnectionClient>> FindConnectionClients(
-      const std::string& st) override {
+  base::Result<std::vector<ConnectionClient>> FindConnectionClients(const std::string& st,
+                                                                    Deadline d) override {
     calls.push_back("search " + st.substr(st.rfind("service:") + 8));
+    deadlines.push_back(d);
     auto it = searches.find(st);
     if (it == searches.end()) return {{}, base::Error::New("search failed")};
     return it->second;
   }
-  base::Result<std::string> GetExternalIPAddress(const ConnectionClient& c) override {
+  base::Result<std::string> GetExternalIPAddress(const ConnectionClient& c, Deadline d) override {
     calls.push_back("soap " + c.controlURL);
+    deadlines.push_back(d);
     auto it = addresses.find(c.controlURL);
     if (it == addresses.end()) return {{}, base::Error::New("timeout")};
     return it->second;
@@ -82,30 +93,135 @@ RootDevice Named(const std::string& name) {
 base::Result<std::vector<ConnectionClient>> Clients(std::string_view st,
                                                     std::vector<std::string> ctls) {
   std::vector<ConnectionClient> out;
-  for (auto& c : ctls) out.push_back({std::string(st), c, ""});
+  for (auto& c : ctls) out.push_back({std::string(st), c, "", {}});
   return {out, {}};
+}
+
+// eth0 with 10.0.0.2/24 and a second address 192.168.7.2/24.
+Link Eth0() {
+  Link l;
+  l.ifname = "eth0";
+  l.local = *base::IP::Parse("10.0.0.2");
+  l.subnets = {{*base::IP::Parse("10.0.0.2"), 24}, {*base::IP::Parse("192.168.7.2"), 24}};
+  l.own = {*base::IP::Parse("10.0.0.2"), *base::IP::Parse("192.168.7.2")};
+  return l;
+}
+
+TEST(LinkTest, AdmitsOnlyLiteralIPv4HostsOnTheLink) {
+  struct Case {
+    const char* url;
+    bool admitted;
+  } cases[] = {
+      {"http://10.0.0.1:5000/desc.xml", true},
+      {"http://192.168.7.254/d", true},
+      {"https://10.0.0.200/d", true},
+      {"http://0x0a.0.0.1/d", true},  // the parser's normal form is 10.0.0.1
+      {"http://10.0.0.2:8080/d", false},  // the host itself
+      {"http://127.0.0.1:9999/admin/reboot?x=1", false},
+      {"http://2130706433/", false},  // 127.0.0.1 in another spelling
+      {"http://169.254.169.254/latest/meta-data/", false},
+      {"http://10.0.1.1/d", false},  // another subnet
+      {"http://198.51.100.7/d", false},
+      {"http://router.lan/d", false},  // names never reach the resolver
+      {"http://10.0.0.1.example/d", false},
+      {"http://[::ffff:10.0.0.1]/d", false},
+      {"http://[fe80::1]/d", false},
+      {"not a url", false},
+  };
+  const Link l = Eth0();
+  for (const Case& c : cases) EXPECT_EQ(l.Admits(c.url), c.admitted) << c.url;
+
+  Link ppp;  // a point-to-point link admits its peer, outside its /32
+  ppp.subnets = {{*base::IP::Parse("100.64.0.9"), 32}};
+  ppp.own = {*base::IP::Parse("100.64.0.9")};
+  ppp.peers = {*base::IP::Parse("100.64.0.1")};
+  EXPECT_TRUE(ppp.Admits("http://100.64.0.1/d"));
+  EXPECT_FALSE(ppp.Admits("http://100.64.0.9/d"));
 }
 
 TEST(UpnpTest, FirstReadableDescriptionWinsInAnswerOrder) {
   auto fake = std::make_shared<FakeClient>();
-  fake->descriptions["http://10.0.0.2:5000/ok.xml"] = {Named("Second"), {}};
+  fake->descriptions["http://10.0.0.5:5000/ok.xml"] = {Named("Second"), {}};
   fake->descriptions["http://10.0.0.3/ok.xml"] = {Named("Third"), {}};
+  fake->descriptions["http://127.0.0.1:9999/admin/reboot?x=1"] = {Named("Loopback"), {}};
   Upnp u = NewUpnp();
   u.setClient(fake);
-  u.reset("10.0.0.9");
-  auto devices =
-      u.urlsToDevices({"http://10.0.0.1/404.xml", "not a url", "http://10.0.0.2:5000/ok.xml",
-                       "http://10.0.0.3/ok.xml", "http://10.0.0.2:5000/ok.xml"});
-  ASSERT_EQ(devices.size(), 4u);  // the text that is no URL is dropped, duplicates kept
-  EXPECT_TRUE(devices[0].err);
+  u.reset("10.0.0.2");
+  u.setLink(Eth0());
+  const auto start = std::chrono::steady_clock::now();
+  auto devices = u.urlsToDevices({"http://127.0.0.1:9999/admin/reboot?x=1",
+                                  "http://10.0.0.1/404.xml", "not a url",
+                                  "http://10.0.0.5:5000/ok.xml", "http://10.0.0.3/ok.xml"});
+  // The text that is no URL is dropped; fetching stops at the first readable one.
+  ASSERT_EQ(devices.size(), 3u);
+  EXPECT_TRUE(devices[0].err);  // not on the link: never fetched
+  EXPECT_TRUE(devices[1].err);
   EXPECT_FALSE(u.process(devices));
   EXPECT_TRUE(u.IsConnected());
-  EXPECT_EQ(u.Gateway, "10.0.0.2:5000");
+  EXPECT_EQ(u.Gateway, "10.0.0.5:5000");
   EXPECT_EQ(u.Device, "Second");
   EXPECT_EQ(fake->calls, (std::vector<std::string>{
-                             "fetch http://10.0.0.1/404.xml", "fetch http://10.0.0.2:5000/ok.xml",
-                             "fetch http://10.0.0.3/ok.xml", "fetch http://10.0.0.2:5000/ok.xml",
+                             "fetch http://10.0.0.1/404.xml via eth0",
+                             "fetch http://10.0.0.5:5000/ok.xml via eth0",
                              "search WANPPPConnection:1", "search WANIPConnection:1"}));
+  // Fetches and searches share one deadline, kProbeLimit after the collection.
+  ASSERT_EQ(fake->deadlines.size(), 4u);
+  for (const Deadline& d : fake->deadlines) {
+    EXPECT_EQ(d, fake->deadlines[0]);
+    EXPECT_GE(d, start + kProbeLimit);
+    EXPECT_LT(d, start + kProbeLimit + std::chrono::seconds(1));
+  }
+}
+
+// The collection over loopback: answers sent to the bound socket before the read loop
+// starts wait in its receive queue.
+TEST(UpnpTest, CollectKeepsTheFirstDistinctLocationsOnTheLink) {
+  auto conn = UdpSocket::Bind(*base::IP::Parse("127.0.0.1"), 0);
+  auto peer = UdpSocket::Bind(*base::IP::Parse("127.0.0.1"), 0);
+  ASSERT_FALSE(conn.err || peer.err);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(conn.value.fd(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = ntohs(a.sin_port);
+  auto answer = [](const std::string& loc) {
+    return "HTTP/1.1 200 OK\r\nST: x\r\nLOCATION: " + loc + "\r\n\r\n";
+  };
+  std::vector<std::string> sent;
+  for (const char* off : {"http://127.0.0.1:9999/admin/reboot?x=1", "http://10.0.1.1/d",
+                          "http://router.lan/d", "file:///etc/passwd"}) {
+    sent.push_back(answer(off));
+  }
+  for (int i = 0; i < 40; ++i) {
+    const std::string loc = "http://10.0.0." + std::to_string(10 + i) + ":5000/d.xml";
+    sent.push_back(answer(loc));
+    sent.push_back(answer(loc));  // a repeat adds nothing
+    sent.push_back(answer("http://10.0.0.10:5000/d.xml"));
+  }
+  for (const std::string& d : sent) {
+    ASSERT_FALSE(peer.value.SendTo(d, *base::IP::Parse("127.0.0.1"), port));
+  }
+  Upnp u = NewUpnp();
+  u.reset("10.0.0.2");
+  u.setLink(Eth0());
+  u.Timeout = std::chrono::milliseconds(300);
+  const std::vector<std::string> urls = u.collect(conn.value);
+  ASSERT_EQ(urls.size(), kMaxLocations);
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    EXPECT_EQ(urls[i], "http://10.0.0." + std::to_string(10 + i) + ":5000/d.xml");
+  }
+}
+
+TEST(UpnpTest, FriendlyNameIsCutOnACharacterBoundary) {
+  auto fake = std::make_shared<FakeClient>();
+  std::string name;
+  for (int i = 0; i < 200; ++i) name += "路";  // 3 bytes each
+  fake->descriptions["http://10.0.0.1/d.xml"] = {Named(name), {}};
+  Upnp u = NewUpnp();
+  u.setClient(fake);
+  u.reset("10.0.0.2");
+  u.setLink(Eth0());
+  u.process(u.urlsToDevices({"http://10.0.0.1/d.xml"}));
+  EXPECT_EQ(u.Device, name.substr(0, 255));  // 85 whole characters
 }
 
 TEST(UpnpTest, NoReadableDescriptionChangesNothing) {
@@ -136,10 +252,16 @@ TEST(UpnpTest, GetPublicSkipsFailedEmptyAndZeroAnswers) {
         {std::string(kWANIPConnection1), Clients(kWANIPConnection1, {"ip"})}},
        {{"ppp", {"198.51.100.1", {}}}, {"ip", {"203.0.113.5", {}}}},
        "198.51.100.1"},
-      {"failed, empty, then usable in one search",
-       {{std::string(kWANIPConnection1), Clients(kWANIPConnection1, {"a", "b", "c", "d"})}},
-       {{"b", {"", {}}}, {"c", {"not-an-address", {}}}, {"d", {"203.0.113.6", {}}}},
-       "not-an-address"},
+      {"failed, empty, not IPv4, then usable in one search",
+       {{std::string(kWANIPConnection1),
+         Clients(kWANIPConnection1, {"a", "b", "c", "d", "e", "f", "g"})}},
+       {{"b", {"", {}}},
+        {"c", {"not-an-address", {}}},
+        {"d", {"::ffff:198.51.100.3", {}}},
+        {"e", {"2001:db8::1", {}}},
+        {"f", {"203.0.113.6" + std::string(70000, ' '), {}}},
+        {"g", {"203.0.113.6", {}}}},
+       "203.0.113.6"},
       {"nothing usable",
        {{std::string(kWANPPPConnection1), Clients(kWANPPPConnection1, {"ppp"})},
         {std::string(kWANIPConnection1), {{}, base::Error::New("bind failed")}}},

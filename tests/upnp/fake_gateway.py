@@ -6,10 +6,15 @@ Usage: fake_gateway.py CONFIG.json
 CONFIG:
   bind       the address of the gateway's LAN interface (multicast join, HTTP listen)
   http_port  TCP port of the HTTP server
-  ssdp       list of {"st": ..., "replies": [datagram text, ...]}: every M-SEARCH whose
-             ST equals "st" is answered, unicast to its sender, with each reply in order
-  http       {"/path": {"status": N, "body": text, "hang": bool}}; unknown paths get 404;
-             "hang" accepts the request and never answers
+  http_any   listen for HTTP on every address of the namespace, not only on "bind"
+  ssdp       list of {"st": ..., "replies": [datagram text, ...], "repeat": K,
+             "flood": {"count": N, "template": text}}: every M-SEARCH whose ST equals
+             "st" is answered, unicast to its sender, with the replies in order K times
+             (default 1), then with N flood answers: the template with "{i}" replaced by
+             0..N-1
+  http       {"/path": {"status": N, "body": text, "hang": bool}}; a key ending in "*"
+             matches every path with that prefix; unknown paths get 404; "hang" accepts
+             the request and never answers
   log        file that receives one JSON object per received M-SEARCH or HTTP request
   ready      file written once both servers listen
 
@@ -60,8 +65,13 @@ def main():
             log({"kind": "ssdp", "from": peer[0], "st": st, "data": text})
             for rule in cfg.get("ssdp", []):
                 if rule["st"] == st:
-                    for reply in rule["replies"]:
-                        udp.sendto(reply.encode("latin-1"), peer)
+                    for _ in range(rule.get("repeat", 1)):
+                        for reply in rule.get("replies", []):
+                            udp.sendto(reply.encode("latin-1"), peer)
+                    flood = rule.get("flood")
+                    for i in range(flood["count"] if flood else 0):
+                        text = flood["template"].replace("{i}", str(i))
+                        udp.sendto(text.encode("latin-1"), peer)
 
     routes = cfg.get("http", {})
 
@@ -75,8 +85,14 @@ def main():
             length = int(self.headers.get("Content-Length") or 0)
             body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
             log({"kind": "http", "method": self.command, "path": self.path,
+                 "to": self.connection.getsockname()[0], "from": self.client_address[0],
                  "headers": {k.lower(): v for k, v in self.headers.items()}, "body": body})
             route = routes.get(self.path)
+            if route is None:
+                for key, value in routes.items():
+                    if key.endswith("*") and self.path.startswith(key[:-1]):
+                        route = value
+                        break
             if route is None:
                 route = {"status": 404, "body": "not found"}
             if route.get("hang"):
@@ -94,7 +110,8 @@ def main():
         do_GET = serve
         do_POST = serve
 
-    httpd = http.server.ThreadingHTTPServer((cfg["bind"], cfg["http_port"]), Handler)
+    http_addr = "" if cfg.get("http_any") else cfg["bind"]
+    httpd = http.server.ThreadingHTTPServer((http_addr, cfg["http_port"]), Handler)
     httpd.daemon_threads = True
 
     def on_term(*_):

@@ -1,0 +1,49 @@
+// The link a UPnP exchange is confined to: one interface, one local address, and the
+// IPv4 subnets on which a gateway of that link can sit.
+//
+// Everything a LAN device names (a LOCATION, a URLBase, a control URL) is fetched only
+// when its host is a literal IPv4 address inside one of the link's subnets and is not
+// one of the host's own addresses there, and only through that interface: a device on
+// the LAN must not make the host reach its own loopback services, another LAN, a
+// metadata address or the Internet, nor make it ask the system resolver for a name.
+//
+// Thread-safety: plain values; the lookups are safe for concurrent use.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/ip.h"
+
+namespace kestrelix::upnp {
+
+struct Link {
+  std::string ifname;                // sockets are bound to this device (SO_BINDTODEVICE)
+  base::IP local;                    // and to this address
+  std::vector<base::CIDR> subnets;   // where a gateway of this link may be
+  std::vector<base::IP> own;         // the host's addresses on it, never fetched
+  std::vector<base::IP> peers;       // point-to-point peers, admitted as well
+
+  // True when `ip` is an IPv4 address inside a subnet (or a peer) and not one of ours.
+  bool Contains(const base::IP& ip) const;
+  // True when `url` parses and its host is a literal IPv4 address that Contains admits.
+  bool Admits(std::string_view url) const;
+};
+
+// The link of the interface that owns `local`: every IPv4 address of that interface
+// with its prefix. An error when no interface owns it.
+base::Result<Link> LinkOf(const base::IP& local);
+
+// One link per IPv4 address of every interface that is up, multicast-capable and not
+// loopback, in the system's order; each link's subnet is that one address's, as an
+// answer to a search from it counts only inside it. `own` holds all of the host's IPv4
+// addresses.
+base::Result<std::vector<Link>> SearchLinks();
+
+// The literal IPv4 host of an absolute URL, after the URL parser's normalisation
+// (so "http://2130706433/" is 127.0.0.1); invalid when the host is a name or IPv6.
+base::IP LiteralIPv4Host(std::string_view url);
+
+}  // namespace kestrelix::upnp
