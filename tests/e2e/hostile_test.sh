@@ -176,7 +176,7 @@ cat >"$out/gw.json" <<EOF
            "http://192.168.50.1:18080/desc.xml", "http://169.254.169.254/latest/meta-data/",
            "http://gw.hostile.test:5000/desc.xml", "http://10.10.0.1:5001/hang-a",
            "http://10.10.0.1:5001/hang-b"],
- "flood_s": 31, "flood_rate": $FLOOD_RATE, "services": 3000,
+ "flood_s": 31, "flood_rate": $FLOOD_RATE, "services": 3000, "burst": 2000,
  "ready": "$out/gw.ready", "log": "$out/gw.log"}
 EOF
 start "$ns_gw" gateway python3 "$peers/hostile_gateway.py" "$out/gw.json"

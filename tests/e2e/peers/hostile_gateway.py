@@ -12,6 +12,7 @@ CONFIG:
   flood_s      how long the answers to a device search go on after it arrived
   flood_rate   answer datagrams per second during the flood
   services     how many WAN connection services the description lists
+  burst        distinct hanging answers sent after each service search datagram
   ready        file written once the servers listen
   log          JSON lines: each M-SEARCH, each HTTP request, the flood's totals
 
@@ -43,7 +44,6 @@ SERVICE_STS = ("urn:schemas-upnp-org:service:WANPPPConnection:1",
                "urn:schemas-upnp-org:service:WANIPConnection:1")
 MAX_FLOODS = 8          # concurrent flood threads; each search from one socket starts one
 MAX_HELD = 4096         # hanging connections held open; the oldest are closed beyond that
-SERVICE_BURST = 2000    # distinct hanging answers per service search datagram
 
 
 def answer(st, location, usn):
@@ -154,7 +154,7 @@ def main():
         for loc in cfg["first"]:
             send(answer(st, loc, "uuid:hostile-0::" + st), peer)
         send(answer(st, desc_url, "uuid:hostile-0::" + st), peer)
-        for i in range(SERVICE_BURST):
+        for i in range(cfg["burst"]):  # bounded by the configuration
             send(answer(st, "%s/svc%d" % (hang_base, i), "uuid:hostile-s%d::%s" % (i, st)), peer)
             if i % 200 == 0:
                 time.sleep(0.01)
