@@ -320,19 +320,33 @@ else:
 trips = lines("trip.log")
 check("nothing reached 127.0.0.1, another subnet or link, or 169.254.169.254", not trips,
       "%d hits: %s" % (len(trips), trips[:5]))
+
+def qname(head):
+    """The question name of a DNS query datagram (RFC 1035 4.1.2), or "?"."""
+    data, i, labels = bytes.fromhex(head), 12, []
+    while i < len(data) and data[i] and len(labels) < 64:  # bounded by the datagram
+        labels.append(data[i + 1:i + 1 + data[i]].decode("latin-1"))
+        i += 1 + data[i]
+    return ".".join(labels) or "?"
+
+dns = lines("dns.log")
+names = {}
+for e in dns:
+    n = qname(e.get("head", ""))
+    names[n] = names.get(n, 0) + 1
+check("the name in a LOCATION was never resolved", "gw.hostile.test" not in names, str(names))
 gw = lines("gw.log")
 http = [e for e in gw if e["kind"] == "http"]
 hang = [e for e in gw if e["kind"] == "hang"]
 flood = [e for e in gw if e["kind"] == "flood"]
-dns = lines("dns.log")
 forger = lines("forger.log")
 liar = lines("liar.log")
 totals = [e for e in forger if e["kind"] == "totals"]
 print("hostile: figures: ssdp answers sent %s; gateway HTTP requests %d (description %d), "
-      "hanging connections %d; nameserver queries %d; STUN requests seen on the LAN %d, "
+      "hanging connections %d; nameserver queries %d %s; STUN requests seen on the LAN %d, "
       "forged replies %s; requests to the lying server %d"
       % (sum(e["sent"] for e in flood), len(http),
-         sum(1 for e in http if e["path"] == "/desc.xml"), len(hang), len(dns),
+         sum(1 for e in http if e["path"] == "/desc.xml"), len(hang), len(dns), names,
          sum(1 for e in forger if e["kind"] == "request"),
          totals[0]["forged"] if totals else "?", len(liar)))
 if failed:

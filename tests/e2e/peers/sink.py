@@ -6,7 +6,7 @@ Usage: sink.py LOG READY tcp:ADDR:PORT|udp:ADDR:PORT ...
 
 Each endpoint is listened on (TCP: accept and hold the connection, never read or write; UDP:
 read and drop every datagram). Every connection and datagram is appended to LOG as one JSON
-line {"proto", "local", "peer"}; READY is written once all endpoints listen. An IPv6 ADDR is
+line {"proto", "local", "peer"} (a datagram's first 512 bytes in hex as "head"); READY is written once all endpoints listen. An IPv6 ADDR is
 written in square brackets. Runs until SIGTERM, inside the test's own network namespace.
 """
 import json
@@ -48,14 +48,17 @@ def main():
         while True:
             for key, _ in sel.select():
                 proto, text = key.data
+                entry = {"proto": proto, "local": text}
                 if proto == "tcp":
                     conn, peer = key.fileobj.accept()
                     held.append(conn)
                     if len(held) > MAX_HELD:
                         held.pop(0).close()
                 else:
-                    _, peer = key.fileobj.recvfrom(65535)
-                log.write(json.dumps({"proto": proto, "local": text, "peer": peer[0]}) + "\n")
+                    data, peer = key.fileobj.recvfrom(65535)
+                    entry["head"] = data[:512].hex()
+                entry["peer"] = peer[0]
+                log.write(json.dumps(entry) + "\n")
                 log.flush()
 
 
