@@ -201,7 +201,7 @@ for _ in $(seq 50); do (($(wc -l <"$out/trip.log") >= 4)) && break; sleep 0.1; d
 
 # The run.
 env_run=(
-  KESTRELIX_STUN_SERVERS_IPV4=203.0.113.1:3478,stun-good.hostile.test:3478,203.0.113.66:3478,stun-dark.hostile.test:3478,203.0.113.41:3478
+  "KESTRELIX_STUN_SERVERS_IPV4=203.0.113.1:3478,stun-good.hostile.test:3478,203.0.113.66:3478,stun-dark.hostile.test:3478,203.0.113.41:3478"
   "KESTRELIX_STUN_SERVERS_IPV6=[2001:db8:100::1]:3478,stun6-dark.hostile.test:3478"
   KESTRELIX_ZONE_HOST=zone.hostile.test
   KESTRELIX_IPDATA_HOST=ipdata.hostile.test

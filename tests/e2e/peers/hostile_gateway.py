@@ -29,7 +29,6 @@ Runs until SIGTERM, inside the test's own network namespace.
 """
 import http.server
 import json
-import random
 import signal
 import socket
 import struct
@@ -245,7 +244,6 @@ def main():
     signal.signal(signal.SIGTERM, on_term)
     threading.Thread(target=ssdp_loop, daemon=True).start()
     threading.Thread(target=hang_loop, daemon=True).start()
-    random.seed(1)
     with open(cfg["ready"], "w", encoding="utf-8") as f:
         f.write("ready\n")
     httpd.serve_forever(poll_interval=0.1)

@@ -35,7 +35,7 @@ SPRAY_PERIOD = 0.02  # seconds between two spray rounds
 MAX_PORTS = 256      # client ports sprayed at once; the oldest is forgotten beyond that
 
 
-def addr_attr(kind, ip, port, xor, txid):
+def addr_attr(kind, ip, port, xor):
     a = socket.inet_aton(ip)
     if xor:
         port ^= COOKIE >> 16
@@ -46,9 +46,9 @@ def addr_attr(kind, ip, port, xor, txid):
 
 def response(txid16, mapped, other, origin):
     """txid16: the 16 bytes after the length (magic cookie and transaction ID)."""
-    attrs = (addr_attr(0x0001, *mapped, False, txid16) + addr_attr(0x0020, *mapped, True, txid16)
-             + addr_attr(0x802C, *other, False, txid16) + addr_attr(0x0005, *other, False, txid16)
-             + addr_attr(0x802B, *origin, False, txid16))
+    attrs = (addr_attr(0x0001, *mapped, False) + addr_attr(0x0020, *mapped, True)
+             + addr_attr(0x802C, *other, False) + addr_attr(0x0005, *other, False)
+             + addr_attr(0x802B, *origin, False))
     return struct.pack("!HH", 0x0101, len(attrs)) + txid16 + attrs
 
 
