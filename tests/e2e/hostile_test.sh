@@ -339,6 +339,11 @@ gw = lines("gw.log")
 http = [e for e in gw if e["kind"] == "http"]
 hang = [e for e in gw if e["kind"] == "hang"]
 flood = [e for e in gw if e["kind"] == "flood"]
+# The bound search fetches at most 16 distinct LOCATIONs; each host-wide search (two service
+# types) counts at most 8 answers and calls at most 8 clients.
+FETCH_BOUND = 16 + 2 * (8 + 8)
+check("gateway requests within the bounds (%d)" % FETCH_BOUND, len(http) + len(hang) <= FETCH_BOUND,
+      "%d requests" % (len(http) + len(hang)))
 forger = lines("forger.log")
 liar = lines("liar.log")
 totals = [e for e in forger if e["kind"] == "totals"]
