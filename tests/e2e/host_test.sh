@@ -101,7 +101,8 @@ done <<'CASES'
 CASES
 
 # 3. A pids cgroup that allows fewer threads than interfaces: every interface reported.
-#    With one task allowed, no thread starts at all (not the signal receiver either).
+#    With one task allowed no thread starts at all (not the signal receiver either); with
+#    two the signal receiver starts but its watcher does not: the run goes on without them.
 cgroup_dir() {
   if [[ -w /sys/fs/cgroup/pids ]]; then
     echo /sys/fs/cgroup/pids
@@ -122,7 +123,7 @@ if [[ -z $cgroot ]]; then
 else
   cg=$cgroot/kxhost-$$
   mkdir "$cg"
-  for max in 10 1; do
+  for max in 10 2 1; do
     echo "-- pids.max $max ($cgroot)"
     echo "$max" >"$cg/pids.max"
     set +e
@@ -135,7 +136,7 @@ else
     [[ $status == 0 ]] || { echo "exit status $status"; tail -5 "$out/log"; exit 1; }
     python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); n=int(sys.argv[2]); assert d["status"] == "success" and d["message"] == f"成功探测 {n} 个网络接口" and len(d["interfaces"]) == n, d["message"]' "$out/doc" "$n_ifaces"
     [[ $(grep -c 'msg=接口探测完成' "$out/log") == "$n_ifaces" ]]
-    if [[ $max == 1 ]]; then grep -q 'level=ERROR msg=启动信号处理失败 error=' "$out/log"; fi
+    if ((max <= 2)); then grep -q 'level=ERROR msg=启动信号处理失败 error=' "$out/log"; fi
   done
   rmdir "$cg" && cg=""
 fi
