@@ -5,8 +5,10 @@ Usage: host_run.py MODE WANT_IFACES LIMIT_S -- COMMAND...
   MODE reader-gone   stderr is a pipe whose read end is closed before the start
        never-read    stderr is a one-page pipe that is kept open and never read
        late-reader   the same pipe, read only from 3 s after the start on
+       stdout-gone   stdout (not stderr) is a pipe whose read end is closed
 Prints one line "elapsed=S status=N" and fails unless the run ended within LIMIT_S
-with exit status 0 and one document listing WANT_IFACES interfaces.
+with exit status 0 and one document listing WANT_IFACES interfaces - or, when stdout's
+reader is gone, with exit status 1 (the document did not reach the caller).
 """
 import fcntl
 import json
@@ -29,7 +31,7 @@ def main():
     cmd = sys.argv[sys.argv.index("--") + 1:]
     r, w = os.pipe()
     fcntl.fcntl(w, F_SETPIPE_SZ, 4096)
-    if mode == "reader-gone":
+    if mode in ("reader-gone", "stdout-gone"):
         os.close(r)
         r = None
     log = bytearray()
@@ -44,7 +46,10 @@ def main():
                 log.extend(chunk)
         reader = threading.Thread(target=drain, daemon=True)
     start = time.monotonic()
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=w)
+    if mode == "stdout-gone":
+        proc = subprocess.Popen(cmd, stdout=w, stderr=subprocess.DEVNULL)
+    else:
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=w)
     os.close(w)
     if reader:
         reader.start()
@@ -60,6 +65,10 @@ def main():
         reader.join(timeout=10)
     if r is not None and mode != "late-reader":
         os.close(r)
+    if mode == "stdout-gone":
+        if proc.returncode != 1:
+            fail(f"{mode}: exit status {proc.returncode}, want 1")
+        return
     if proc.returncode != 0:
         fail(f"{mode}: exit status {proc.returncode}")
     doc = json.loads(out.decode("utf-8"))

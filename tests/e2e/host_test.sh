@@ -53,9 +53,10 @@ ip -n "$ns_small" route add default via 10.65.0.1 dev eth0
 in_ns() { ip netns exec "$ns" "$@"; }
 
 # 1. Standard error handed over badly: the run ends in bounded time, the document on
-#    stdout, exit status 0. The late reader also gets the count of dropped lines.
+#    stdout, exit status 0. The late reader also gets the count of dropped lines. A
+#    stdout whose reader is gone: the run ends normally, with exit status 1.
 while read -r mode limit steps; do
-  echo "-- stderr: $mode"
+  echo "-- $mode"
   if [[ $steps == off ]]; then cmd=("$bin" "${off[@]}"); else cmd=("${silent[@]}" "$bin" -no-upnp -no-geolocation); fi
   python3 "$here/host_run.py" "$mode" "$n_ifaces" "$limit" -- \
     ip netns exec "$ns" "${cmd[@]}" -log-level debug
@@ -63,6 +64,7 @@ done <<'CASES'
 reader-gone 60 off
 never-read  60 off
 late-reader 60 silent
+stdout-gone 60 off
 CASES
 
 # 2. Closed standard descriptors: held on /dev/null, never taken by the run's own
@@ -143,7 +145,9 @@ fi
 
 # 4. A descriptor limit far below one descriptor per interface: the lookups do not run
 #    out, no interface is counted inactive. With the NAT step on, its sockets compete
-#    for the same few descriptors while the lookups run.
+#    for the same few descriptors while the lookups run. (Run the release binary: under
+#    UBSan the vptr check probes memory through a pipe of its own and, with descriptors
+#    gone, reports a fault that is not there.)
 #    limit  steps
 while read -r limit steps; do
   echo "-- descriptor limit $limit, steps $steps"
