@@ -2,9 +2,9 @@
 //
 // Execute discovers the interfaces, runs detectInterface for all of them at once (one
 // thread per interface, as many as the system lets it start: RunTasks), waits for every
-// task without a time limit and builds the result document. The steps of the per-interface pipeline
-// live in their own files: nat_step.cc (detectNAT), upnp_step.cc (detectUPnP), geo_step.cc
-// (detectGeoLocation).
+// task without a time limit and builds the result document. The steps of the
+// per-interface pipeline live in their own files: nat_step.cc (detectNAT), upnp_step.cc
+// (detectUPnP), geo_step.cc (detectGeoLocation).
 //
 // Thread-safety: an Executor is immutable once built; Execute may run concurrently.
 #pragma once

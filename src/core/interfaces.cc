@@ -108,15 +108,6 @@ base::Result<std::vector<NetInterface>> EnumerateInterfaces() {
   return {std::move(out), {}};
 }
 
-base::Result<NetInterface> InterfaceByName(const std::string& name) {
-  auto all = EnumerateInterfaces();
-  if (all.err) return {{}, all.err};
-  for (auto& ni : all.value) {
-    if (ni.name == name) return {std::move(ni), {}};
-  }
-  return {{}, base::Error::New("route ip+net: no such network interface")};
-}
-
 namespace {
 
 const char kNoSuchInterface[] = "route ip+net: no such network interface";

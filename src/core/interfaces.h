@@ -37,8 +37,6 @@ struct InterfaceInfo {
 
 // All interfaces of the host, in the system's order.
 base::Result<std::vector<NetInterface>> EnumerateInterfaces();
-// One interface by name with its current flags and addresses (a whole enumeration).
-base::Result<NetInterface> InterfaceByName(const std::string& name);
 
 // The current flags of one interface, looked up by its index: one run enumerates the
 // links once, and each task then asks only for the up flag of its own. The lookup uses
