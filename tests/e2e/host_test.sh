@@ -83,8 +83,6 @@ while read -r closed want_status want_doc; do
     target=$(readlink "/proc/$pid/fd/$fd")
     [[ $target == /dev/null ]] || { echo "fd $fd during the run: $target"; exit 1; }
   done
-  # The token must not land in a core file.
-  grep -Eq '^Max core file size +0 +0 ' "/proc/$pid/limits"
   set +e
   wait "$pid"
   status=$?
@@ -101,6 +99,18 @@ done <<'CASES'
 2    0  yes
 0    0  yes
 CASES
+
+# The token must not land in a core dump: a process made non-dumpable has its /proc
+# files owned by root, whoever runs it.
+ip netns exec "$ns_small" setpriv --reuid=65534 --regid=65534 --clear-groups \
+  "${silent[@]}" "$bin" -no-upnp -no-geolocation >/dev/null 2>&1 &
+pid=$!
+pids+=("$pid")
+sleep 1
+[[ $(stat -c %u "/proc/$pid/status") == 0 && $(awk '/^Uid:/ {print $2}' "/proc/$pid/status") == 65534 ]] ||
+  { echo "a run as uid 65534 is dumpable"; exit 1; }
+grep -Eq '^Max core file size +0 +0 ' "/proc/$pid/limits"
+wait "$pid" || true
 
 # 3. A pids cgroup that allows fewer threads than interfaces: every interface reported.
 #    With one task allowed no thread starts at all (not the signal receiver either); with
