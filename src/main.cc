@@ -1,5 +1,6 @@
 // kestrelix: one run = flags -> detection over every interface -> one document on stdout.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -7,11 +8,12 @@
 #include <cstdint>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/fd.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "cli/flags.h"
 #include "cli/output.h"
 #include "core/executor.h"
@@ -26,18 +28,19 @@ constexpr const char* kPluginVersion = "1.0.9";
 
 // The process's exit statuses; main is the only place that ends the process.
 enum class ExitStatus : int {
-  kOk = 0,          // document rendered (status other than "error"), banner or help
-  kRunFailed = 1,   // document rendered with status "error"
-  kFlagError = 2,   // the command line could not be parsed
+  kOk = 0,         // document rendered (status other than "error"), banner or help
+  kRunFailed = 1,  // document rendered with status "error", or it did not reach stdout
+  kFlagError = 2,  // the command line could not be parsed
 };
 
-void WriteAll(int fd, const std::string& s) {
-  std::string_view rest = s;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+void WriteAll(int fd, const std::string& s) { base::WriteFully(fd, s); }
+
+// The run holds an access token in memory: keep it out of core files and out of reach
+// of same-user debuggers reading /proc/PID/mem.
+void ForbidCoreDumps() {
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
 }
 
 void printVersion() {
@@ -74,6 +77,14 @@ std::chrono::nanoseconds TimeoutNanos(std::int64_t seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, before anything opens a descriptor: a closed standard descriptor must not be
+  // taken by a socket or the signalfd.
+  const base::StandardDescriptors closedAtStart = base::HoldStandardDescriptors();
+  ForbidCoreDumps();
+  // A reader that closed its end of stdout or stderr must not end the run: the write
+  // fails with EPIPE instead, a log line is dropped, the document's loss is reported in
+  // the exit status.
+  signal(SIGPIPE, SIG_IGN);
   // Until the subscription, a status query has no effect (its default would end us).
   signal(SIGUSR1, SIG_IGN);
 
@@ -102,20 +113,34 @@ int main(int argc, char** argv) {
   const auto ctx = base::Context::WithTimeout(TimeoutNanos(opts.timeout));
 
   if (auto queue = utils::SetupSignals()) {
-    std::thread([queue, ctx] {
-      const auto output = [](const utils::ProbeResult& r, const std::string& format) {
-        cli::outputResult(r, format);
-      };
-      for (;;) {
-        utils::HandleSignal(queue->Take(), [&ctx] { ctx->Cancel(); }, output, kPluginName,
-                            kPluginVersion);
-      }
-    }).detach();
+    std::string why;
+    auto watcher = base::StartThread(
+        [queue, ctx] {
+          const auto output = [](const utils::ProbeResult& r, const std::string& format) {
+            cli::outputResult(r, format);
+          };
+          for (;;) {
+            utils::HandleSignal(
+                queue->Take(), [&ctx] { ctx->Cancel(); }, output, kPluginName, kPluginVersion);
+          }
+        },
+        &why);
+    if (watcher) {
+      watcher->detach();
+    } else {
+      // No watcher to take the queue: the run goes on, and the stop signals end it by
+      // their default action rather than being swallowed.
+      utils::ReleaseSignals();
+      base::log::Error("启动信号处理失败", {{"error", why}});
+    }
   }
 
   const core::DetectResult doc = executor.Execute(ctx);
-  cli::outputResult(doc, opts.outputFormat);
-  if (doc.Status == "error") Exit(ExitStatus::kRunFailed);
+  const bool delivered = cli::outputResult(doc, opts.outputFormat) && !closedAtStart.stdoutClosed;
+  base::log::ReportDropped();
+  // The caller learns whether it has the document: a document that did not reach it
+  // (stdout closed at start, a failed write) ends with 1 whatever the document says.
+  if (doc.Status == "error" || !delivered) Exit(ExitStatus::kRunFailed);
   ctx->Cancel();
   Exit(ExitStatus::kOk);
 }

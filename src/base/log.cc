@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 
+#include "base/line_writer.h"
 #include "base/quote.h"
 #include "base/timefmt.h"
 #include "base/utf8.h"
@@ -14,9 +14,16 @@
 namespace kestrelix::base::log {
 namespace {
 
-std::mutex g_mu;  // guards g_min, g_sink and serialises writes
+// How long one log line may wait for room on standard error. A reader that is reading
+// drains a full 64 KiB pipe in well under this even on a loaded host; a reader that
+// stopped reading costs the run this once per stall (LineWriter), after which lines are
+// dropped and counted instead of holding every task behind the log lock.
+constexpr std::chrono::milliseconds kLineWait{200};
+
+std::mutex g_mu;  // guards g_min, g_sink, g_stderr and serialises writes
 Level g_min = Level::kInfo;
 std::function<void(std::string_view)> g_sink;
+LineWriter g_stderr(STDERR_FILENO, kLineWait);
 
 const char* LevelName(Level l) {
   switch (l) {
@@ -47,17 +54,6 @@ bool NeedsQuoting(std::string_view s) {
     i += r.width;
   }
   return false;
-}
-
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -113,8 +109,19 @@ void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (g_sink) {
     g_sink(line);
   } else {
-    WriteAll(STDERR_FILENO, line);
+    g_stderr.Write(line);
   }
+}
+
+void ReportDropped() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  const std::uint64_t dropped = g_stderr.TakeDropped();
+  if (dropped == 0 || g_sink) return;
+  std::string line = "time=";
+  line += FormatRFC3339(std::chrono::system_clock::now(), Fraction::kMillis);
+  line += ' ';
+  line += FormatRecord(Level::kError, "标准错误无法写入，已丢弃日志行", {{"count", dropped}});
+  g_stderr.WriteWaiting(line);
 }
 
 void SetSinkForTest(std::function<void(std::string_view line)> sink) {

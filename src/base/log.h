@@ -59,6 +59,13 @@ inline void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) 
   Log(Level::kError, msg, attrs);
 }
 
+// A line that finds no room on standard error within a short fixed time is dropped
+// and counted. ReportDropped writes the count as one ERROR line (key "count") when
+// lines were dropped and standard error takes it now; call it once, at the end of the
+// run. Whatever level was chosen, the line is written: the dropped lines were at or
+// above it.
+void ReportDropped();
+
 // The line (without time) as the handler formats it, for tests:
 // "level=INFO msg=... k=v\n".
 std::string FormatRecord(Level level, std::string_view msg, std::initializer_list<Attr> attrs);

@@ -3,6 +3,9 @@
 // Each rendering is built whole and handed to the output in one piece under a lock, so a
 // status document and the final document never interleave; they may follow each other
 // directly, with no separator. Safe for concurrent access.
+//
+// The result says whether the whole rendering reached standard output: the entry needs
+// it for an honest exit status (a reader that is gone, a descriptor that was closed).
 #pragma once
 
 #include <string_view>
@@ -12,8 +15,8 @@
 
 namespace kestrelix::cli {
 
-void outputResult(const core::DetectResult& result, std::string_view format);
+bool outputResult(const core::DetectResult& result, std::string_view format);
 // A status record is rendered as a document with its four values and no interfaces.
-void outputResult(const utils::ProbeResult& result, std::string_view format);
+bool outputResult(const utils::ProbeResult& result, std::string_view format);
 
 }  // namespace kestrelix::cli

@@ -2,9 +2,12 @@
 
 #include <net/if.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 
@@ -14,7 +17,13 @@ namespace log = base::log;
 
 DetectResult Executor::Execute(const base::ContextPtr& ctx) const {
   log::Info("开始自动发现网络接口");
-  auto discovered = DiscoverInterfaces();
+  // One enumeration per run: discovery and the tasks' addresses come from it, and a task
+  // asks the system only for its own interface's flags.
+  auto all = EnumerateInterfaces();
+  auto discovered =
+      all.err
+          ? base::Result<std::vector<InterfaceInfo>>{{}, base::Wrap("获取网络接口失败", all.err)}
+          : DiscoverFrom(all.value);
   if (discovered.err) {
     DetectResult doc;
     doc.Status = "error";
@@ -26,22 +35,23 @@ DetectResult Executor::Execute(const base::ContextPtr& ctx) const {
   const auto& ifaces = discovered.value;
   log::Info("自动发现网络接口完成", {{"count", ifaces.size()}});
 
+  std::map<std::string, const NetInterface*> byName;  // names are unique in an enumeration
+  for (const NetInterface& ni : all.value) byName.emplace(ni.name, &ni);
+  // Opened before any task, held for the run: the tasks' sockets cannot take its place.
+  const LinkLookup links = LinkLookup::Open();
+
   std::vector<NetworkDetectResult> results;
   std::mutex mu;  // guards results
-  {
-    // One task per interface, all at once; joining them all is the wait for the counter
-    // to reach zero. The wait has no time limit and does not look at ctx.
-    std::vector<std::jthread> tasks;
-    tasks.reserve(ifaces.size());
-    for (const InterfaceInfo& iface : ifaces) {
-      tasks.emplace_back([this, ctx, iface, &results, &mu] {
-        NetworkDetectResult result = detectInterface(ctx, iface);
-        if (result.Name.empty()) return;
-        std::lock_guard<std::mutex> lock(mu);
-        results.push_back(std::move(result));
-      });
-    }
-  }
+  // One task per interface, all at once; RunTasks returns when every task has ended,
+  // which is the wait for the counter to reach zero. The wait has no time limit and does
+  // not look at ctx.
+  RunTasks(ifaces.size(), [&](std::size_t i) {
+    const InterfaceInfo iface = ifaces[i];  // the task's own copy
+    NetworkDetectResult result = detectInterface(ctx, iface, *byName.at(iface.Name), links);
+    if (result.Name.empty()) return;
+    std::lock_guard<std::mutex> lock(mu);
+    results.push_back(std::move(result));
+  });
 
   const auto n = results.size();
   const auto skipped = ifaces.size() - n;
@@ -57,7 +67,8 @@ DetectResult Executor::Execute(const base::ContextPtr& ctx) const {
 }
 
 NetworkDetectResult Executor::detectInterface(const base::ContextPtr& ctx,
-                                              const InterfaceInfo& iface) const {
+                                              const InterfaceInfo& iface, const NetInterface& link,
+                                              const LinkLookup& links) const {
   log::Info("开始探测接口", {{"接口名称", iface.Name}});
   NetworkDetectResult result;
   result.Index = iface.Index;
@@ -66,16 +77,16 @@ NetworkDetectResult Executor::detectInterface(const base::ContextPtr& ctx,
   result.IPv6 = iface.GetPrimaryIPv6();
 
   // The interface's state now, not at discovery time: it may have gone down or away.
-  auto net_iface = InterfaceByName(iface.Name);
-  if (net_iface.err) {
-    log::Error("获取接口信息失败", {{"接口名称", iface.Name}, {"error", net_iface.err}});
+  const auto flags = links.Flags(iface.Index, iface.Name);
+  if (flags.err) {
+    log::Error("获取接口信息失败", {{"接口名称", iface.Name}, {"error", flags.err}});
     return {};
   }
-  if ((net_iface.value.flags & IFF_UP) == 0) {
+  if ((flags.value & IFF_UP) == 0) {
     log::Info("跳过非up状态的接口", {{"接口名称", iface.Name}});
     return {};
   }
-  const std::string privateIPv4 = getPrivateIPv4(net_iface.value);
+  const std::string privateIPv4 = getPrivateIPv4(link);
 
   if (enableNATCheck_ && !result.IPv4.empty()) {
     detectNAT(ctx, result, result.IPv4, "IPv4", "ipv4", true);
@@ -91,6 +102,23 @@ NetworkDetectResult Executor::detectInterface(const base::ContextPtr& ctx,
   }
   log::Info("接口探测完成", {{"接口名称", iface.Name}});
   return result;
+}
+
+void RunTasks(std::size_t count, const std::function<void(std::size_t)>& task,
+              const base::ThreadStarter& start) {
+  std::atomic<std::size_t> next{0};
+  // Bounded by `count`: every turn takes a fresh index or ends.
+  const auto drain = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) task(i);
+  };
+  std::vector<std::jthread> workers;  // joined on the way out
+  workers.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto worker = start(drain);
+    if (!worker) break;  // the system caps our threads: the queue takes the rest
+    workers.push_back(std::move(*worker));
+  }
+  drain();
 }
 
 }  // namespace kestrelix::core

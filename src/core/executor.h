@@ -1,16 +1,20 @@
 // The executor: one whole detection over every discovered interface.
 //
 // Execute discovers the interfaces, runs detectInterface for all of them at once (one
-// thread per interface), waits for every task without a time limit and builds the
-// result document. The steps of the per-interface pipeline live in their own files:
-// nat_step.cc (detectNAT), upnp_step.cc (detectUPnP), geo_step.cc (detectGeoLocation).
+// thread per interface, as many as the system lets it start: RunTasks), waits for every
+// task without a time limit and builds the result document. The steps of the
+// per-interface pipeline live in their own files: nat_step.cc (detectNAT), upnp_step.cc
+// (detectUPnP), geo_step.cc (detectGeoLocation).
 //
 // Thread-safety: an Executor is immutable once built; Execute may run concurrently.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include "base/context.h"
+#include "base/thread.h"
 #include "core/interfaces.h"
 #include "core/result.h"
 
@@ -27,8 +31,11 @@ class Executor {
   // Never fails: a failed discovery gives a document with Status "error".
   DetectResult Execute(const base::ContextPtr& ctx) const;
 
-  // The per-interface pipeline. A record with an empty Name means "skipped".
-  NetworkDetectResult detectInterface(const base::ContextPtr& ctx, const InterfaceInfo& iface) const;
+  // The per-interface pipeline. A record with an empty Name means "skipped". `link` is
+  // the interface's record from the run's one enumeration (its addresses give the
+  // private IPv4 address); `links` answers whether it is up now.
+  NetworkDetectResult detectInterface(const base::ContextPtr& ctx, const InterfaceInfo& iface,
+                                      const NetInterface& link, const LinkLookup& links) const;
 
   // NAT step for one address of the interface (IPv4 or IPv6); writes into `result`.
   void detectNAT(const base::ContextPtr& ctx, NetworkDetectResult& result, const std::string& ip,
@@ -46,6 +53,14 @@ class Executor {
   const bool enableGeoLocation_;
   const PluginInfo pluginInfo_;
 };
+
+// Runs task(0) ... task(count - 1), each exactly once, all at once where the system
+// allows: one thread per task is started through `start` until a start fails; the
+// tasks not yet taken then wait in a queue for a thread that finished its own, and the
+// calling thread takes from the queue too (with no thread at all it runs every task,
+// one after another). Returns after every task has returned.
+void RunTasks(std::size_t count, const std::function<void(std::size_t)>& task,
+              const base::ThreadStarter& start = base::StartSystemThread);
 
 inline Executor NewExecutorWithPluginInfo(bool enableNATCheck, bool enableUPnP,
                                           bool enableGeoLocation, PluginInfo pluginInfo) {

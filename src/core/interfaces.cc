@@ -108,13 +108,42 @@ base::Result<std::vector<NetInterface>> EnumerateInterfaces() {
   return {std::move(out), {}};
 }
 
-base::Result<NetInterface> InterfaceByName(const std::string& name) {
-  auto all = EnumerateInterfaces();
-  if (all.err) return {{}, all.err};
-  for (auto& ni : all.value) {
-    if (ni.name == name) return {std::move(ni), {}};
+namespace {
+
+const char kNoSuchInterface[] = "route ip+net: no such network interface";
+
+base::Error LookupError(int err) {
+  if (err == ENODEV || err == ENXIO) return base::Error::New(kNoSuchInterface);
+  return base::Error::New(std::string("route ip+net: ") + std::strerror(err));
+}
+
+}  // namespace
+
+LinkLookup LinkLookup::Open() {
+  // Any socket serves for the interface ioctls; try the families a kernel may lack.
+  int last = 0;
+  for (const int family : {AF_UNIX, AF_INET, AF_INET6}) {
+    base::UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (fd.valid()) return LinkLookup(std::move(fd), {});
+    last = errno;
   }
-  return {{}, base::Error::New("route ip+net: no such network interface")};
+  return LinkLookup({}, LookupError(last));
+}
+
+base::Result<unsigned> LinkLookup::Flags(int index, const std::string& name) const {
+  if (!fd_.valid()) return {0, openErr_};
+  ifreq req{};
+  req.ifr_ifindex = index;
+  if (::ioctl(fd_.get(), SIOCGIFNAME, &req) != 0) return {0, LookupError(errno)};
+  req.ifr_name[IFNAMSIZ - 1] = '\0';
+  const std::string_view current = req.ifr_name;
+  const std::string_view wanted = name;
+  const bool same = wanted == current ||
+                    (wanted.size() > current.size() &&
+                     wanted.substr(0, current.size()) == current && wanted[current.size()] == ':');
+  if (!same) return {0, base::Error::New(kNoSuchInterface)};
+  if (::ioctl(fd_.get(), SIOCGIFFLAGS, &req) != 0) return {0, LookupError(errno)};
+  return {static_cast<unsigned short>(req.ifr_flags), {}};
 }
 
 bool isPhysicalOrPPPoEInterface(const NetInterface& iface) {

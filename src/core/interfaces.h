@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/ip.h"
 
 namespace kestrelix::core {
@@ -36,8 +37,30 @@ struct InterfaceInfo {
 
 // All interfaces of the host, in the system's order.
 base::Result<std::vector<NetInterface>> EnumerateInterfaces();
-// One interface by name with its current flags and addresses.
-base::Result<NetInterface> InterfaceByName(const std::string& name);
+
+// The current flags of one interface, looked up by its index: one run enumerates the
+// links once, and each task then asks only for the up flag of its own. The lookup uses
+// one socket opened before any task starts and kept for the run, so it never fails for
+// lack of descriptors, whatever the tasks hold; it fails only when the interface is gone
+// (or renamed: the steps address it by name). An address label ("eth0:1") is looked up
+// as the interface that carries it.
+//
+// Thread-safety: Flags is safe for concurrent access (the ioctls keep no state on the
+// socket).
+class LinkLookup {
+ public:
+  // Opens the socket; when that fails, every Flags call gives the reason.
+  static LinkLookup Open();
+
+  // IFF_* bits of the interface with `index`, which must still be called `name`.
+  base::Result<unsigned> Flags(int index, const std::string& name) const;
+
+ private:
+  LinkLookup(base::UniqueFd fd, base::Error openErr)
+      : fd_(std::move(fd)), openErr_(std::move(openErr)) {}
+  base::UniqueFd fd_;
+  base::Error openErr_;
+};
 
 bool isPhysicalOrPPPoEInterface(const NetInterface& iface);
 

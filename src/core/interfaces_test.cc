@@ -1,6 +1,12 @@
 #include "core/interfaces.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <vector>
 
 namespace kestrelix::core {
 namespace {
@@ -84,6 +90,44 @@ TEST(PrivateIPv4Test, FirstPrivateIPv4) {
             "172.20.0.9");
   EXPECT_EQ(getPrivateIPv4(Iface("eth0", "", {"198.51.100.2/24", "fd00::1/64", "100.64.0.1/10"})),
             "");
+}
+
+// The loopback interface exists in every network namespace, up or not.
+TEST(LinkLookupTest, FlagsByIndexAndName) {
+  const int lo = static_cast<int>(if_nametoindex("lo"));
+  ASSERT_GT(lo, 0);
+  const LinkLookup links = LinkLookup::Open();
+  const auto flags = links.Flags(lo, "lo");
+  ASSERT_TRUE(flags.err.ok()) << flags.err.text();
+  EXPECT_NE(flags.value & IFF_LOOPBACK, 0u);
+  EXPECT_TRUE(links.Flags(lo, "lo:7").err.ok());  // an address label on lo
+
+  const std::string gone = "route ip+net: no such network interface";
+  EXPECT_EQ(links.Flags(lo, "eth-renamed").err.text(), gone);
+  EXPECT_EQ(links.Flags(lo, "l").err.text(), gone);
+  EXPECT_EQ(links.Flags(lo, "lo0").err.text(), gone);
+  EXPECT_EQ(links.Flags(0x7ffffff0, "lo").err.text(), gone);
+}
+
+// Every descriptor the process may have is taken (by the tasks' sockets, on a host with
+// many interfaces): the lookup still answers, on the socket it opened before.
+TEST(LinkLookupTest, AnswersWhenDescriptorsRunOut) {
+  const LinkLookup links = LinkLookup::Open();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
+  std::vector<int> held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0 && held.size() < 256;) {
+    held.push_back(fd);
+  }
+  const int lo = static_cast<int>(if_nametoindex("lo"));  // before: its socket fails too
+  const auto flags = links.Flags(1, "lo");
+  for (int fd : held) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(lo, 0);  // the descriptors really had run out
+  EXPECT_TRUE(flags.err.ok()) << flags.err.text();
 }
 
 }  // namespace

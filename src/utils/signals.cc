@@ -10,9 +10,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <string>
 
+#include "base/fd.h"
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace kestrelix::utils {
 
@@ -42,18 +44,24 @@ int SignalQueue::Take() {
   return sig;
 }
 
-std::shared_ptr<SignalQueue> SetupSignals() {
+namespace {
+
+sigset_t SubscribedSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGUSR1);
-  const int fd = signalfd(-1, &set, SFD_CLOEXEC);
-  if (fd < 0) return nullptr;
-  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
-    close(fd);
-    return nullptr;
-  }
+  return set;
+}
+
+}  // namespace
+
+std::shared_ptr<SignalQueue> SetupSignals() {
+  const sigset_t set = SubscribedSignals();
+  base::UniqueFd fd(signalfd(-1, &set, SFD_CLOEXEC));
+  if (!fd.valid()) return nullptr;
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return nullptr;
   // An ignored signal is discarded before it can become pending (SIGUSR1 is ignored until
   // now; a shell ignores SIGINT in background jobs): restore the default dispositions,
   // which cannot act while the signals are blocked everywhere.
@@ -62,16 +70,31 @@ std::shared_ptr<SignalQueue> SetupSignals() {
   signal(SIGUSR1, SIG_DFL);
   auto queue = std::make_shared<SignalQueue>();
   // The receiver lives as long as the process; it owns the descriptor and its queue.
-  std::thread([fd, queue] {
-    for (;;) {
-      signalfd_siginfo info;
-      const ssize_t n = read(fd, &info, sizeof info);
-      if (n < 0 && errno == EINTR) continue;
-      if (n != static_cast<ssize_t>(sizeof info)) return;
-      queue->Offer(static_cast<int>(info.ssi_signo));
-    }
-  }).detach();
+  std::string why;
+  auto receiver = base::StartThread(
+      [fd = std::make_shared<base::UniqueFd>(std::move(fd)), queue] {
+        for (;;) {
+          signalfd_siginfo info;
+          const ssize_t n = read(fd->get(), &info, sizeof info);
+          if (n < 0 && errno == EINTR) continue;
+          if (n != static_cast<ssize_t>(sizeof info)) return;
+          queue->Offer(static_cast<int>(info.ssi_signo));
+        }
+      },
+      &why);
+  if (!receiver) {
+    ReleaseSignals();
+    base::log::Error("启动信号处理失败", {{"error", why}});
+    return nullptr;
+  }
+  receiver->detach();
   return queue;
+}
+
+void ReleaseSignals() {
+  const sigset_t set = SubscribedSignals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  signal(SIGUSR1, SIG_IGN);
 }
 
 void HandleSignal(int sig, const std::function<void()>& cancel, const StatusOutput& outputResult,

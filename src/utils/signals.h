@@ -37,8 +37,14 @@ class SignalQueue {
 
 // Subscribes to SIGINT, SIGTERM and SIGUSR1 and returns the queue they arrive on. From
 // its return on, these signals no longer end the process. Returns nullptr when the
-// subscription could not be made (the signals then keep their default actions).
+// subscription could not be made (no descriptor, or no thread for the receiver: that is
+// logged); the stop signals then keep their default actions.
 std::shared_ptr<SignalQueue> SetupSignals();
+
+// Gives the subscription up in the calling thread and every thread it starts later,
+// for a run that has no watcher to take the queue: SIGINT and SIGTERM end the process
+// again by their default action, SIGUSR1 is ignored.
+void ReleaseSignals();
 
 using StatusOutput = std::function<void(const ProbeResult&, const std::string& format)>;
 
