@@ -1,11 +1,11 @@
 #include "stuncheck/stuncheck.h"
 
 #include <net/if.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "model/model.h"
+#include "stuncheck/host_resolver.h"
 
 namespace kestrelix::stuncheck {
 namespace {
@@ -29,6 +30,15 @@ std::string OpError(const std::string& op, const std::string& network, const std
                     const std::string& call, int err) {
   return op + " " + network + " " + addr + ": " + call + ": " + ErrnoText(err);
 }
+
+bool IsMulticast(const base::IP& ip) {
+  if (ip.Is4()) return (ip.V4Bytes()[0] & 0xf0) == 0xe0;  // 224.0.0.0/4
+  return ip.V6Bytes()[0] == 0xff;                         // ff00::/8
+}
+
+// The class bits of a STUN message type (RFC 5389 section 6): C1 set means a success
+// (0b10) or error (0b11) response.
+bool IsResponse(std::uint16_t type) { return (type & 0x0100) != 0; }
 
 int FamilyOf(const std::string& network) { return network == "udp6" ? AF_INET6 : AF_INET; }
 
@@ -136,6 +146,11 @@ base::Error SplitHostPort(const std::string& text, std::string* host, std::strin
 }
 
 base::Result<UDPAddr> resolveUDPAddr(const std::string& network, const std::string& text) {
+  return resolveUDPAddr(network, text, Clock::now() + model::StunWait());
+}
+
+base::Result<UDPAddr> resolveUDPAddr(const std::string& network, const std::string& text,
+                                     Clock::time_point deadline) {
   std::string host, port_text;
   if (auto err = SplitHostPort(text, &host, &port_text)) return {{}, err};
   int port = 0;
@@ -168,24 +183,23 @@ base::Result<UDPAddr> resolveUDPAddr(const std::string& network, const std::stri
                                : base::IP::V4(0, 0, 0, 0);
     return {out, {}};
   }
-  addrinfo hints{};
-  hints.ai_family = FamilyOf(network);
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) {
-    const std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
-    return {{}, base::Error::New("lookup " + host + ": " + why)};
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(res, freeaddrinfo);
-  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    auto ip = base::FromSockaddr(ai->ai_addr);
-    if (ip && FitsNetwork(*ip, network)) {
-      out.ip = *ip;
+  const auto family = network == "udp6" ? AddressFamily::kIPv6 : AddressFamily::kIPv4;
+  auto found = ResolveHost(host, family, deadline);
+  if (found.err) return {{}, found.err};
+  for (const auto& ip : found.value) {
+    if (FitsNetwork(ip, network)) {
+      out.ip = ip;
       return {out, {}};
     }
   }
   return {{}, base::Error::New("address " + host + ": no suitable address found")};
+}
+
+bool IsUsableOtherAddress(const base::IP& other, const base::IP& server) {
+  if (!other.Valid() || other.IsUnspecified() || IsMulticast(other)) return false;
+  if (other.IsLoopback() && !server.IsLoopback()) return false;
+  if (other.IsLinkLocalUnicast() && !server.IsLinkLocalUnicast()) return false;
+  return true;
 }
 
 base::Result<std::unique_ptr<stunServerConn>> connectWithLocal(
@@ -247,55 +261,64 @@ base::Error stunServerConn::Close() {
 
 base::Result<Message> stunServerConn::roundTrip(Message& msg, const UDPAddr& addr) {
   msg.NewTransactionID();
+  if (auto err = Send(msg, addr)) return {{}, err};
+  return AwaitAnswer(msg.transaction_id, Clock::now() + model::StunWait());
+}
+
+base::Error stunServerConn::Send(const Message& msg, const UDPAddr& addr) {
   const std::string pair = LocalAddr.String() + "->" + addr.String();
   if (fd_ < 0) {
-    return {
-        {},
-        base::Error::New("write " + network_ + " " + pair + ": use of closed network connection")};
+    return base::Error::New("write " + network_ + " " + pair +
+                            ": use of closed network connection");
   }
   sockaddr_storage ss;
   const socklen_t len = ToSockaddr(addr, FamilyOf(network_), &ss);
-  if (len == 0) {
-    return {{}, base::Error::New(OpError("write", network_, pair, "sendto", EAFNOSUPPORT))};
-  }
+  if (len == 0) return base::Error::New(OpError("write", network_, pair, "sendto", EAFNOSUPPORT));
   ssize_t sent;
   do {
     sent = sendto(fd_, msg.raw.data(), msg.raw.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
   } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return {{}, base::Error::New(OpError("write", network_, pair, "sendto", errno))};
+  if (sent < 0) return base::Error::New(OpError("write", network_, pair, "sendto", errno));
+  return {};
+}
 
-  const auto deadline = Clock::now() + model::StunWait();
+base::Result<Message> stunServerConn::AwaitAnswer(const TransactionID& id,
+                                                 Clock::time_point deadline) {
+  // Bounded by `deadline`: every pass either returns or consumes one datagram (or one
+  // wake-up) while time runs; a sender cannot move the deadline.
   while (!receiving_ended_) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return {{}, errTimedOut()};
+    const auto now = Clock::now();
+    if (now >= deadline) return {{}, errTimedOut()};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     pollfd p{fd_, POLLIN, 0};
     const int rc = poll(&p, 1, static_cast<int>(left));
     if (rc < 0 && errno == EINTR) continue;
     if (rc == 0) continue;  // the deadline check above decides
-    if (rc < 0) {
-      receiving_ended_ = true;
-      break;
-    }
+    if (rc < 0) break;
     std::vector<std::uint8_t> buf(kMaxDatagram);
     ssize_t n;
     do {
       n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n < 0) {
-      receiving_ended_ = true;
-      break;
-    }
+    if (n < 0) break;
     buf.resize(static_cast<std::size_t>(n));
-    auto decoded = Decode(std::move(buf));
-    if (!decoded) {
-      receiving_ended_ = true;
-      break;
-    }
-    return {std::move(*decoded), {}};
+    if (auto answer = MatchAnswer(std::move(buf), id)) return {std::move(*answer), {}};
   }
+  receiving_ended_ = true;
   return {{}, errResponseMessage()};
+}
+
+std::optional<Message> MatchAnswer(std::vector<std::uint8_t> datagram, const TransactionID& id) {
+  // The ID sits at bytes 8..19 of the header (RFC 5389 section 6); checking it first
+  // spares decoding whatever a sprayer sends.
+  if (datagram.size() < kHeaderSize ||
+      !std::equal(id.begin(), id.end(), datagram.begin() + 8)) {
+    return std::nullopt;
+  }
+  auto decoded = Decode(std::move(datagram));
+  if (!decoded || !IsResponse(decoded->type)) return std::nullopt;
+  return decoded;
 }
 
 }  // namespace kestrelix::stuncheck
