@@ -16,12 +16,15 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "model/model.h"
 #include "stuncheck/behavior_tests.h"
 #include "stuncheck/detect.h"
+#include "stuncheck/fake_stun_server.h"
 #include "stuncheck/vote.h"
 
 extern char** environ;
@@ -237,6 +240,49 @@ TEST_F(NatNetnsTest, VoteThroughNAT) {
   EXPECT_NE(std::find(r.value.Errors.begin(), r.value.Errors.end(),
                       "203.0.113.99:3478: timed out waiting for response"),
             r.value.Errors.end());
+}
+
+// Beside the real server, three listed servers that never answer, and a sender on the
+// public side that answers every request they receive with responses carrying a zero or
+// wrong transaction ID, the request itself, and garbage. The vote's verdict, external
+// address and error lines come from coturn and the silent servers alone.
+TEST_F(NatNetnsTest, SprayingSenderBesideRealServer) {
+  using testing::FakeStunServer;
+  using testing::Sprayer;
+  for (const char* a : {"203.0.113.20", "203.0.113.21", "203.0.113.22", "203.0.113.23",
+                        "203.0.113.24", "203.0.113.25", "203.0.113.66"}) {
+    ASSERT_EQ(Sh("ip -n " + kPub + " addr replace " + a + "/24 dev eth0"), 0);
+  }
+  std::unique_ptr<Sprayer> sprayer;
+  std::vector<std::unique_ptr<FakeStunServer>> silent;
+  std::string list = "203.0.113.10:3478";
+  InNamespace(kPub, [&] {
+    sprayer = std::make_unique<Sprayer>(
+        Sprayer::kZeroID | Sprayer::kWrongID | Sprayer::kGarbage | Sprayer::kOwnRequest,
+        "203.0.113.66");
+    for (int i = 0; i < 3; ++i) {
+      const std::string ip1 = "203.0.113." + std::to_string(20 + 2 * i);
+      const std::string ip2 = "203.0.113." + std::to_string(21 + 2 * i);
+      silent.push_back(std::make_unique<FakeStunServer>(ip1, ip2));
+      silent.back()->SetHandler(sprayer->Watch(silent.back().get(), nullptr));
+      list += "," + silent.back()->Primary();
+    }
+  });
+  setenv(model::kServersIPv4Env, list.c_str(), 1);
+  base::Result<DetectResult> r;
+  InNamespace(kLan, [&] { r = DetectDefaultServersWithLocal("198.51.100.2", "ipv4"); });
+  unsetenv(model::kServersIPv4Env);
+
+  EXPECT_GT(sprayer->sent(), 0);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.value.Server, "203.0.113.10:3478");
+  EXPECT_EQ(r.value.NATType, kFullCone);
+  EXPECT_EQ(r.value.MappingBehavior, kNoNAT);
+  EXPECT_EQ(r.value.ExternalIP, "198.51.100.2");
+  ASSERT_EQ(r.value.Errors.size(), 12u);
+  for (const auto& e : r.value.Errors) {
+    EXPECT_NE(e.find("timed out waiting for response"), std::string::npos) << e;
+  }
 }
 
 // A host name that does not resolve: the resolver's error behind "lookup <host>: ". Run
