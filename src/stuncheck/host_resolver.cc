@@ -66,6 +66,35 @@ Addresses GetAddrInfo(const std::string& host, AddressFamily family) {
   return {std::move(out), {}};
 }
 
+// The shared lookup of (name, family), and whether this caller created it.
+std::pair<std::shared_ptr<Lookup>, bool> JoinLookup(const std::string& name,
+                                                    AddressFamily family) {
+  auto& table = Table();
+  std::lock_guard<std::mutex> lock(table.mu);
+  auto& slot = table.lookups[{name, family}];
+  if (slot) return {slot, false};
+  slot = std::make_shared<Lookup>();
+  return {slot, true};
+}
+
+// getaddrinfo cannot be interrupted: it runs on a task of its own, which the callers
+// stop waiting for at their deadlines.
+void StartLookup(const std::shared_ptr<Lookup>& lookup, const std::string& name,
+                 AddressFamily family) {
+  auto started =
+      StartDetachedTask([lookup, name, family] { lookup->Finish(GetAddrInfo(name, family)); });
+  if (!started) return;
+  // No task, no lookup: the callers so far get the error, and the next caller tries
+  // again rather than inheriting a passing shortage of threads.
+  lookup->Finish({{}, base::Error::New("lookup " + name + ": " + started.text())});
+  auto& table = Table();
+  std::lock_guard<std::mutex> lock(table.mu);
+  if (auto it = table.lookups.find({name, family});
+      it != table.lookups.end() && it->second == lookup) {
+    table.lookups.erase(it);
+  }
+}
+
 std::mutex g_resolver_mu;
 // Heap-allocated and never destroyed, like the lookup table.
 std::shared_ptr<const HostResolver>* const g_resolver = new std::shared_ptr<const HostResolver>;
@@ -89,38 +118,12 @@ Addresses ResolveHost(std::string_view host, AddressFamily family, Clock::time_p
 
 Addresses SystemResolveHost(std::string_view host, AddressFamily family,
                             Clock::time_point deadline) {
-  std::shared_ptr<Lookup> lookup;
-  bool first = false;
-  {
-    auto& table = Table();
-    std::lock_guard<std::mutex> lock(table.mu);
-    auto& slot = table.lookups[{std::string(host), family}];
-    if (!slot) {
-      slot = std::make_shared<Lookup>();
-      first = true;
-    }
-    lookup = slot;
-  }
-  if (first) {
-    // getaddrinfo cannot be interrupted: it runs on a task of its own, which the
-    // callers stop waiting for at their deadlines.
-    auto started = StartDetachedTask(
-        [lookup, name = std::string(host), family] { lookup->Finish(GetAddrInfo(name, family)); });
-    if (started) {
-      // No task, no lookup: this caller and any that joined get the error, and the next
-      // caller tries again rather than inheriting a passing shortage of threads.
-      lookup->Finish({{}, base::Error::New("lookup " + std::string(host) + ": " + started.text())});
-      auto& table = Table();
-      std::lock_guard<std::mutex> lock(table.mu);
-      if (auto it = table.lookups.find({std::string(host), family});
-          it != table.lookups.end() && it->second == lookup) {
-        table.lookups.erase(it);
-      }
-    }
-  }
+  const std::string name(host);
+  auto [lookup, first] = JoinLookup(name, family);
+  if (first) StartLookup(lookup, name, family);
   std::unique_lock<std::mutex> lock(lookup->mu);
   if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
-    return {{}, base::Error::New("lookup " + std::string(host) + ": timed out")};
+    return {{}, base::Error::New("lookup " + name + ": timed out")};
   }
   return lookup->outcome;
 }

@@ -80,6 +80,32 @@ UDPAddr FromSockaddr(const sockaddr_storage& ss) {
   return a;
 }
 
+// The unspecified address of the network's family.
+base::IP Wildcard(const std::string& network) {
+  return network == "udp6" ? base::IP::FromV6Bytes(std::array<std::uint8_t, 16>{}.data())
+                           : base::IP::V4(0, 0, 0, 0);
+}
+
+// A decimal port 0..65535; an empty text is port 0.
+bool ParsePort(const std::string& text, int* port) {
+  *port = 0;
+  if (text.empty()) return true;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), *port);
+  return ec == std::errc() && p == text.data() + text.size() && *port >= 0 && *port <= 65535;
+}
+
+// The first address of the network's family that the host name resolves to.
+base::Result<base::IP> ResolveName(const std::string& host, const std::string& network,
+                                   Clock::time_point deadline) {
+  const auto family = network == "udp6" ? AddressFamily::kIPv6 : AddressFamily::kIPv4;
+  auto found = ResolveHost(host, family, deadline);
+  if (found.err) return {{}, found.err};
+  for (const auto& ip : found.value) {
+    if (FitsNetwork(ip, network)) return {ip, {}};
+  }
+  return {{}, base::Error::New("address " + host + ": no suitable address found")};
+}
+
 }  // namespace
 
 const base::Error& errTimedOut() {
@@ -153,15 +179,10 @@ base::Result<UDPAddr> resolveUDPAddr(const std::string& network, const std::stri
                                      Clock::time_point deadline) {
   std::string host, port_text;
   if (auto err = SplitHostPort(text, &host, &port_text)) return {{}, err};
-  int port = 0;
-  if (!port_text.empty()) {
-    auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc() || p != port_text.data() + port_text.size() || port < 0 || port > 65535) {
-      return {{}, base::Error::New("address " + text + ": invalid port")};
-    }
-  }
   UDPAddr out;
-  out.port = port;
+  if (!ParsePort(port_text, &out.port)) {
+    return {{}, base::Error::New("address " + text + ": invalid port")};
+  }
   std::string literal = host;
   if (const auto pct = host.find('%');
       pct != std::string::npos && host.find(':') != std::string::npos) {
@@ -178,21 +199,13 @@ base::Result<UDPAddr> resolveUDPAddr(const std::string& network, const std::stri
   }
   out.zone.clear();
   if (host.empty()) {
-    // An empty host means the unspecified address of the family.
-    out.ip = network == "udp6" ? base::IP::FromV6Bytes(std::array<std::uint8_t, 16>{}.data())
-                               : base::IP::V4(0, 0, 0, 0);
+    out.ip = Wildcard(network);  // an empty host means the unspecified address
     return {out, {}};
   }
-  const auto family = network == "udp6" ? AddressFamily::kIPv6 : AddressFamily::kIPv4;
-  auto found = ResolveHost(host, family, deadline);
-  if (found.err) return {{}, found.err};
-  for (const auto& ip : found.value) {
-    if (FitsNetwork(ip, network)) {
-      out.ip = ip;
-      return {out, {}};
-    }
-  }
-  return {{}, base::Error::New("address " + host + ": no suitable address found")};
+  auto ip = ResolveName(host, network, deadline);
+  if (ip.err) return {{}, ip.err};
+  out.ip = ip.value;
+  return {out, {}};
 }
 
 bool IsUsableOtherAddress(const base::IP& other, const base::IP& server) {
@@ -208,39 +221,37 @@ base::Result<std::unique_ptr<stunServerConn>> connectWithLocal(
   const std::string network = getNetworkType(ipVersion, addrStr);
   auto remote = resolveUDPAddr(network, addrStr);
   if (remote.err) return {nullptr, remote.err};
-
-  const int family = FamilyOf(network);
   UDPAddr bind_addr;
-  bind_addr.ip =
-      localIP ? *localIP
-              : (family == AF_INET6 ? base::IP::FromV6Bytes(std::array<std::uint8_t, 16>{}.data())
-                                    : base::IP::V4(0, 0, 0, 0));
+  bind_addr.ip = localIP ? *localIP : Wildcard(network);
+  auto conn = stunServerConn::Listen(network, bind_addr);
+  if (conn.err) return conn;
+  conn.value->RemoteAddr = remote.value;
+  return conn;
+}
+
+base::Result<std::unique_ptr<stunServerConn>> stunServerConn::Listen(const std::string& network,
+                                                                     const UDPAddr& bind_addr) {
+  const int family = FamilyOf(network);
   const std::string bind_text = bind_addr.String();
-  if (!FitsNetwork(bind_addr.ip, network)) {
-    return {nullptr, base::Error::New(OpError("listen", network, bind_text, "bind", EAFNOSUPPORT))};
-  }
+  auto fail = [&](const char* call, int err) -> base::Result<std::unique_ptr<stunServerConn>> {
+    return {nullptr, base::Error::New(OpError("listen", network, bind_text, call, err))};
+  };
+  if (!FitsNetwork(bind_addr.ip, network)) return fail("bind", EAFNOSUPPORT);
   const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return {nullptr, base::Error::New(OpError("listen", network, bind_text, "socket", errno))};
+  if (fd < 0) return fail("socket", errno);
   std::unique_ptr<stunServerConn> conn(new stunServerConn(fd, network));
-  if (family == AF_INET6) {
-    const int one = 1;
-    if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
-      return {nullptr,
-              base::Error::New(OpError("listen", network, bind_text, "setsockopt", errno))};
-    }
+  const int one = 1;
+  if (family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+    return fail("setsockopt", errno);
   }
   sockaddr_storage ss;
   const socklen_t len = ToSockaddr(bind_addr, family, &ss);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    return {nullptr, base::Error::New(OpError("listen", network, bind_text, "bind", errno))};
-  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("bind", errno);
   socklen_t got = sizeof ss;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &got) != 0) {
-    return {nullptr, base::Error::New(OpError("listen", network, bind_text, "getsockname", errno))};
+    return fail("getsockname", errno);
   }
   conn->LocalAddr = FromSockaddr(ss);
-  conn->RemoteAddr = remote.value;
   return {std::move(conn), {}};
 }
 
@@ -285,7 +296,9 @@ base::Error stunServerConn::Send(const Message& msg, const UDPAddr& addr) {
 base::Result<Message> stunServerConn::AwaitAnswer(const TransactionID& id,
                                                  Clock::time_point deadline) {
   // Bounded by `deadline`: every pass either returns or consumes one datagram (or one
-  // wake-up) while time runs; a sender cannot move the deadline.
+  // wake-up) while time runs; a sender cannot move the deadline. A dropped datagram
+  // costs one receive into this buffer and an ID compare; only an answer is copied.
+  std::vector<std::uint8_t> buf(kMaxDatagram);
   while (!receiving_ended_) {
     const auto now = Clock::now();
     if (now >= deadline) return {{}, errTimedOut()};
@@ -295,28 +308,27 @@ base::Result<Message> stunServerConn::AwaitAnswer(const TransactionID& id,
     if (rc < 0 && errno == EINTR) continue;
     if (rc == 0) continue;  // the deadline check above decides
     if (rc < 0) break;
-    std::vector<std::uint8_t> buf(kMaxDatagram);
     ssize_t n;
     do {
       n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) break;
-    buf.resize(static_cast<std::size_t>(n));
-    if (auto answer = MatchAnswer(std::move(buf), id)) return {std::move(*answer), {}};
+    const std::span<const std::uint8_t> datagram(buf.data(), static_cast<std::size_t>(n));
+    if (auto answer = MatchAnswer(datagram, id)) return {std::move(*answer), {}};
   }
   receiving_ended_ = true;
   return {{}, errResponseMessage()};
 }
 
-std::optional<Message> MatchAnswer(std::vector<std::uint8_t> datagram, const TransactionID& id) {
+std::optional<Message> MatchAnswer(std::span<const std::uint8_t> datagram,
+                                   const TransactionID& id) {
   // The ID sits at bytes 8..19 of the header (RFC 5389 section 6); checking it first
-  // spares decoding whatever a sprayer sends.
-  if (datagram.size() < kHeaderSize ||
-      !std::equal(id.begin(), id.end(), datagram.begin() + 8)) {
+  // spares decoding, and copying, whatever a sprayer sends.
+  if (datagram.size() < kHeaderSize || !std::equal(id.begin(), id.end(), datagram.begin() + 8)) {
     return std::nullopt;
   }
-  auto decoded = Decode(std::move(datagram));
+  auto decoded = Decode(std::vector<std::uint8_t>(datagram.begin(), datagram.end()));
   if (!decoded || !IsResponse(decoded->type)) return std::nullopt;
   return decoded;
 }

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,9 @@ bool IsUsableOtherAddress(const base::IP& other, const base::IP& server);
 // The answer that a received datagram (already cut to kMaxDatagram) gives to the request
 // with transaction ID `id`: the decoded message when it is a response carrying `id`,
 // otherwise nullopt (the datagram is dropped).
-std::optional<Message> MatchAnswer(std::vector<std::uint8_t> datagram, const TransactionID& id);
+// The decoded message keeps a copy of the datagram's bytes.
+std::optional<Message> MatchAnswer(std::span<const std::uint8_t> datagram,
+                                   const TransactionID& id);
 
 class stunServerConn {
  public:
@@ -109,6 +112,9 @@ class stunServerConn {
   friend base::Result<std::unique_ptr<stunServerConn>> connectWithLocal(
       const std::string&, const std::string&, const std::optional<base::IP>&);
   stunServerConn(int fd, std::string network) : fd_(fd), network_(std::move(network)) {}
+  // A socket of `network` bound to `bind_addr`; LocalAddr set, RemoteAddr not.
+  static base::Result<std::unique_ptr<stunServerConn>> Listen(const std::string& network,
+                                                              const UDPAddr& bind_addr);
   base::Error Send(const Message& msg, const UDPAddr& addr);
   base::Result<Message> AwaitAnswer(const TransactionID& id,
                                     std::chrono::steady_clock::time_point deadline);
