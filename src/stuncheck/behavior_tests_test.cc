@@ -344,8 +344,7 @@ TEST_F(BehaviorTest, ScriptedAnswers) {
              {0, reply(s, r, 40000, r.change_flags ? kBindingError : kBindingSuccess), 0ms, {}}};
        },
        kEndpointIndependent, kEndpointIndependent, "", kWait},
-      {"5780 filtering: Test II's late reply does not answer Test III",
-       filteringTests5780WithLocal,
+      {"5780 filtering: Test II's late reply does not answer Test III", filteringTests5780WithLocal,
        [&](const FakeStunServer& s, const FakeRequest& r) {
          if (r.change_flags == (kChangeIP | kChangePort)) {
            return std::vector<FakeReply>{{3, reply(s, r, 1, kBindingSuccess), kWait + 60ms, {}}};
@@ -354,8 +353,7 @@ TEST_F(BehaviorTest, ScriptedAnswers) {
          return std::vector<FakeReply>{{0, reply(s, r, 40000, kBindingSuccess), 0ms, {}}};
        },
        "", kAddressPortDependent, "", 3 * kWait},
-      {"5780 filtering: garbage answers neither Test II nor Test III",
-       filteringTests5780WithLocal,
+      {"5780 filtering: garbage answers neither Test II nor Test III", filteringTests5780WithLocal,
        [&](const FakeStunServer& s, const FakeRequest& r) {
          if (r.change_flags) return std::vector<FakeReply>{{0, garbage, 0ms, {}}};
          return std::vector<FakeReply>{{0, reply(s, r, 40000, kBindingSuccess), 0ms, {}}};
@@ -415,8 +413,7 @@ TEST(OtherAddressTest, UsableOnlyWhenItCannotSteerTheHost) {
       {"169.254.169.254", "127.0.0.1", false},  // loopback is not link-local
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(IsUsableOtherAddress(*base::IP::Parse(c.other), *base::IP::Parse(c.server)),
-              c.usable)
+    EXPECT_EQ(IsUsableOtherAddress(*base::IP::Parse(c.other), *base::IP::Parse(c.server)), c.usable)
         << c.other << " from " << c.server;
   }
 }

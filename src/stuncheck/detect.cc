@@ -86,8 +86,9 @@ base::Result<DetectResult> DetectWithLocal(const std::string& server, const std:
   for (const char* method : {kRFC5780, kRFC5389, kRFC3489}) {
     state.NatMappingBehavior.clear();
     state.NatFilteringBehavior.clear();
-    const auto got = target.err ? FailedMethod(target.err, state)
-                                : tryRFCMethodWithLocal(target.value.String(), method, local, state);
+    const auto got = target.err
+                         ? FailedMethod(target.err, state)
+                         : tryRFCMethodWithLocal(target.value.String(), method, local, state);
     RecordMethod(method, state, got, rec);
     if (!got.err && rec.NATType != kInconclusive) return {std::move(rec), {}};
     if (got.err) {

@@ -190,17 +190,18 @@ TEST_F(DetectTest, ServerNameResolvedOnceWithinOneWait) {
   FakeStunServer s;
   s.SetHandler(NatHandler(&s, {Mapping::kEndpointIndependent, Filtering::kAddressDependent}));
   const int port = s.Endpoint(0).port;
-  SetHostResolver([calls](std::string_view host, AddressFamily family,
-                          std::chrono::steady_clock::time_point deadline)
-                      -> base::Result<std::vector<base::IP>> {
-    ++calls->n;
-    if (host == "good.example" && family == AddressFamily::kIPv4) {
-      return {{base::IP::V4(127, 0, 0, 1)}, {}};
-    }
-    // A resolver that hangs answers at the deadline at the latest.
-    std::this_thread::sleep_until(deadline);
-    return {{}, base::Error::New("lookup " + std::string(host) + ": timed out")};
-  });
+  SetHostResolver(
+      [calls](
+          std::string_view host, AddressFamily family,
+          std::chrono::steady_clock::time_point deadline) -> base::Result<std::vector<base::IP>> {
+        ++calls->n;
+        if (host == "good.example" && family == AddressFamily::kIPv4) {
+          return {{base::IP::V4(127, 0, 0, 1)}, {}};
+        }
+        // A resolver that hangs answers at the deadline at the latest.
+        std::this_thread::sleep_until(deadline);
+        return {{}, base::Error::New("lookup " + std::string(host) + ": timed out")};
+      });
 
   auto good = DetectWithLocal("good.example:" + std::to_string(port), "127.0.0.1", "ipv4");
   EXPECT_FALSE(good.err) << good.err.text();
@@ -228,9 +229,9 @@ TEST_F(DetectTest, ServerNameResolvedOnceWithinOneWait) {
   EXPECT_EQ(hung.value.MappingBehavior, kBehaviorInconclusive);
   EXPECT_EQ(hung.value.FilteringBehavior, kBehaviorInconclusive);
   const std::string tail = "/hung.example:3478: lookup hung.example: timed out";
-  EXPECT_EQ(hung.value.Errors, (std::vector<std::string>{std::string(kRFC5780) + tail,
-                                                         std::string(kRFC5389) + tail,
-                                                         std::string(kRFC3489) + tail}));
+  EXPECT_EQ(hung.value.Errors,
+            (std::vector<std::string>{std::string(kRFC5780) + tail, std::string(kRFC5389) + tail,
+                                      std::string(kRFC3489) + tail}));
 }
 
 TEST(SystemResolveHostTest, SharedLookupFromTheHostsFile) {

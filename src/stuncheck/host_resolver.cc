@@ -67,8 +67,7 @@ Addresses GetAddrInfo(const std::string& host, AddressFamily family) {
 }
 
 // The shared lookup of (name, family), and whether this caller created it.
-std::pair<std::shared_ptr<Lookup>, bool> JoinLookup(const std::string& name,
-                                                    AddressFamily family) {
+std::pair<std::shared_ptr<Lookup>, bool> JoinLookup(const std::string& name, AddressFamily family) {
   auto& table = Table();
   std::lock_guard<std::mutex> lock(table.mu);
   auto& slot = table.lookups[{name, family}];

@@ -294,7 +294,7 @@ base::Error stunServerConn::Send(const Message& msg, const UDPAddr& addr) {
 }
 
 base::Result<Message> stunServerConn::AwaitAnswer(const TransactionID& id,
-                                                 Clock::time_point deadline) {
+                                                  Clock::time_point deadline) {
   // Bounded by `deadline`: every pass either returns or consumes one datagram (or one
   // wake-up) while time runs; a sender cannot move the deadline. A dropped datagram
   // costs one receive into this buffer and an ID compare; only an answer is copied.

@@ -84,8 +84,7 @@ bool IsUsableOtherAddress(const base::IP& other, const base::IP& server);
 // with transaction ID `id`: the decoded message when it is a response carrying `id`,
 // otherwise nullopt (the datagram is dropped).
 // The decoded message keeps a copy of the datagram's bytes.
-std::optional<Message> MatchAnswer(std::span<const std::uint8_t> datagram,
-                                   const TransactionID& id);
+std::optional<Message> MatchAnswer(std::span<const std::uint8_t> datagram, const TransactionID& id);
 
 class stunServerConn {
  public:

@@ -172,9 +172,9 @@ TEST_F(ExchangeTest, OnlyAResponseWithTheRequestsIDAnswers) {
   // A Binding Error Response with the right ID from another address and port answers.
   FakeStunServer s;
   s.SetHandler([&](const FakeRequest& r) {
-    auto bytes = Encode(kBindingError, r.msg.transaction_id,
-                        {XorAddressAttribute(kAttrXorMappedAddress, r.from.ip, 7,
-                                             r.msg.transaction_id)});
+    auto bytes =
+        Encode(kBindingError, r.msg.transaction_id,
+               {XorAddressAttribute(kAttrXorMappedAddress, r.from.ip, 7, r.msg.transaction_id)});
     return std::vector<FakeReply>{{3, bytes, 0ms, std::nullopt}};
   });
   auto c = Open(s);
