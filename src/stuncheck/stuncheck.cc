@@ -295,27 +295,25 @@ base::Error stunServerConn::Send(const Message& msg, const UDPAddr& addr) {
 
 base::Result<Message> stunServerConn::AwaitAnswer(const TransactionID& id,
                                                   Clock::time_point deadline) {
-  // Bounded by `deadline`: every pass either returns or consumes one datagram (or one
-  // wake-up) while time runs; a sender cannot move the deadline. A dropped datagram
-  // costs one receive into this buffer and an ID compare; only an answer is copied.
+  // Bounded by `deadline`, checked before every receive: each pass consumes one datagram
+  // or waits for one, and a sender cannot move the deadline. The socket is read until it
+  // is empty before waiting again, so a dropped datagram costs one receive into this
+  // buffer and an ID compare; only an answer is copied.
   std::vector<std::uint8_t> buf(kMaxDatagram);
   while (!receiving_ended_) {
     const auto now = Clock::now();
     if (now >= deadline) return {{}, errTimedOut()};
+    const ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) {
+      const std::span<const std::uint8_t> datagram(buf.data(), static_cast<std::size_t>(n));
+      if (auto answer = MatchAnswer(datagram, id)) return {std::move(*answer), {}};
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     pollfd p{fd_, POLLIN, 0};
-    const int rc = poll(&p, 1, static_cast<int>(left));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc == 0) continue;  // the deadline check above decides
-    if (rc < 0) break;
-    ssize_t n;
-    do {
-      n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n < 0) break;
-    const std::span<const std::uint8_t> datagram(buf.data(), static_cast<std::size_t>(n));
-    if (auto answer = MatchAnswer(datagram, id)) return {std::move(*answer), {}};
+    if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
   }
   receiving_ended_ = true;
   return {{}, errResponseMessage()};
