@@ -8,10 +8,12 @@
 // the request just sent answers it. Every other datagram - one that does not decode, a
 // request or indication, a response to an earlier exchange or with any other ID - is
 // dropped, and the wait goes on to the exchange's original deadline. So whatever an
-// off-path sender sprays, an exchange ends within model::StunWait() of its send; the
-// spray costs one receive and at most one decode per datagram, and how many datagrams
-// are dropped is bounded by that deadline and the socket's receive buffer. There is no
-// receiving thread: the exchange reads the socket itself, as only its owner waits on it.
+// off-path sender sprays, an exchange ends within model::StunWait() of its send: the
+// datagrams dropped per exchange are bounded by that deadline (and the socket's receive
+// buffer), each costing one receive and an ID compare. A flood that fills the receive
+// buffer can make the kernel drop the answer itself; the exchange then times out, and
+// never takes another datagram for the answer. There is no receiving thread: the
+// exchange reads the socket itself, as only its owner waits on it.
 //
 // Thread-safety: an association belongs to the one task that opened it.
 #pragma once
@@ -82,8 +84,8 @@ bool IsUsableOtherAddress(const base::IP& other, const base::IP& server);
 
 // The answer that a received datagram (already cut to kMaxDatagram) gives to the request
 // with transaction ID `id`: the decoded message when it is a response carrying `id`,
-// otherwise nullopt (the datagram is dropped).
-// The decoded message keeps a copy of the datagram's bytes.
+// otherwise nullopt (the datagram is dropped). The decoded message keeps a copy of the
+// datagram's bytes.
 std::optional<Message> MatchAnswer(std::span<const std::uint8_t> datagram, const TransactionID& id);
 
 class stunServerConn {
