@@ -8,15 +8,29 @@ namespace {
 // Owns an open association and closes it on every way out of a test.
 class Association {
  public:
+  Association() = default;
   explicit Association(std::unique_ptr<stunServerConn> c) : c_(std::move(c)) {}
-  Association(const Association&) = delete;
-  Association& operator=(const Association&) = delete;
-  ~Association() { (void)c_->Close(); }
+  Association(Association&&) = default;
+  Association& operator=(Association&&) = delete;
+  ~Association() {
+    if (c_) (void)c_->Close();
+  }
+  stunServerConn* get() const { return c_.get(); }
   stunServerConn* operator->() const { return c_.get(); }
 
  private:
   std::unique_ptr<stunServerConn> c_;
 };
+
+// Every test's first step: the association with the server for the state's IP version,
+// owned by the test from here on.
+base::Result<Association> OpenAssociation(const std::string& addrStr,
+                                          const std::optional<base::IP>& localIP,
+                                          const detectState& state) {
+  auto opened = connectWithLocal(state.IPVersion, addrStr, localIP);
+  if (opened.err) return {{}, opened.err};
+  return {Association(std::move(opened.value)), {}};
+}
 
 // The first exchange of the RFC 5780 tests: Test I, the mapped address, OTHER-ADDRESS
 // stored as the association's alternate address.
@@ -35,7 +49,9 @@ FirstExchange RunTestI5780(stunServerConn* conn) {
     return out;
   }
   out.reply = parse(reply.value);
-  if (!out.reply.xorAddr || !out.reply.otherAddr) {
+  // An OTHER-ADDRESS the tests must not send to counts as missing.
+  if (!out.reply.xorAddr || !out.reply.otherAddr ||
+      !IsUsableOtherAddress(out.reply.otherAddr->ip, conn->RemoteAddr.ip)) {
     out.result.err = errNoOtherAddress();
     return out;
   }
@@ -62,11 +78,11 @@ std::optional<std::string> XorText(const ParseResult& p) {
 
 MappedResult mappingTests5780WithLocal(const std::string& addrStr,
                                        const std::optional<base::IP>& localIP, detectState& state) {
-  auto opened = connectWithLocal(state.IPVersion, addrStr, localIP);
+  auto opened = OpenAssociation(addrStr, localIP, state);
   if (opened.err) return {std::nullopt, opened.err};
-  Association conn(std::move(opened.value));
+  const Association& conn = opened.value;
 
-  auto first = RunTestI5780(conn.operator->());
+  auto first = RunTestI5780(conn.get());
   if (!first.ok) return first.result;
   const auto mapped = first.result.addr;
   const std::string test1 = first.reply.xorAddr->String();
@@ -99,11 +115,11 @@ MappedResult mappingTests5780WithLocal(const std::string& addrStr,
 MappedResult filteringTests5780WithLocal(const std::string& addrStr,
                                          const std::optional<base::IP>& localIP,
                                          detectState& state) {
-  auto opened = connectWithLocal(state.IPVersion, addrStr, localIP);
+  auto opened = OpenAssociation(addrStr, localIP, state);
   if (opened.err) return {std::nullopt, opened.err};
-  Association conn(std::move(opened.value));
+  const Association& conn = opened.value;
 
-  auto first = RunTestI5780(conn.operator->());
+  auto first = RunTestI5780(conn.get());
   if (!first.ok) return first.result;
   const auto mapped = first.result.addr;
 
@@ -132,9 +148,9 @@ MappedResult filteringTests5780WithLocal(const std::string& addrStr,
 MappedResult mappingTestsRFC5389WithLocal(const std::string& addrStr,
                                           const std::optional<base::IP>& localIP,
                                           detectState& state) {
-  auto opened = connectWithLocal(state.IPVersion, addrStr, localIP);
+  auto opened = OpenAssociation(addrStr, localIP, state);
   if (opened.err) return {std::nullopt, opened.err};
-  Association conn(std::move(opened.value));
+  const Association& conn = opened.value;
 
   Message req = NewBindingRequest();
   auto r = conn->roundTrip(req, conn->RemoteAddr);
@@ -156,9 +172,9 @@ MappedResult mappingTestsRFC5389WithLocal(const std::string& addrStr,
 MappedResult mappingTestsRFC3489WithLocal(const std::string& addrStr,
                                           const std::optional<base::IP>& localIP,
                                           detectState& state) {
-  auto opened = connectWithLocal(state.IPVersion, addrStr, localIP);
+  auto opened = OpenAssociation(addrStr, localIP, state);
   if (opened.err) return {std::nullopt, opened.err};
-  Association conn(std::move(opened.value));
+  const Association& conn = opened.value;
 
   Message req = NewBindingRequest();
   auto r1 = conn->roundTrip(req, conn->RemoteAddr);

@@ -344,7 +344,7 @@ TEST_F(BehaviorTest, ScriptedAnswers) {
              {0, reply(s, r, 40000, r.change_flags ? kBindingError : kBindingSuccess), 0ms, {}}};
        },
        kEndpointIndependent, kEndpointIndependent, "", kWait},
-      {"5780 filtering: Test II's late reply answers Test III", filteringTests5780WithLocal,
+      {"5780 filtering: Test II's late reply does not answer Test III", filteringTests5780WithLocal,
        [&](const FakeStunServer& s, const FakeRequest& r) {
          if (r.change_flags == (kChangeIP | kChangePort)) {
            return std::vector<FakeReply>{{3, reply(s, r, 1, kBindingSuccess), kWait + 60ms, {}}};
@@ -352,20 +352,19 @@ TEST_F(BehaviorTest, ScriptedAnswers) {
          if (r.change_flags) return std::vector<FakeReply>{};
          return std::vector<FakeReply>{{0, reply(s, r, 40000, kBindingSuccess), 0ms, {}}};
        },
-       "", kAddressDependent, "", 3 * kWait},
-      {"5780 filtering: closed queue in Test II is an error, not an outcome",
-       filteringTests5780WithLocal,
+       "", kAddressPortDependent, "", 3 * kWait},
+      {"5780 filtering: garbage answers neither Test II nor Test III", filteringTests5780WithLocal,
        [&](const FakeStunServer& s, const FakeRequest& r) {
          if (r.change_flags) return std::vector<FakeReply>{{0, garbage, 0ms, {}}};
          return std::vector<FakeReply>{{0, reply(s, r, 40000, kBindingSuccess), 0ms, {}}};
        },
-       "", "", "error reading from response message channel", kWait},
-      {"3489: closed queue fails Tests II and III at once", mappingTestsRFC3489WithLocal,
+       "", kAddressPortDependent, "", 3 * kWait},
+      {"3489: garbage answers neither Test II nor Test III", mappingTestsRFC3489WithLocal,
        [&](const FakeStunServer& s, const FakeRequest& r) {
          if (r.change_flags) return std::vector<FakeReply>{{0, garbage, 0ms, {}}};
          return std::vector<FakeReply>{{0, reply(s, r, 40000, kBindingSuccess), 0ms, {}}};
        },
-       kAddressPortDependent, kAddressPortDependent, "", kWait},
+       kAddressPortDependent, kAddressPortDependent, "", 3 * kWait},
       {"5780 mapping: time-out in Test II is the test's error", mappingTests5780WithLocal,
        [&](const FakeStunServer& s, const FakeRequest& r) {
          if (r.endpoint != 0) return std::vector<FakeReply>{};
@@ -383,6 +382,63 @@ TEST_F(BehaviorTest, ScriptedAnswers) {
     EXPECT_EQ(got.mapping, c.mapping) << c.name;
     EXPECT_EQ(got.filtering, c.filtering) << c.name;
     EXPECT_EQ(got.mapped, "203.0.113.5:40000") << c.name;
+  }
+}
+
+// An OTHER-ADDRESS that the tests must not send to counts as missing: both RFC 5780
+// tests fail with "no OTHER-ADDRESS in message" after Test I, and nothing else is sent.
+TEST(OtherAddressTest, UsableOnlyWhenItCannotSteerTheHost) {
+  struct Case {
+    const char* other;
+    const char* server;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"203.0.113.11", "203.0.113.10", true},
+      {"2001:db8::11", "2001:db8::10", true},
+      {"10.0.0.2", "203.0.113.10", true},  // a private server network is still a network
+      {"0.0.0.0", "203.0.113.10", false},
+      {"::", "2001:db8::10", false},
+      {"224.0.0.1", "203.0.113.10", false},
+      {"239.255.255.250", "203.0.113.10", false},
+      {"ff02::1", "2001:db8::10", false},
+      {"127.0.0.1", "203.0.113.10", false},
+      {"127.0.0.2", "127.0.0.1", true},  // a server on loopback may name loopback
+      {"::1", "2001:db8::10", false},
+      {"::ffff:127.0.0.1", "203.0.113.10", false},
+      {"169.254.169.254", "203.0.113.10", false},
+      {"169.254.0.2", "169.254.0.1", true},
+      {"fe80::2", "2001:db8::10", false},
+      {"fe80::2", "fe80::1", true},
+      {"169.254.169.254", "127.0.0.1", false},  // loopback is not link-local
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsUsableOtherAddress(*base::IP::Parse(c.other), *base::IP::Parse(c.server)), c.usable)
+        << c.other << " from " << c.server;
+  }
+}
+
+TEST_F(BehaviorTest, UnusableOtherAddressCountsAsMissing) {
+  for (const char* other : {"0.0.0.0", "224.0.0.1", "169.254.169.254"}) {
+    for (TestFn fn : {mappingTests5780WithLocal, filteringTests5780WithLocal}) {
+      FakeStunServer s;
+      const auto ip = *base::IP::Parse(other);
+      s.SetHandler([&](const FakeRequest& r) {
+        return std::vector<FakeReply>{
+            {0,
+             testing::SuccessResponse(
+                 r, {XorAddressAttribute(kAttrXorMappedAddress, base::IP::V4(203, 0, 113, 5), 40000,
+                                         r.msg.transaction_id),
+                     AddressAttribute(kAttrOtherAddress, ip, s.Endpoint(0).port)}),
+             0ms,
+             {}}};
+      });
+      const auto got = Run(fn, s);
+      EXPECT_EQ(got.err, "no OTHER-ADDRESS in message") << other;
+      EXPECT_EQ(got.mapped, "-") << other;
+      EXPECT_EQ(got.mapping + got.filtering, "") << other;
+      EXPECT_EQ(s.requests(), 1) << other << ": only Test I is sent";
+    }
   }
 }
 

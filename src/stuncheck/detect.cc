@@ -11,6 +11,31 @@ std::optional<base::IP> parseLocalIP(const std::string& ip) {
   return base::IP::Parse(text);
 }
 
+namespace {
+
+// What a method gives when its tests cannot open an association: every test reports
+// `err`, so both behaviours are "inconclusive".
+MappedResult FailedMethod(const base::Error& err, detectState& state) {
+  state.NatMappingBehavior = kBehaviorInconclusive;
+  state.NatFilteringBehavior = kBehaviorInconclusive;
+  return {std::nullopt, err};
+}
+
+// The record shows the last method run; the external address is the last one found.
+void RecordMethod(const char* method, const detectState& state, const MappedResult& got,
+                  DetectResult& rec) {
+  rec.RFCMethod = method;
+  rec.MappingBehavior = state.NatMappingBehavior;
+  rec.FilteringBehavior = state.NatFilteringBehavior;
+  rec.NATType = CheckType(state);
+  if (got.addr) {
+    rec.ExternalIP = got.addr->ip.String();
+    rec.ExternalPort = got.addr->port;
+  }
+}
+
+}  // namespace
+
 MappedResult tryRFCMethodWithLocal(const std::string& addrStr, const std::string& rfcMethod,
                                    const std::optional<base::IP>& localIP, detectState& state) {
   MappedResult mapping;
@@ -53,19 +78,18 @@ base::Result<DetectResult> DetectWithLocal(const std::string& server, const std:
     return {std::move(rec), base::Error::New(text)};
   }
 
+  // The server is resolved once for the whole detection, within one STUN wait; every
+  // test then opens its association to that address. When it does not resolve, every
+  // method fails with the resolver's error, as each of its tests would.
+  const auto target = resolveUDPAddr(getNetworkType(ipVersion, server), server);
   base::Error last;
   for (const char* method : {kRFC5780, kRFC5389, kRFC3489}) {
     state.NatMappingBehavior.clear();
     state.NatFilteringBehavior.clear();
-    const auto got = tryRFCMethodWithLocal(server, method, local, state);
-    rec.RFCMethod = method;
-    rec.MappingBehavior = state.NatMappingBehavior;
-    rec.FilteringBehavior = state.NatFilteringBehavior;
-    rec.NATType = CheckType(state);
-    if (got.addr) {
-      rec.ExternalIP = got.addr->ip.String();
-      rec.ExternalPort = got.addr->port;
-    }
+    const auto got = target.err
+                         ? FailedMethod(target.err, state)
+                         : tryRFCMethodWithLocal(target.value.String(), method, local, state);
+    RecordMethod(method, state, got, rec);
     if (!got.err && rec.NATType != kInconclusive) return {std::move(rec), {}};
     if (got.err) {
       rec.Errors.push_back(std::string(method) + "/" + server + ": " + got.err.text());

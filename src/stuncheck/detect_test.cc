@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <thread>
 
 #include "model/model.h"
 #include "stuncheck/checktype.h"
 #include "stuncheck/fake_stun_server.h"
+#include "stuncheck/host_resolver.h"
 
 namespace kestrelix::stuncheck {
 namespace {
@@ -21,6 +25,7 @@ using testing::NatHandler;
 using testing::NatOptions;
 
 constexpr auto kWait = 200ms;
+using Clock = std::chrono::steady_clock;
 
 TEST(CheckTypeTest, DecisionTable) {
   const std::string combo_nonat_ad =
@@ -157,7 +162,8 @@ TEST_F(DetectTest, AllMethodsTimeOut) {
 }
 
 TEST_F(DetectTest, ExternalAddressCarriesOver) {
-  // The RFC 5780 mapping test succeeds; every later association gets garbage.
+  // The RFC 5780 mapping test succeeds; every later association hears only garbage,
+  // which answers nothing.
   FakeStunServer s;
   auto nat = NatHandler(&s, {Mapping::kEndpointIndependent});
   s.SetHandler([&](const FakeRequest& r) {
@@ -165,13 +171,77 @@ TEST_F(DetectTest, ExternalAddressCarriesOver) {
     return std::vector<FakeReply>{{0, std::vector<std::uint8_t>(3, 0), 0ms, {}}};
   });
   auto r = DetectWithLocal(s.Primary(), "127.0.0.1", "ipv4");
-  EXPECT_TRUE(r.err.Is(errResponseMessage()));
+  EXPECT_TRUE(r.err.Is(errTimedOut()));
   EXPECT_EQ(r.value.NATType, kInconclusive);
   EXPECT_EQ(r.value.ExternalIP, "203.0.113.5");
   EXPECT_EQ(r.value.ExternalPort, 40000);
   ASSERT_EQ(r.value.Errors.size(), 3u);
-  EXPECT_EQ(r.value.Errors[0],
-            "RFC5780/" + s.Primary() + ": error reading from response message channel");
+  EXPECT_EQ(r.value.Errors[0], "RFC5780/" + s.Primary() + ": timed out waiting for response");
+}
+
+// A server name is resolved once per detection, through the resolver seam, and the
+// lookup gets at most one STUN wait whatever the resolver does.
+TEST_F(DetectTest, ServerNameResolvedOnceWithinOneWait) {
+  struct Calls {
+    std::atomic<int> n{0};
+    std::atomic<bool> before_deadline{true};
+  };
+  auto calls = std::make_shared<Calls>();
+  FakeStunServer s;
+  s.SetHandler(NatHandler(&s, {Mapping::kEndpointIndependent, Filtering::kAddressDependent}));
+  const int port = s.Endpoint(0).port;
+  SetHostResolver(
+      [calls](
+          std::string_view host, AddressFamily family,
+          std::chrono::steady_clock::time_point deadline) -> base::Result<std::vector<base::IP>> {
+        ++calls->n;
+        if (host == "good.example" && family == AddressFamily::kIPv4) {
+          return {{base::IP::V4(127, 0, 0, 1)}, {}};
+        }
+        // A resolver that hangs answers at the deadline at the latest.
+        std::this_thread::sleep_until(deadline);
+        return {{}, base::Error::New("lookup " + std::string(host) + ": timed out")};
+      });
+
+  auto good = DetectWithLocal("good.example:" + std::to_string(port), "127.0.0.1", "ipv4");
+  EXPECT_FALSE(good.err) << good.err.text();
+  EXPECT_EQ(good.value.NATType, kRestrictedCone);
+  EXPECT_EQ(good.value.Server, "good.example:" + std::to_string(port));
+  EXPECT_EQ(calls->n, 1);
+
+  // Silent server behind a name: every method runs, the name is still looked up once.
+  FakeStunServer silent;
+  calls->n = 0;
+  auto quiet =
+      DetectWithLocal("good.example:" + std::to_string(silent.Endpoint(0).port), "", "ipv4");
+  EXPECT_TRUE(quiet.err.Is(errTimedOut()));
+  EXPECT_EQ(calls->n, 1);
+
+  calls->n = 0;
+  const auto start = Clock::now();
+  auto hung = DetectWithLocal("hung.example:3478", "", "ipv4");
+  const auto took = Clock::now() - start;
+  SetHostResolver(nullptr);
+  EXPECT_EQ(calls->n, 1);
+  EXPECT_LT(took, kWait + 150ms) << "one wait, not one per test";
+  EXPECT_EQ(hung.err.text(), "lookup hung.example: timed out");
+  EXPECT_EQ(hung.value.RFCMethod, kRFC3489);
+  EXPECT_EQ(hung.value.MappingBehavior, kBehaviorInconclusive);
+  EXPECT_EQ(hung.value.FilteringBehavior, kBehaviorInconclusive);
+  const std::string tail = "/hung.example:3478: lookup hung.example: timed out";
+  EXPECT_EQ(hung.value.Errors,
+            (std::vector<std::string>{std::string(kRFC5780) + tail, std::string(kRFC5389) + tail,
+                                      std::string(kRFC3489) + tail}));
+}
+
+TEST(SystemResolveHostTest, SharedLookupFromTheHostsFile) {
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  for (int i = 0; i < 2; ++i) {
+    auto r = SystemResolveHost("localhost", AddressFamily::kIPv4, deadline);
+    ASSERT_FALSE(r.err) << r.err.text();
+    ASSERT_FALSE(r.value.empty());
+    EXPECT_EQ(r.value[0].String(), "127.0.0.1");
+  }
 }
 
 TEST_F(DetectTest, LocalAddressText) {

@@ -264,4 +264,76 @@ inline FakeHandler NatHandler(const FakeStunServer* server, NatOptions o) {
   };
 }
 
+// An off-path sender: whenever a watched server receives a request, it sends the
+// requester datagrams that must never count as the answer, from a socket of its own
+// (another address than every server's). Wrap a server's handler with Watch().
+class Sprayer {
+ public:
+  enum Kind : unsigned {
+    kZeroID = 1,     // a Binding Success Response with the all-zero transaction ID
+    kWrongID = 2,    // a Binding Success Response with a random other transaction ID
+    kGarbage = 4,    // 8 bytes of nothing, 19 bytes, 20 bytes with the wrong cookie
+    kOwnRequest = 8  // the request itself sent back (right ID, but a request)
+  };
+  // The external address the sprayed responses claim.
+  static constexpr int kSprayedPort = 4444;
+  static base::IP SprayedIP() { return base::IP::V4(203, 0, 113, 66); }
+
+  explicit Sprayer(unsigned kinds, const std::string& ip = "127.0.0.3") : kinds_(kinds) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss;
+    const socklen_t len = base::ToSockaddr(*base::IP::Parse(ip), 0, AF_INET, &ss);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+      throw std::runtime_error("sprayer: cannot bind");
+    }
+  }
+  Sprayer(const Sprayer&) = delete;
+  Sprayer& operator=(const Sprayer&) = delete;
+  ~Sprayer() { close(fd_); }
+
+  int sent() const { return sent_.load(); }
+
+  // Sprays at every requester of `server` before `inner` (may be empty: a silent server)
+  // answers. The sprayed responses name `server`'s alternate endpoint as OTHER-ADDRESS, so
+  // a detection that took them would carry on through every test.
+  FakeHandler Watch(const FakeStunServer* server, FakeHandler inner) {
+    return [this, server, inner](const FakeRequest& r) {
+      Spray(server, r);
+      return inner ? inner(r) : std::vector<FakeReply>{};
+    };
+  }
+
+ private:
+  void Spray(const FakeStunServer* server, const FakeRequest& r) {
+    const auto other = server->Endpoint(3);
+    auto response = [&](const TransactionID& id) {
+      return Encode(kBindingSuccess, id,
+                    {XorAddressAttribute(kAttrXorMappedAddress, SprayedIP(), kSprayedPort, id),
+                     AddressAttribute(kAttrOtherAddress, other.ip, other.port)});
+    };
+    std::vector<std::vector<std::uint8_t>> out;
+    if (kinds_ & kGarbage) {
+      out.push_back(std::vector<std::uint8_t>(8, 0));
+      out.push_back(std::vector<std::uint8_t>(19, 0));
+      out.push_back(std::vector<std::uint8_t>(20, 0));
+    }
+    if (kinds_ & kZeroID) out.push_back(response(TransactionID{}));
+    if (kinds_ & kWrongID) {
+      TransactionID id = r.msg.transaction_id;
+      id[0] ^= 0x5a;
+      out.push_back(response(id));
+    }
+    if (kinds_ & kOwnRequest) out.push_back(r.msg.raw);
+    sockaddr_storage ss;
+    const socklen_t len = base::ToSockaddr(r.from.ip, r.from.port, AF_INET, &ss);
+    for (const auto& d : out) {
+      if (sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) >= 0) ++sent_;
+    }
+  }
+
+  unsigned kinds_;
+  int fd_ = -1;
+  std::atomic<int> sent_{0};
+};
+
 }  // namespace kestrelix::stuncheck::testing

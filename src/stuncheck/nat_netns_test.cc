@@ -10,18 +10,26 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "model/model.h"
 #include "stuncheck/behavior_tests.h"
 #include "stuncheck/detect.h"
+#include "stuncheck/fake_stun_server.h"
+#include "stuncheck/host_resolver.h"
 #include "stuncheck/vote.h"
 
 extern char** environ;
@@ -239,6 +247,49 @@ TEST_F(NatNetnsTest, VoteThroughNAT) {
             r.value.Errors.end());
 }
 
+// Beside the real server, three listed servers that never answer, and a sender on the
+// public side that answers every request they receive with responses carrying a zero or
+// wrong transaction ID, the request itself, and garbage. The vote's verdict, external
+// address and error lines come from coturn and the silent servers alone.
+TEST_F(NatNetnsTest, SprayingSenderBesideRealServer) {
+  using testing::FakeStunServer;
+  using testing::Sprayer;
+  for (const char* a : {"203.0.113.20", "203.0.113.21", "203.0.113.22", "203.0.113.23",
+                        "203.0.113.24", "203.0.113.25", "203.0.113.66"}) {
+    ASSERT_EQ(Sh("ip -n " + kPub + " addr replace " + a + "/24 dev eth0"), 0);
+  }
+  std::unique_ptr<Sprayer> sprayer;
+  std::vector<std::unique_ptr<FakeStunServer>> silent;
+  std::string list = "203.0.113.10:3478";
+  InNamespace(kPub, [&] {
+    sprayer = std::make_unique<Sprayer>(
+        Sprayer::kZeroID | Sprayer::kWrongID | Sprayer::kGarbage | Sprayer::kOwnRequest,
+        "203.0.113.66");
+    for (int i = 0; i < 3; ++i) {
+      const std::string ip1 = "203.0.113." + std::to_string(20 + 2 * i);
+      const std::string ip2 = "203.0.113." + std::to_string(21 + 2 * i);
+      silent.push_back(std::make_unique<FakeStunServer>(ip1, ip2));
+      silent.back()->SetHandler(sprayer->Watch(silent.back().get(), nullptr));
+      list += "," + silent.back()->Primary();
+    }
+  });
+  setenv(model::kServersIPv4Env, list.c_str(), 1);
+  base::Result<DetectResult> r;
+  InNamespace(kLan, [&] { r = DetectDefaultServersWithLocal("198.51.100.2", "ipv4"); });
+  unsetenv(model::kServersIPv4Env);
+
+  EXPECT_GT(sprayer->sent(), 0);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.value.Server, "203.0.113.10:3478");
+  EXPECT_EQ(r.value.NATType, kFullCone);
+  EXPECT_EQ(r.value.MappingBehavior, kNoNAT);
+  EXPECT_EQ(r.value.ExternalIP, "198.51.100.2");
+  ASSERT_EQ(r.value.Errors.size(), 12u);
+  for (const auto& e : r.value.Errors) {
+    EXPECT_NE(e.find("timed out waiting for response"), std::string::npos) << e;
+  }
+}
+
 // A host name that does not resolve: the resolver's error behind "lookup <host>: ". Run
 // in a namespace of this thread's own with no route anywhere, so no query leaves it.
 TEST(ResolverNetnsTest, UnresolvableNameInEmptyNamespace) {
@@ -261,6 +312,75 @@ TEST(ResolverNetnsTest, UnresolvableNameInEmptyNamespace) {
   EXPECT_EQ(r.value.Errors[0].rfind("RFC5780/stun.invalid:3478: lookup stun.invalid: ", 0), 0u)
       << r.value.Errors[0];
   EXPECT_EQ(r.err.text().rfind("lookup stun.invalid: ", 0), 0u);
+}
+
+// The system resolver against a nameserver that never answers: every caller gets
+// "lookup <name>: timed out" at its own deadline, and callers share the one lookup (one
+// query on the wire). Runs in a child process of this binary with a mount and a network
+// namespace of its own: /etc/resolv.conf names 127.0.0.1, where a socket of the child
+// receives the queries and answers none; nothing leaves the namespace.
+constexpr const char* kResolverChildEnv = "KXSTUN_SILENT_NAMESERVER_CHILD";
+
+TEST(SilentNameserverChild, Run) {
+  if (getenv(kResolverChildEnv) == nullptr) GTEST_SKIP() << "run by SilentNameserverNetnsTest";
+  ASSERT_EQ(unshare(CLONE_NEWNS | CLONE_NEWNET), 0) << strerror(errno);
+  ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+  char conf[] = "/tmp/kxstun-resolv-XXXXXX";
+  const int cfd = mkstemp(conf);
+  ASSERT_GE(cfd, 0);
+  const std::string text = "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n";
+  ASSERT_EQ(write(cfd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(cfd);
+  const int mounted = mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr);
+  unlink(conf);  // the bind mount keeps the file while the child lives
+  ASSERT_EQ(mounted, 0) << strerror(errno);
+  ASSERT_EQ(Sh("ip link set lo up"), 0);
+  const int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_storage ss;
+  const socklen_t len = base::ToSockaddr(base::IP::V4(127, 0, 0, 1), 53, AF_INET, &ss);
+  ASSERT_EQ(bind(dns, reinterpret_cast<sockaddr*>(&ss), len), 0) << strerror(errno);
+
+  using Clock = std::chrono::steady_clock;
+  for (int i = 0; i < 2; ++i) {
+    const auto start = Clock::now();
+    auto r = SystemResolveHost("stun.example.net", AddressFamily::kIPv4, start + 300ms);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(r.err.text(), "lookup stun.example.net: timed out");
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 800ms);
+  }
+  int queries = 0;
+  std::uint8_t buf[512];
+  while (recv(dns, buf, sizeof buf, 0) > 0) ++queries;
+  EXPECT_EQ(queries, 1) << "the second caller joins the lookup in flight";
+
+  // Through a detection: one STUN wait for the name, then every method reports it.
+  model::SetStunWaitForTest(300ms);
+  const auto start = Clock::now();
+  auto d = DetectWithLocal("stun.example.net:3478", "", "ipv4");
+  EXPECT_LT(Clock::now() - start, 800ms);
+  model::SetStunWaitForTest(0ms);
+  ASSERT_EQ(d.value.Errors.size(), 3u);
+  EXPECT_EQ(d.value.Errors[2], "RFC3489/stun.example.net:3478: lookup stun.example.net: timed out");
+  close(dns);
+}
+
+TEST(SilentNameserverNetnsTest, EachCallerWaitsOnlyUntilItsDeadline) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (getenv(kResolverChildEnv) != nullptr) GTEST_SKIP();
+  const char* argv[] = {"/proc/self/exe", "--gtest_filter=SilentNameserverChild.Run", nullptr};
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.push_back(std::string(kResolverChildEnv) + "=1");
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, const_cast<char**>(argv), env.data()),
+            0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 }  // namespace

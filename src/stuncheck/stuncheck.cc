@@ -1,11 +1,11 @@
 #include "stuncheck/stuncheck.h"
 
 #include <net/if.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "model/model.h"
+#include "stuncheck/host_resolver.h"
 
 namespace kestrelix::stuncheck {
 namespace {
@@ -29,6 +30,15 @@ std::string OpError(const std::string& op, const std::string& network, const std
                     const std::string& call, int err) {
   return op + " " + network + " " + addr + ": " + call + ": " + ErrnoText(err);
 }
+
+bool IsMulticast(const base::IP& ip) {
+  if (ip.Is4()) return (ip.V4Bytes()[0] & 0xf0) == 0xe0;  // 224.0.0.0/4
+  return ip.V6Bytes()[0] == 0xff;                         // ff00::/8
+}
+
+// The class bits of a STUN message type (RFC 5389 section 6): C1 set means a success
+// (0b10) or error (0b11) response.
+bool IsResponse(std::uint16_t type) { return (type & 0x0100) != 0; }
 
 int FamilyOf(const std::string& network) { return network == "udp6" ? AF_INET6 : AF_INET; }
 
@@ -68,6 +78,32 @@ UDPAddr FromSockaddr(const sockaddr_storage& ss) {
     }
   }
   return a;
+}
+
+// The unspecified address of the network's family.
+base::IP Wildcard(const std::string& network) {
+  return network == "udp6" ? base::IP::FromV6Bytes(std::array<std::uint8_t, 16>{}.data())
+                           : base::IP::V4(0, 0, 0, 0);
+}
+
+// A decimal port 0..65535; an empty text is port 0.
+bool ParsePort(const std::string& text, int* port) {
+  *port = 0;
+  if (text.empty()) return true;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), *port);
+  return ec == std::errc() && p == text.data() + text.size() && *port >= 0 && *port <= 65535;
+}
+
+// The first address of the network's family that the host name resolves to.
+base::Result<base::IP> ResolveName(const std::string& host, const std::string& network,
+                                   Clock::time_point deadline) {
+  const auto family = network == "udp6" ? AddressFamily::kIPv6 : AddressFamily::kIPv4;
+  auto found = ResolveHost(host, family, deadline);
+  if (found.err) return {{}, found.err};
+  for (const auto& ip : found.value) {
+    if (FitsNetwork(ip, network)) return {ip, {}};
+  }
+  return {{}, base::Error::New("address " + host + ": no suitable address found")};
 }
 
 }  // namespace
@@ -136,17 +172,17 @@ base::Error SplitHostPort(const std::string& text, std::string* host, std::strin
 }
 
 base::Result<UDPAddr> resolveUDPAddr(const std::string& network, const std::string& text) {
+  return resolveUDPAddr(network, text, Clock::now() + model::StunWait());
+}
+
+base::Result<UDPAddr> resolveUDPAddr(const std::string& network, const std::string& text,
+                                     Clock::time_point deadline) {
   std::string host, port_text;
   if (auto err = SplitHostPort(text, &host, &port_text)) return {{}, err};
-  int port = 0;
-  if (!port_text.empty()) {
-    auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc() || p != port_text.data() + port_text.size() || port < 0 || port > 65535) {
-      return {{}, base::Error::New("address " + text + ": invalid port")};
-    }
-  }
   UDPAddr out;
-  out.port = port;
+  if (!ParsePort(port_text, &out.port)) {
+    return {{}, base::Error::New("address " + text + ": invalid port")};
+  }
   std::string literal = host;
   if (const auto pct = host.find('%');
       pct != std::string::npos && host.find(':') != std::string::npos) {
@@ -163,29 +199,20 @@ base::Result<UDPAddr> resolveUDPAddr(const std::string& network, const std::stri
   }
   out.zone.clear();
   if (host.empty()) {
-    // An empty host means the unspecified address of the family.
-    out.ip = network == "udp6" ? base::IP::FromV6Bytes(std::array<std::uint8_t, 16>{}.data())
-                               : base::IP::V4(0, 0, 0, 0);
+    out.ip = Wildcard(network);  // an empty host means the unspecified address
     return {out, {}};
   }
-  addrinfo hints{};
-  hints.ai_family = FamilyOf(network);
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) {
-    const std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
-    return {{}, base::Error::New("lookup " + host + ": " + why)};
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(res, freeaddrinfo);
-  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    auto ip = base::FromSockaddr(ai->ai_addr);
-    if (ip && FitsNetwork(*ip, network)) {
-      out.ip = *ip;
-      return {out, {}};
-    }
-  }
-  return {{}, base::Error::New("address " + host + ": no suitable address found")};
+  auto ip = ResolveName(host, network, deadline);
+  if (ip.err) return {{}, ip.err};
+  out.ip = ip.value;
+  return {out, {}};
+}
+
+bool IsUsableOtherAddress(const base::IP& other, const base::IP& server) {
+  if (!other.Valid() || other.IsUnspecified() || IsMulticast(other)) return false;
+  if (other.IsLoopback() && !server.IsLoopback()) return false;
+  if (other.IsLinkLocalUnicast() && !server.IsLinkLocalUnicast()) return false;
+  return true;
 }
 
 base::Result<std::unique_ptr<stunServerConn>> connectWithLocal(
@@ -194,39 +221,37 @@ base::Result<std::unique_ptr<stunServerConn>> connectWithLocal(
   const std::string network = getNetworkType(ipVersion, addrStr);
   auto remote = resolveUDPAddr(network, addrStr);
   if (remote.err) return {nullptr, remote.err};
-
-  const int family = FamilyOf(network);
   UDPAddr bind_addr;
-  bind_addr.ip =
-      localIP ? *localIP
-              : (family == AF_INET6 ? base::IP::FromV6Bytes(std::array<std::uint8_t, 16>{}.data())
-                                    : base::IP::V4(0, 0, 0, 0));
+  bind_addr.ip = localIP ? *localIP : Wildcard(network);
+  auto conn = stunServerConn::Listen(network, bind_addr);
+  if (conn.err) return conn;
+  conn.value->RemoteAddr = remote.value;
+  return conn;
+}
+
+base::Result<std::unique_ptr<stunServerConn>> stunServerConn::Listen(const std::string& network,
+                                                                     const UDPAddr& bind_addr) {
+  const int family = FamilyOf(network);
   const std::string bind_text = bind_addr.String();
-  if (!FitsNetwork(bind_addr.ip, network)) {
-    return {nullptr, base::Error::New(OpError("listen", network, bind_text, "bind", EAFNOSUPPORT))};
-  }
+  auto fail = [&](const char* call, int err) -> base::Result<std::unique_ptr<stunServerConn>> {
+    return {nullptr, base::Error::New(OpError("listen", network, bind_text, call, err))};
+  };
+  if (!FitsNetwork(bind_addr.ip, network)) return fail("bind", EAFNOSUPPORT);
   const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return {nullptr, base::Error::New(OpError("listen", network, bind_text, "socket", errno))};
+  if (fd < 0) return fail("socket", errno);
   std::unique_ptr<stunServerConn> conn(new stunServerConn(fd, network));
-  if (family == AF_INET6) {
-    const int one = 1;
-    if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
-      return {nullptr,
-              base::Error::New(OpError("listen", network, bind_text, "setsockopt", errno))};
-    }
+  const int one = 1;
+  if (family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+    return fail("setsockopt", errno);
   }
   sockaddr_storage ss;
   const socklen_t len = ToSockaddr(bind_addr, family, &ss);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    return {nullptr, base::Error::New(OpError("listen", network, bind_text, "bind", errno))};
-  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("bind", errno);
   socklen_t got = sizeof ss;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &got) != 0) {
-    return {nullptr, base::Error::New(OpError("listen", network, bind_text, "getsockname", errno))};
+    return fail("getsockname", errno);
   }
   conn->LocalAddr = FromSockaddr(ss);
-  conn->RemoteAddr = remote.value;
   return {std::move(conn), {}};
 }
 
@@ -247,55 +272,63 @@ base::Error stunServerConn::Close() {
 
 base::Result<Message> stunServerConn::roundTrip(Message& msg, const UDPAddr& addr) {
   msg.NewTransactionID();
+  if (auto err = Send(msg, addr)) return {{}, err};
+  return AwaitAnswer(msg.transaction_id, Clock::now() + model::StunWait());
+}
+
+base::Error stunServerConn::Send(const Message& msg, const UDPAddr& addr) {
   const std::string pair = LocalAddr.String() + "->" + addr.String();
   if (fd_ < 0) {
-    return {
-        {},
-        base::Error::New("write " + network_ + " " + pair + ": use of closed network connection")};
+    return base::Error::New("write " + network_ + " " + pair +
+                            ": use of closed network connection");
   }
   sockaddr_storage ss;
   const socklen_t len = ToSockaddr(addr, FamilyOf(network_), &ss);
-  if (len == 0) {
-    return {{}, base::Error::New(OpError("write", network_, pair, "sendto", EAFNOSUPPORT))};
-  }
+  if (len == 0) return base::Error::New(OpError("write", network_, pair, "sendto", EAFNOSUPPORT));
   ssize_t sent;
   do {
     sent = sendto(fd_, msg.raw.data(), msg.raw.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
   } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return {{}, base::Error::New(OpError("write", network_, pair, "sendto", errno))};
+  if (sent < 0) return base::Error::New(OpError("write", network_, pair, "sendto", errno));
+  return {};
+}
 
-  const auto deadline = Clock::now() + model::StunWait();
+base::Result<Message> stunServerConn::AwaitAnswer(const TransactionID& id,
+                                                  Clock::time_point deadline) {
+  // Bounded by `deadline`, checked before every receive: each pass consumes one datagram
+  // or waits for one, and a sender cannot move the deadline. The socket is read until it
+  // is empty before waiting again, so a dropped datagram costs one receive into this
+  // buffer and an ID compare; only an answer is copied.
+  std::vector<std::uint8_t> buf(kMaxDatagram);
   while (!receiving_ended_) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return {{}, errTimedOut()};
+    const auto now = Clock::now();
+    if (now >= deadline) return {{}, errTimedOut()};
+    const ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) {
+      const std::span<const std::uint8_t> datagram(buf.data(), static_cast<std::size_t>(n));
+      if (auto answer = MatchAnswer(datagram, id)) return {std::move(*answer), {}};
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     pollfd p{fd_, POLLIN, 0};
-    const int rc = poll(&p, 1, static_cast<int>(left));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc == 0) continue;  // the deadline check above decides
-    if (rc < 0) {
-      receiving_ended_ = true;
-      break;
-    }
-    std::vector<std::uint8_t> buf(kMaxDatagram);
-    ssize_t n;
-    do {
-      n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n < 0) {
-      receiving_ended_ = true;
-      break;
-    }
-    buf.resize(static_cast<std::size_t>(n));
-    auto decoded = Decode(std::move(buf));
-    if (!decoded) {
-      receiving_ended_ = true;
-      break;
-    }
-    return {std::move(*decoded), {}};
+    if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
   }
+  receiving_ended_ = true;
   return {{}, errResponseMessage()};
+}
+
+std::optional<Message> MatchAnswer(std::span<const std::uint8_t> datagram,
+                                   const TransactionID& id) {
+  // The ID sits at bytes 8..19 of the header (RFC 5389 section 6); checking it first
+  // spares decoding, and copying, whatever a sprayer sends.
+  if (datagram.size() < kHeaderSize || !std::equal(id.begin(), id.end(), datagram.begin() + 8)) {
+    return std::nullopt;
+  }
+  auto decoded = Decode(std::vector<std::uint8_t>(datagram.begin(), datagram.end()));
+  if (!decoded || !IsResponse(decoded->type)) return std::nullopt;
+  return decoded;
 }
 
 }  // namespace kestrelix::stuncheck

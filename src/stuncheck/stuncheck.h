@@ -2,21 +2,28 @@
 //
 // The socket is bound to a chosen local address and not connected: requests go to the
 // server's primary or alternate address over the same socket, and answers are accepted
-// from any source. Answers are not matched to requests (neither transaction ID, class,
-// method nor source is compared): an exchange takes the next STUN message that arrived
-// on the socket, so a late answer to an earlier exchange answers the next one. The
-// first datagram that is not a STUN message ends the association's receiving: that
-// exchange and every later one fail at once with errResponseMessage() (requests are
-// still sent). At most one decoded message is ever held; later datagrams wait in the
-// socket's receive buffer. There is no receiving thread: the exchange reads the socket
-// itself, which behaves the same because only its owner ever waits on it.
+// from any source (answers to CHANGE-REQUEST come from the server's other addresses).
+// An answer is matched to the request in flight by its transaction ID (RFC 5389 section
+// 7.3): only a response (success or error class, any method) that carries the ID of
+// the request just sent answers it. Every other datagram - one that does not decode, a
+// request or indication, a response to an earlier exchange or with any other ID - is
+// dropped, and the wait goes on to the exchange's original deadline. So whatever an
+// off-path sender sprays, an exchange ends within model::StunWait() of its send: the
+// datagrams dropped per exchange are bounded by that deadline (and the socket's receive
+// buffer), each costing one receive and an ID compare. A flood that fills the receive
+// buffer can make the kernel drop the answer itself; the exchange then times out, and
+// never takes another datagram for the answer. There is no receiving thread: the
+// exchange reads the socket itself, as only its owner waits on it.
 //
 // Thread-safety: an association belongs to the one task that opened it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/ip.h"
@@ -54,13 +61,32 @@ std::string getNetworkType(const std::string& ipVersion, const std::string& addr
 // zone suffix makes it false).
 bool isIPv6Address(const std::string& addr);
 
-// Splits "host:port" / "[host]:port" as net.SplitHostPort does.
+// Splits "host:port" or "[host]:port" into host and port. The host may be empty; the
+// port text is not checked. Errors: "address <text>: missing port in address", "too
+// many colons in address", "missing ']' in address", "unexpected '[' in address",
+// "unexpected ']' in address".
 base::Error SplitHostPort(const std::string& text, std::string* host, std::string* port);
 
 // Resolves "host:port" for "udp4" (IPv4 only, IPv4-mapped included) or "udp6" (IPv6
-// only). A literal is used as is; a host name is looked up with the system resolver
-// restricted to the family and its first address taken.
+// only). A literal is used as is; a host name goes to ResolveHost (host_resolver.h)
+// restricted to the family, answered by `deadline` (by default one STUN wait from now),
+// and its first address of the family is taken.
+base::Result<UDPAddr> resolveUDPAddr(const std::string& network, const std::string& text,
+                                     std::chrono::steady_clock::time_point deadline);
 base::Result<UDPAddr> resolveUDPAddr(const std::string& network, const std::string& text);
+
+// Whether a server's OTHER-ADDRESS (RFC 5780 section 7.4) may be sent to. Not an
+// unspecified or multicast address, and not a loopback or link-local one unless the
+// server's own address (`server`) is of that kind too: a listed server must not steer
+// the tests at the host's own services or at a link-local metadata service
+// (169.254.169.254). An unusable OTHER-ADDRESS counts as missing.
+bool IsUsableOtherAddress(const base::IP& other, const base::IP& server);
+
+// The answer that a received datagram (already cut to kMaxDatagram) gives to the request
+// with transaction ID `id`: the decoded message when it is a response carrying `id`,
+// otherwise nullopt (the datagram is dropped). The decoded message keeps a copy of the
+// datagram's bytes.
+std::optional<Message> MatchAnswer(std::span<const std::uint8_t> datagram, const TransactionID& id);
 
 class stunServerConn {
  public:
@@ -69,9 +95,9 @@ class stunServerConn {
   ~stunServerConn();
 
   // Sends `msg` once to `addr` with a fresh transaction ID (stamped into `msg`) and
-  // waits up to model::StunWait() for the next decoded message. Errors: the socket's
-  // send error (no wait), errResponseMessage() once receiving has ended,
-  // errTimedOut().
+  // waits up to model::StunWait() for the response that carries that ID. Errors: the
+  // socket's send error (no wait), errResponseMessage() when the socket cannot be read
+  // (closed, or a receive error), errTimedOut().
   base::Result<Message> roundTrip(Message& msg, const UDPAddr& addr);
 
   // Closes the socket; later exchanges fail. Returns the close result.
@@ -87,6 +113,12 @@ class stunServerConn {
   friend base::Result<std::unique_ptr<stunServerConn>> connectWithLocal(
       const std::string&, const std::string&, const std::optional<base::IP>&);
   stunServerConn(int fd, std::string network) : fd_(fd), network_(std::move(network)) {}
+  // A socket of `network` bound to `bind_addr`; LocalAddr set, RemoteAddr not.
+  static base::Result<std::unique_ptr<stunServerConn>> Listen(const std::string& network,
+                                                              const UDPAddr& bind_addr);
+  base::Error Send(const Message& msg, const UDPAddr& addr);
+  base::Result<Message> AwaitAnswer(const TransactionID& id,
+                                    std::chrono::steady_clock::time_point deadline);
 
   int fd_;
   std::string network_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <thread>
 
 #include "model/model.h"
 #include "stuncheck/fake_stun_server.h"
@@ -20,10 +22,13 @@ constexpr auto kWait = 300ms;
 
 base::IP IP(const char* text) { return *base::IP::Parse(text); }
 
-// A success response naming `port` as the mapped port, so tests can tell replies apart.
-std::vector<std::uint8_t> Tagged(const FakeRequest& r, int port) {
-  return testing::SuccessResponse(
-      r, {XorAddressAttribute(kAttrXorMappedAddress, r.from.ip, port, r.msg.transaction_id)});
+// A success response naming `port` as the mapped port, so tests can tell replies apart;
+// with the request's transaction ID unless `id` is given.
+std::vector<std::uint8_t> Tagged(const FakeRequest& r, int port,
+                                 std::optional<TransactionID> id = std::nullopt) {
+  const TransactionID& tid = id ? *id : r.msg.transaction_id;
+  return Encode(kBindingSuccess, tid,
+                {XorAddressAttribute(kAttrXorMappedAddress, r.from.ip, port, tid)});
 }
 
 int TagOf(const Message& m) {
@@ -116,13 +121,60 @@ TEST_F(ExchangeTest, OpeningAndLocalAddress) {
             "listen udp4 203.0.113.77:0: bind: Cannot assign requested address");
 }
 
-TEST_F(ExchangeTest, AnyDecodedMessageFromAnySourceIsTheAnswer) {
+// What answers an exchange: a response (success or error) with the request's
+// transaction ID, from any source. Everything else that arrives first is dropped and the
+// real answer, sent after it, still counts.
+TEST_F(ExchangeTest, OnlyAResponseWithTheRequestsIDAnswers) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::uint8_t>(const FakeRequest&)> first;  // sent before
+  };
+  const TransactionID zero{};
+  auto other_id = [](const FakeRequest& r) {
+    TransactionID id = r.msg.transaction_id;
+    id[11] ^= 1;
+    return id;
+  };
+  const std::vector<std::uint8_t> cookie(20, 0);
+  const Case cases[] = {
+      {"zero transaction ID", [&](const FakeRequest& r) { return Tagged(r, 1, zero); }},
+      {"another transaction ID", [&](const FakeRequest& r) { return Tagged(r, 1, other_id(r)); }},
+      {"19 bytes", [](const FakeRequest&) { return std::vector<std::uint8_t>(19, 0); }},
+      {"empty datagram", [](const FakeRequest&) { return std::vector<std::uint8_t>{}; }},
+      {"wrong cookie", [&](const FakeRequest&) { return cookie; }},
+      {"right ID, attributes that do not fill the declared length",
+       [](const FakeRequest& r) {
+         auto b = Encode(kBindingSuccess, r.msg.transaction_id, {{0x8022, {1, 2, 3, 4}}});
+         b[3] = 5;
+         return b;
+       }},
+      {"right ID, declared length beyond 1024 bytes",
+       [](const FakeRequest& r) {
+         return Encode(kBindingSuccess, r.msg.transaction_id,
+                       {{0x8022, std::vector<std::uint8_t>(1100, 'x')}});
+       }},
+      {"right ID, but a request (our own, reflected)",
+       [](const FakeRequest& r) { return r.msg.raw; }},
+  };
+  for (const auto& c : cases) {
+    FakeStunServer s;
+    s.SetHandler([&](const FakeRequest& r) {
+      return std::vector<FakeReply>{{0, c.first(r), 0ms, {}}, {0, Tagged(r, 7), 50ms, {}}};
+    });
+    auto conn = Open(s);
+    Message req = NewBindingRequest();
+    auto r = conn->roundTrip(req, conn->RemoteAddr);
+    ASSERT_FALSE(r.err) << c.name << ": " << r.err.text();
+    EXPECT_EQ(TagOf(r.value), 7) << c.name;
+    EXPECT_EQ(r.value.transaction_id, req.transaction_id) << c.name;
+  }
+
+  // A Binding Error Response with the right ID from another address and port answers.
   FakeStunServer s;
-  // Answer from the other IP and port, with another transaction ID, as an error response.
   s.SetHandler([&](const FakeRequest& r) {
-    TransactionID other{};
-    auto bytes = Encode(kBindingError, other,
-                        {XorAddressAttribute(kAttrXorMappedAddress, r.from.ip, 7, other)});
+    auto bytes =
+        Encode(kBindingError, r.msg.transaction_id,
+               {XorAddressAttribute(kAttrXorMappedAddress, r.from.ip, 7, r.msg.transaction_id)});
     return std::vector<FakeReply>{{3, bytes, 0ms, std::nullopt}};
   });
   auto c = Open(s);
@@ -133,7 +185,9 @@ TEST_F(ExchangeTest, AnyDecodedMessageFromAnySourceIsTheAnswer) {
   EXPECT_EQ(TagOf(r.value), 7);
 }
 
-TEST_F(ExchangeTest, LateReplyAnswersTheNextExchange) {
+// A reply that comes after its exchange timed out answers nothing: the next exchange on
+// the association waits for its own.
+TEST_F(ExchangeTest, LateReplyIsDropped) {
   FakeStunServer s;
   s.SetHandler([&](const FakeRequest& r) {
     const bool first = s.requests() == 1;
@@ -144,47 +198,51 @@ TEST_F(ExchangeTest, LateReplyAnswersTheNextExchange) {
   auto r1 = c->roundTrip(req, c->RemoteAddr);
   EXPECT_TRUE(r1.err.Is(errTimedOut()));
   EXPECT_EQ(r1.err.text(), "timed out waiting for response");
-  std::this_thread::sleep_for(250ms);  // the late reply is now waiting
+  std::this_thread::sleep_for(250ms);  // the late reply is now waiting in the socket
   auto r2 = c->roundTrip(req, c->RemoteAddr);
   ASSERT_FALSE(r2.err);
-  EXPECT_EQ(TagOf(r2.value), 1);
-  auto r3 = c->roundTrip(req, c->RemoteAddr);  // the reply to the second request
-  ASSERT_FALSE(r3.err);
-  EXPECT_EQ(TagOf(r3.value), 2);
+  EXPECT_EQ(TagOf(r2.value), 2);
 }
 
-TEST_F(ExchangeTest, UndecodableDatagramEndsReceiving) {
-  struct Case {
-    const char* name;
-    std::vector<std::uint8_t> garbage;
-  };
-  std::vector<std::uint8_t> cookie(20, 0);
-  std::vector<std::uint8_t> too_long =
-      Encode(kBindingSuccess, {}, {{0x8022, std::vector<std::uint8_t>(1100, 'x')}});
-  const Case cases[] = {
-      {"19 bytes", std::vector<std::uint8_t>(19, 0)},
-      {"wrong cookie", cookie},
-      {"empty datagram", {}},
-      {"declared length beyond 1024 bytes", too_long},
-  };
-  model::SetStunWaitForTest(2s);  // failing at once must be far below the wait
-  for (const auto& c : cases) {
-    FakeStunServer s;
-    s.SetHandler([&](const FakeRequest&) {
-      return std::vector<FakeReply>{{0, c.garbage, 0ms, {}}};
-    });
-    auto conn = Open(s);
-    Message req = NewBindingRequest();
-    const auto start = Clock::now();
-    auto r1 = conn->roundTrip(req, conn->RemoteAddr);
-    auto r2 = conn->roundTrip(req, conn->RemoteAddr);
-    EXPECT_TRUE(r1.err.Is(errResponseMessage())) << c.name << ": " << r1.err.text();
-    EXPECT_TRUE(r2.err.Is(errResponseMessage())) << c.name;
-    EXPECT_EQ(r1.err.text(), "error reading from response message channel");
-    EXPECT_LT(Clock::now() - start, 1s) << c.name << ": must fail at once";
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(s.requests(), 2) << c.name << ": later requests are still sent";
-  }
+// A sender that never stops spraying datagrams that do not answer cannot stretch the
+// wait: the exchange times out at its original deadline, and later exchanges still work.
+TEST_F(ExchangeTest, SprayDoesNotRestartTheWait) {
+  FakeStunServer s;
+  s.SetHandler([&](const FakeRequest& r) {
+    std::vector<FakeReply> out;
+    const TransactionID zero{};
+    for (auto at = 0ms; at < 2 * kWait; at += 10ms) {
+      out.push_back({1, Tagged(r, 1, zero), at, {}});
+      out.push_back({2, std::vector<std::uint8_t>(12, 0), at, {}});
+    }
+    if (s.requests() > 1) out.push_back({0, Tagged(r, 2), 0ms, {}});
+    return out;
+  });
+  auto c = Open(s);
+  Message req = NewBindingRequest();
+  const auto start = Clock::now();
+  auto r = c->roundTrip(req, c->RemoteAddr);
+  const auto took = Clock::now() - start;
+  EXPECT_TRUE(r.err.Is(errTimedOut())) << r.err.text();
+  EXPECT_GE(took, kWait);
+  EXPECT_LT(took, kWait + 150ms);
+  auto r2 = c->roundTrip(req, c->RemoteAddr);
+  ASSERT_FALSE(r2.err) << r2.err.text();
+  EXPECT_EQ(TagOf(r2.value), 2);
+}
+
+TEST(MatchAnswerTest, ResponseWithTheSameID) {
+  TransactionID id{};
+  id[0] = 9;
+  const auto ok = Encode(kBindingSuccess, id, {});
+  EXPECT_TRUE(MatchAnswer(ok, id));
+  EXPECT_TRUE(MatchAnswer(Encode(kBindingError, id, {}), id));
+  TransactionID other = id;
+  other[11] = 1;
+  EXPECT_FALSE(MatchAnswer(ok, other));
+  EXPECT_FALSE(MatchAnswer(Encode(kBindingRequest, id, {}), id));
+  EXPECT_FALSE(MatchAnswer(Encode(0x0011, id, {}), id)) << "an indication";
+  EXPECT_FALSE(MatchAnswer(std::vector<std::uint8_t>(ok.begin(), ok.end() - 1), id));
 }
 
 TEST_F(ExchangeTest, OversizedReplyIsCutTo1024Bytes) {

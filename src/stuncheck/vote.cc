@@ -1,9 +1,11 @@
 #include "stuncheck/vote.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "model/model.h"
@@ -43,6 +45,94 @@ DetectResult InconclusiveRecord(std::vector<std::string> errors) {
   return r;
 }
 
+// Starts one detection task per server; each puts exactly one item on `queue`. A server
+// whose task cannot start gets an item at once, with the thread-creation error.
+void StartDetections(const std::vector<std::string>& servers, const std::string& localIP,
+                     const std::string& ipVersion, const Detector& detect,
+                     const std::shared_ptr<ResultQueue>& queue) {
+  queue->running = servers.size();
+  for (const auto& server : servers) {
+    auto started = StartDetachedTask([queue, detect, server, localIP, ipVersion] {
+      auto got = detect(server, localIP, ipVersion);
+      queue->Put({std::move(got.value), std::move(got.err)});
+    });
+    if (started) {
+      DetectResult failed;
+      failed.NATType = kInconclusive;
+      failed.Server = server;
+      queue->Put({std::move(failed), started});
+    }
+  }
+}
+
+// The next item, or nullopt once the queue is closed and drained or `deadline` passed.
+std::optional<resultWrapper> NextItem(ResultQueue& queue,
+                                      std::chrono::steady_clock::time_point deadline) {
+  if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;  // the bound fired
+  std::unique_lock<std::mutex> lock(queue.mu);
+  const bool ready =
+      queue.cv.wait_until(lock, deadline, [&] { return !queue.items.empty() || queue.closed; });
+  if (!ready || queue.items.empty()) return std::nullopt;
+  resultWrapper item = std::move(queue.items.front());
+  queue.items.pop_front();
+  return item;
+}
+
+// What the collector keeps, in arrival order.
+struct Collected {
+  std::vector<DetectResult> validResults;
+  std::vector<std::string> allErrors;
+};
+
+// Takes at most `n` items (one per server), until the queue closes or `deadline`.
+Collected Collect(ResultQueue& queue, std::size_t n,
+                  std::chrono::steady_clock::time_point deadline) {
+  Collected out;
+  for (std::size_t collected = 0; collected < n; ++collected) {
+    auto item = NextItem(queue, deadline);
+    if (!item) break;
+    if (!item->err && item->result.NATType != kInconclusive) {
+      out.validResults.push_back(item->result);
+    }
+    if (item->err) out.allErrors.push_back(item->result.Server + ": " + item->err.text());
+    for (auto& e : item->result.Errors) out.allErrors.push_back(std::move(e));
+  }
+  return out;
+}
+
+// One NAT type's count in the tally, and where its first record stands.
+struct TypeTally {
+  std::string natType;
+  int votes = 0;
+  std::size_t firstRecord = 0;  // index into the valid results
+};
+
+// The index of the winning type's first record; `validResults` is not empty. Types are
+// tallied in arrival order, and among types tied for the highest count the one that
+// arrived first wins.
+std::size_t Elect(const std::vector<DetectResult>& validResults) {
+  std::vector<TypeTally> tally;  // bounded by the server count
+  for (std::size_t i = 0; i < validResults.size(); ++i) {
+    auto it = std::find_if(tally.begin(), tally.end(), [&](const TypeTally& t) {
+      return t.natType == validResults[i].NATType;
+    });
+    if (it == tally.end()) {
+      tally.push_back({validResults[i].NATType, 1, i});
+    } else {
+      ++it->votes;
+    }
+  }
+  int maxVotes = 0;
+  std::size_t winner = 0;
+  for (const auto& t : tally) {
+    if (t.votes > maxVotes) {
+      maxVotes = t.votes;
+      winner = t.firstRecord;
+    }
+  }
+  return winner;
+}
+
 }  // namespace
 
 base::Result<DetectResult> DetectDefaultServersWithLocal(const std::string& localIP,
@@ -56,82 +146,19 @@ base::Result<DetectResult> DetectDefaultServersWithLocal(const std::string& loca
 base::Result<DetectResult> Vote(const std::vector<std::string>& servers, const std::string& localIP,
                                 const std::string& ipVersion, const Detector& detect,
                                 std::chrono::milliseconds bound) {
-  const std::size_t n = servers.size();
-  if (n == 0) {
+  if (servers.empty()) {
     return {InconclusiveRecord({"no servers available"}), base::Error::New("no servers available")};
   }
   const auto deadline = std::chrono::steady_clock::now() + bound;
   auto queue = std::make_shared<ResultQueue>();
-  queue->running = n;
-  for (const auto& server : servers) {
-    auto started = StartDetachedTask([queue, detect, server, localIP, ipVersion] {
-      auto got = detect(server, localIP, ipVersion);
-      queue->Put({std::move(got.value), std::move(got.err)});
-    });
-    if (started) {
-      DetectResult failed;
-      failed.NATType = kInconclusive;
-      failed.Server = server;
-      queue->Put({std::move(failed), started});
-    }
-  }
-
-  std::vector<DetectResult> validResults;
-  std::vector<std::string> allErrors;
-  std::size_t collected = 0;
-  bool done = false;
-  while (!done && collected < n) {
-    resultWrapper item;
-    if (std::chrono::steady_clock::now() >= deadline) break;  // the bound has fired
-    {
-      std::unique_lock<std::mutex> lock(queue->mu);
-      const bool ready = queue->cv.wait_until(
-          lock, deadline, [&] { return !queue->items.empty() || queue->closed; });
-      if (!ready) {
-        done = true;
-        continue;
-      }
-      if (queue->items.empty()) {
-        done = true;  // closed and drained
-        continue;
-      }
-      item = std::move(queue->items.front());
-      queue->items.pop_front();
-    }
-    if (!item.err && item.result.NATType != kInconclusive) validResults.push_back(item.result);
-    if (item.err) allErrors.push_back(item.result.Server + ": " + item.err.text());
-    for (auto& e : item.result.Errors) allErrors.push_back(std::move(e));
-    ++collected;
-  }
-
-  if (validResults.empty()) {
-    return {InconclusiveRecord(std::move(allErrors)),
+  StartDetections(servers, localIP, ipVersion, detect, queue);
+  Collected got = Collect(*queue, servers.size(), deadline);
+  if (got.validResults.empty()) {
+    return {InconclusiveRecord(std::move(got.allErrors)),
             base::Error::New("inconclusive: no valid results")};
   }
-  // Tally in arrival order; among types tied for the highest count the one that arrived
-  // first wins.
-  std::vector<std::pair<std::string, std::pair<int, std::size_t>>> tally;
-  for (std::size_t i = 0; i < validResults.size(); ++i) {
-    bool found = false;
-    for (auto& t : tally) {
-      if (t.first == validResults[i].NATType) {
-        ++t.second.first;
-        found = true;
-        break;
-      }
-    }
-    if (!found) tally.push_back({validResults[i].NATType, {1, i}});
-  }
-  int maxVotes = 0;
-  std::size_t winner = 0;
-  for (const auto& t : tally) {
-    if (t.second.first > maxVotes) {
-      maxVotes = t.second.first;
-      winner = t.second.second;
-    }
-  }
-  DetectResult out = std::move(validResults[winner]);
-  out.Errors = std::move(allErrors);
+  DetectResult out = std::move(got.validResults[Elect(got.validResults)]);
+  out.Errors = std::move(got.allErrors);
   return {std::move(out), {}};
 }
 

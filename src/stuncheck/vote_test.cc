@@ -197,5 +197,64 @@ TEST(VoteTest, DefaultServersFromEnvironment) {
                                       "RFC3489/stun.example.net" + why}));
 }
 
+// Three silent servers and two good ones, and a sender elsewhere that answers every
+// request it sees with datagrams that are not the answer: the verdict, the external
+// address and the error lines come from the good servers and the silent ones alone, and
+// the spray does not stretch any wait.
+TEST(VoteTest, OffPathSprayDecidesNothing) {
+  using testing::FakeStunServer;
+  using testing::Sprayer;
+  constexpr auto kWait = 200ms;
+  struct Case {
+    const char* name;
+    unsigned kinds;
+  };
+  const Case cases[] = {
+      {"zero transaction IDs", Sprayer::kZeroID},
+      {"wrong transaction IDs", Sprayer::kWrongID},
+      {"garbage and short datagrams", Sprayer::kGarbage},
+      {"the request reflected", Sprayer::kOwnRequest},
+      {"all at once",
+       Sprayer::kZeroID | Sprayer::kWrongID | Sprayer::kGarbage | Sprayer::kOwnRequest},
+  };
+  model::SetStunWaitForTest(kWait);
+  for (const auto& c : cases) {
+    Sprayer sprayer(c.kinds);
+    FakeStunServer good1, good2, silent1, silent2, silent3;
+    // The good answers come after the spray.
+    const testing::NatOptions prc{testing::Mapping::kEndpointIndependent,
+                                  testing::Filtering::kAddressPortDependent, true, true, 30ms};
+    good1.SetHandler(sprayer.Watch(&good1, testing::NatHandler(&good1, prc)));
+    good2.SetHandler(sprayer.Watch(&good2, testing::NatHandler(&good2, prc)));
+    std::string list;
+    for (FakeStunServer* s : {&silent1, &silent2, &silent3}) {
+      s->SetHandler(sprayer.Watch(s, nullptr));
+      list += s->Primary() + ",";
+    }
+    list += good1.Primary() + "," + good2.Primary();
+    setenv(model::kServersIPv4Env, list.c_str(), 1);
+    const auto start = Clock::now();
+    auto r = DetectDefaultServersWithLocal("127.0.0.1", "ipv4");
+    const auto took = Clock::now() - start;
+    unsetenv(model::kServersIPv4Env);
+
+    EXPECT_GT(sprayer.sent(), 0) << c.name;
+    ASSERT_FALSE(r.err) << c.name << ": " << r.err.text();
+    EXPECT_EQ(r.value.NATType, kPortRestrictedCone) << c.name;
+    EXPECT_TRUE(r.value.Server == good1.Primary() || r.value.Server == good2.Primary()) << c.name;
+    EXPECT_EQ(r.value.ExternalIP, "203.0.113.5") << c.name;
+    EXPECT_EQ(r.value.ExternalPort, 40000) << c.name;
+    // Four lines per silent server, each a time-out; none from the good servers.
+    EXPECT_EQ(r.value.Errors.size(), 12u) << c.name;
+    for (const auto& e : r.value.Errors) {
+      EXPECT_NE(e.find("timed out waiting for response"), std::string::npos) << c.name << ": " << e;
+    }
+    // A silent server's detection waits out four time-outs, spray or not; the good ones
+    // finish at once, so the vote ends with the silent ones.
+    EXPECT_LT(took, 4 * kWait + 2s) << c.name;
+  }
+  model::SetStunWaitForTest(0ms);
+}
+
 }  // namespace
 }  // namespace kestrelix::stuncheck
