@@ -15,6 +15,7 @@
 #include "cli/flags.h"
 #include "cli/output.h"
 #include "core/executor.h"
+#include "net/tls_roots.h"
 #include "utils/signals.h"
 
 namespace {
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
 
   RaiseFileLimit();
   base::log::Setup(base::log::ParseLevel(opts.logLevel));
+  net::LoadTrustedRoots();  // before any task: a lookup never waits on a roots file
   const auto executor = core::NewExecutorWithPluginInfo(
       !opts.noNATCheck, !opts.noUPnP, !opts.noGeoLocation, {kPluginName, kPluginVersion});
   const auto ctx = base::Context::WithTimeout(TimeoutNanos(opts.timeout));

@@ -1,5 +1,5 @@
-#include "geolocation/http_client.h"
-
+// The lookups' client: net's HTTP client with the settings NewIPInfoClient gives it,
+// against the scriptable HTTPS peer.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -164,9 +164,9 @@ TEST(HTTPClient, HeadersOtherThanUserAgentStayWithTheOrigin) {
 }
 
 TEST(HTTPClient, HeaderNamesAreCanonicalAndValuesChecked) {
-  EXPECT_EQ(CanonicalHeaderKey("token"), "Token");
-  EXPECT_EQ(CanonicalHeaderKey("user-AGENT"), "User-Agent");
-  EXPECT_EQ(CanonicalHeaderKey("x y"), "x y");
+  EXPECT_EQ(net::CanonicalHeaderKey("token"), "Token");
+  EXPECT_EQ(net::CanonicalHeaderKey("user-AGENT"), "User-Agent");
+  EXPECT_EQ(net::CanonicalHeaderKey("x y"), "x y");
 
   TestServer srv;
   srv.Route("/", {{"body", "ok"}});
