@@ -4,8 +4,8 @@
 //   kxnd<pid>: eth0 10.77.0.2/24 (default route) <-> kxpeer0; 10.77.0.53/32 on lo, where a
 //   UDP socket of this test is bound to port 53 and never reads: queries are taken and
 //   never answered (no ICMP error either).
-//   /etc/netns/kxnd<pid>/resolv.conf: nameserver 10.77.0.53, which `ip netns exec` mounts
-//   over /etc/resolv.conf for the binary.
+//   /etc/netns/kxnd<pid>/resolv.conf: nameserver 10.77.0.53 with a 20 s query time-out,
+//   which `ip netns exec` mounts over /etc/resolv.conf for the binary.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -46,7 +46,8 @@ class SilentNameserver {
              " addr add 10.77.0.53/32 dev lo");
     ok_ = ok_ && BindSilentSocket();
     fs::create_directories(Dir());
-    std::ofstream(Dir() + "/resolv.conf") << "nameserver 10.77.0.53\n";
+    // Each query waits 20 s, longer than a lookup's 10 s request limit.
+    std::ofstream(Dir() + "/resolv.conf") << "nameserver 10.77.0.53\noptions timeout:20 attempts:1\n";
   }
   ~SilentNameserver() {
     if (sock_ >= 0) close(sock_);
