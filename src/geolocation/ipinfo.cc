@@ -61,9 +61,9 @@ IPInfoClient NewIPInfoClient(std::chrono::milliseconds timeout) {
 }
 
 const IPInfoClient& DefaultIPInfoClient() {
-  static const IPInfoClient client(LookupClient(
-      std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultLookupTimeout),
-      net::SharedTrustedRoots()));
+  static const IPInfoClient client(
+      LookupClient(std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultLookupTimeout),
+                   net::SharedTrustedRoots()));
   return client;
 }
 
@@ -91,8 +91,7 @@ base::Result<IPLocation> IPInfoClient::getLocationFromBili(const base::ContextPt
   if (decoded.err) return {{}, base::Wrap("解析JSON响应失败", decoded.err)};
   const biliApiResponse& r = decoded.value;
   if (r.Code != 0) return {{}, base::Error::New("API返回错误: " + Cut(r.Message))};
-  return {CutLocation({r.Data.Addr, r.Data.Country, r.Data.Province, r.Data.City, r.Data.ISP}),
-          {}};
+  return {CutLocation({r.Data.Addr, r.Data.Country, r.Data.Province, r.Data.City, r.Data.ISP}), {}};
 }
 
 base::Result<IPLocation> IPInfoClient::getLocationFromIP138(const base::ContextPtr& ctx) const {

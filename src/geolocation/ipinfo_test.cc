@@ -133,8 +133,8 @@ TEST_F(IPInfoTest, ServicesInTurn) {
        true,
        ""},
       {"zone texts longer than 256 bytes are cut on a character boundary",
-       Ok(R"({"code":0,"data":{"addr":")" + std::string(300, 'a') + R"(","isp":")" + Repeat("电", 100) +
-          R"(","city":"\ud800杭"}})"),
+       Ok(R"({"code":0,"data":{"addr":")" + std::string(300, 'a') + R"(","isp":")" +
+          Repeat("电", 100) + R"(","city":"\ud800杭"}})"),
        Ok(kFullIPData),
        {std::string(256, 'a'), "", "", "\xEF\xBF\xBD杭", Repeat("电", 85)},
        "",

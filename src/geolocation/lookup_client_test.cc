@@ -166,8 +166,8 @@ TEST(HTTPClient, RefusesARedirectFromHTTPSToHTTP) {
     tls.Route("/r", {{"status", 302}, {"headers", {{"Location", c.location}}}});
     auto r = Get(client, "https://" + tls.hostport() + "/r");
     ASSERT_TRUE(r.err);
-    EXPECT_EQ(r.err.text(), "HTTP请求失败: Get \"" + c.shownURL +
-                                "\": refused redirect from https to http");
+    EXPECT_EQ(r.err.text(),
+              "HTTP请求失败: Get \"" + c.shownURL + "\": refused redirect from https to http");
   }
   EXPECT_TRUE(plain.Requests().empty());
   // Plain http to plain http stays allowed (the scheme never got weaker).

@@ -33,7 +33,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-bool Sh(const std::string& script) { return std::system(("bash -c '" + script + "'").c_str()) == 0; }
+bool Sh(const std::string& script) {
+  return std::system(("bash -c '" + script + "'").c_str()) == 0;
+}
 
 class SilentNameserver {
  public:
@@ -47,7 +49,8 @@ class SilentNameserver {
     ok_ = ok_ && BindSilentSocket();
     fs::create_directories(Dir());
     // Each query waits 20 s, longer than a lookup's 10 s request limit.
-    std::ofstream(Dir() + "/resolv.conf") << "nameserver 10.77.0.53\noptions timeout:20 attempts:1\n";
+    std::ofstream(Dir() + "/resolv.conf")
+        << "nameserver 10.77.0.53\noptions timeout:20 attempts:1\n";
   }
   ~SilentNameserver() {
     if (sock_ >= 0) close(sock_);
@@ -98,8 +101,8 @@ struct Outcome {
 
 // Runs the binary in `ns` with `flags`; sends SIGTERM after `stopAfter` when that is not
 // zero; kills it (and fails) when it has not ended after `hardLimit`.
-Outcome RunBinary(const std::string& ns, const std::vector<std::string>& flags, milliseconds stopAfter,
-              seconds hardLimit) {
+Outcome RunBinary(const std::string& ns, const std::vector<std::string>& flags,
+                  milliseconds stopAfter, seconds hardLimit) {
   const std::string bin = fs::read_symlink("/proc/self/exe").parent_path() / "kestrelix";
   char outPath[] = "/tmp/kxnet-dns-out-XXXXXX";
   const int outFd = mkstemp(outPath);

@@ -15,7 +15,8 @@ SocketControl BindToDeviceControl(std::string name) {
     if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.data(),
                    static_cast<socklen_t>(name.size())) != 0) {
       const int err = errno;
-      base::log::Warn("绑定网卡失败，将使用默认出口", {{"interface", name}, {"error", ErrnoText(err)}});
+      base::log::Warn("绑定网卡失败，将使用默认出口",
+                      {{"interface", name}, {"error", ErrnoText(err)}});
     }
     return {};
   };

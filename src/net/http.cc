@@ -404,8 +404,7 @@ void HttpTransfer::FollowRedirect(int status, std::string location) {
       return Fail("refused redirect to another host");
     }
   }
-  if ((status == 301 || status == 302 || status == 303) && method_ != "GET" &&
-      method_ != "HEAD") {
+  if ((status == 301 || status == 302 || status == 303) && method_ != "GET" && method_ != "HEAD") {
     method_ = "GET";  // RFC 9110 section 15.4: the usual rewrite of a redirected POST
     body_.clear();
   }

@@ -70,12 +70,12 @@ struct HttpClient {
   // Read the body of a 200 answer only; any other final status ends the exchange at its
   // headers (the status alone is the answer).
   bool bodyOnlyFor200 = false;
-  bool acceptGzip = false;                           // sends "Accept-Encoding: gzip"
+  bool acceptGzip = false;                            // sends "Accept-Encoding: gzip"
   std::vector<std::string> schemes{"http", "https"};  // anything but these is ignored
   // Local address of every connection (port chosen by the system); empty: the system
   // chooses. With an IPv4 address only IPv4 addresses of a host are tried, and so on.
   std::string localAddr;
-  SocketControl control;                       // may be empty
+  SocketControl control;                      // may be empty
   std::shared_ptr<const TrustedRoots> roots;  // null: libcurl's defaults
 };
 
@@ -137,7 +137,6 @@ class HttpTransfer {
   struct Exchange;  // one exchange's state, shared with libcurl's callbacks (http.cc)
 
  private:
-
   void StartHop();
   void Connect(const std::vector<base::IP>& addrs);
   void Finish(base::Result<HttpResponse> r);

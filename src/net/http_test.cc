@@ -116,8 +116,9 @@ class LoopbackServer {
 };
 
 std::string Response(int status, const std::string& body, const std::string& extra = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n" + extra + "\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" +
+         extra + "\r\n" + body;
 }
 
 // Paths: /echo answers the method and body; /to-localhost and /to-self redirect; /big
@@ -191,14 +192,13 @@ TEST(Do, EachSettingOfTheClient) {
     int status;
     std::string respBody, bodyErr;
   } cases[] = {
-      {"POST sends its body", plain, "POST", url("127.0.0.1", "/echo"), "k=v", "", 200,
-       "POST:k=v", ""},
+      {"POST sends its body", plain, "POST", url("127.0.0.1", "/echo"), "k=v", "", 200, "POST:k=v",
+       ""},
       {"names go through the run's resolver", plain, "GET", url("localhost", "/n"), "", "", 200,
        "/n", ""},
       {"no redirects: the 302 is the answer", plain, "GET", url("127.0.0.1", "/to-self"), "", "",
        302, "moved", ""},
-      {"a followed redirect", follow, "GET", url("127.0.0.1", "/to-self"), "", "", 200, "GET:",
-       ""},
+      {"a followed redirect", follow, "GET", url("127.0.0.1", "/to-self"), "", "", 200, "GET:", ""},
       {"a POST redirected by 302 becomes a GET", follow, "POST", url("127.0.0.1", "/to-self"),
        "k=v", "", 200, "GET:", ""},
       {"same host only", sameHost, "GET", url("127.0.0.1", "/to-localhost"), "",

@@ -51,8 +51,8 @@ base::Result<std::vector<base::IP>> Resolve(std::string_view host, Family family
 // resolver behind Resolve() is one of these with getaddrinfo and kResolverThreads.
 class Resolver {
  public:
-  using LookupFn = std::function<base::Result<std::vector<base::IP>>(const std::string& host,
-                                                                     Family family)>;
+  using LookupFn =
+      std::function<base::Result<std::vector<base::IP>>(const std::string& host, Family family)>;
   Resolver(LookupFn lookup, int threads);
   // Pool threads still inside `lookup` finish it and then end on their own.
   ~Resolver();

@@ -104,10 +104,12 @@ TEST(Resolver, DeadlineAndContextEndTheWaitWhileTheLookupHangs) {
 }
 
 TEST(Resolver, LiteralsNeverReachThePool) {
-  Resolver r([](const std::string&, Family) -> base::Result<std::vector<base::IP>> {
-    ADD_FAILURE() << "lookup of a literal";
-    return {};
-  }, 1);
+  Resolver r(
+      [](const std::string&, Family) -> base::Result<std::vector<base::IP>> {
+        ADD_FAILURE() << "lookup of a literal";
+        return {};
+      },
+      1);
   const auto past = Clock::now() - milliseconds(1);
   auto v4 = r.Resolve("198.51.100.1", Family::kV4, past);
   ASSERT_FALSE(v4.err);

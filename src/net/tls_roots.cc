@@ -53,8 +53,8 @@ base::Result<std::string> ReadBoundedFile(const std::string& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return {{}, base::Error::New(ErrnoText(errno))};
   if (!S_ISREG(st.st_mode)) return {{}, base::Error::New("not a regular file")};
-  const auto tooLarge = base::Error::New("larger than " + std::to_string(kMaxRootsFileBytes) +
-                                         " bytes");
+  const auto tooLarge =
+      base::Error::New("larger than " + std::to_string(kMaxRootsFileBytes) + " bytes");
   if (static_cast<std::size_t>(st.st_size) > kMaxRootsFileBytes) return {{}, tooLarge};
   std::string data;
   char buf[16384];

@@ -70,8 +70,8 @@ UdpSocket::RecvStatus UdpSocket::RecvFrom(Datagram* out, base::Error* err) const
   sockaddr_storage ss{};
   for (;;) {
     socklen_t len = sizeof ss;
-    const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&ss), &len);
+    const ssize_t n =
+        ::recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
     if (n >= 0) {
       out->data.assign(buf, static_cast<std::size_t>(n));
       const auto ip = base::FromSockaddr(reinterpret_cast<const sockaddr*>(&ss));
