@@ -175,7 +175,7 @@ TEST(SilentNameserver, LookupsEndByTheRunsLimits) {
       {"-timeout 3", {"-timeout", "3"}, milliseconds(0), 2.5, 5, "context deadline exceeded"},
       {"stop signal", {}, milliseconds(1500), 1.2, 3.5, "context canceled"},
       // Each service's name waits out its own 10 s request limit, one after the other.
-      {"request limit", {}, milliseconds(0), 19, 25, "lookup zone.example: timed out"},
+      {"request limit", {}, milliseconds(0), 19, 25, "Resolving timed out after 10"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

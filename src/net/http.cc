@@ -174,8 +174,8 @@ std::string ProtocolList(const HttpClient& c) {
 
 HttpTransfer::HttpTransfer(const HttpClient& client, const HttpRequest& req)
     : client_(client), method_(req.method), body_(req.body), url_(req.url) {
-  const auto start = Clock::now();
-  deadline_ = client_.timeout.count() > 0 ? start + client_.timeout : Clock::time_point::max();
+  start_ = Clock::now();
+  deadline_ = client_.timeout.count() > 0 ? start_ + client_.timeout : Clock::time_point::max();
   for (const auto& [name, value] : req.headers) {
     const std::string key = CanonicalHeaderKey(name);
     if (key.empty() || !std::all_of(key.begin(), key.end(), IsTokenChar)) {
@@ -243,8 +243,21 @@ void HttpTransfer::StartHop() {
 
 void HttpTransfer::OnResolved(base::Result<std::vector<base::IP>> addrs) {
   if (phase_ != Phase::kResolve) return;
-  if (addrs.err) return Fail(addrs.err.text());
-  if (addrs.value.empty()) return Fail("lookup " + host_ + ": no suitable address found");
+  // libcurl's own texts, as a request that resolved inside libcurl read before.
+  const auto unresolved = "Could not resolve host: " + std::string(base::CutUTF8(host_));
+  if (addrs.err) {
+    const base::Error& e = addrs.err;
+    if (e.Is(base::Context::CanceledError()) || e.Is(base::Context::DeadlineExceededError())) {
+      return Fail(e.text());
+    }
+    if (Clock::now() >= deadline_) {
+      const auto took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
+      return Fail("Resolving timed out after " + std::to_string(took.count()) + " milliseconds");
+    }
+    return Fail(unresolved);
+  }
+  if (addrs.value.empty()) return Fail(unresolved);
   Connect(addrs.value);
 }
 

@@ -118,7 +118,10 @@ class HttpTransfer {
   const std::string& host() const { return host_; }
   Family family() const { return family_; }
   std::chrono::steady_clock::time_point deadline() const { return deadline_; }
-  // The lookup's outcome; moves to kTransfer, or to kDone on an error.
+  // The lookup's outcome; moves to kTransfer, or to kDone on an error. A context's error
+  // is the cause as it is; any other failure reads as libcurl's would ("Could not resolve
+  // host: <host>", or "Resolving timed out after <ms> milliseconds" once the request's
+  // time limit has passed).
   void OnResolved(base::Result<std::vector<base::IP>> addrs);
 
   // kTransfer: libcurl's easy handle of the exchange in flight (a CURL*), for the loop.
@@ -151,6 +154,7 @@ class HttpTransfer {
   std::string origin_;  // scheme://host:port of the first URL
   std::string firstHost_;
   int redirects_ = 0;
+  std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point deadline_;
 
   Phase phase_ = Phase::kResolve;
