@@ -117,7 +117,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
     if (code < 200) return len;  // interim answer; the final one follows
     x->headersDone = true;
     x->status = static_cast<int>(code);
-    const bool redirect = x->followRedirects && IsFollowedRedirect(x->status);
+    const bool redirect =
+        x->followRedirects && IsFollowedRedirect(x->status) && !x->location.empty();
     if (redirect || (x->client->bodyOnlyFor200 && code != 200)) {
       x->stoppedAtHeaders = true;
       return 0;  // ends the transfer before any of the body is read

@@ -122,6 +122,8 @@ std::shared_ptr<const TrustedRoots> ReadTrustedRoots() {
   for (const std::string& path : files) {
     if (path.empty()) continue;
     auto data = ReadBoundedFile(path);
+    // A system without the bundle is libcurl's concern (it has its own defaults).
+    if (data.err && &path == &files[0] && data.err.text() == ErrnoText(ENOENT)) continue;
     if (data.err) {
       base::log::Warn("忽略CA证书文件", {{"path", path}, {"error", data.err}});
       continue;
