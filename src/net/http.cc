@@ -489,6 +489,7 @@ base::Error HttpLoop::Step(std::chrono::milliseconds maxWait) {
   const CURLMcode mc = curl_multi_perform(m, &running);
   if (mc != CURLM_OK) return base::Error::New(curl_multi_strerror(mc));
   int queued = 0;
+  bool ended = false;
   // Bounded by the exchanges attached: each ends once.
   while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
     if (msg->msg != CURLMSG_DONE) continue;
@@ -498,10 +499,12 @@ base::Error HttpLoop::Step(std::chrono::milliseconds maxWait) {
     HttpTransfer* t = *it;
     const CURLcode code = msg->data.result;  // `msg` dies with the handle's removal
     Detach(t);
+    ended = true;
     t->OnExchangeDone(code);
     if (t->phase() == HttpTransfer::Phase::kTransfer) Attach(t);
   }
-  if (maxWait.count() > 0) {
+  // An ended exchange returns at once: its owner may have more to do (a lookup, a result).
+  if (!ended && maxWait.count() > 0) {
     curl_multi_poll(m, nullptr, 0, static_cast<int>(maxWait.count()), nullptr);
   }
   return {};

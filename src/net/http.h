@@ -183,9 +183,10 @@ class HttpLoop {
   void Detach(HttpTransfer* t);
   bool Attached(const HttpTransfer* t) const;
 
-  // Does the work libcurl has, reports every ended exchange to its transfer (a transfer
-  // whose next exchange is ready is attached again), then waits up to `maxWait` for
-  // socket activity or a wake-up. The error is libcurl's, when the multi handle failed.
+  // Does the work libcurl has and reports every ended exchange to its transfer (a transfer
+  // whose next exchange is ready is attached again); when none ended, waits up to
+  // `maxWait` for socket activity or a wake-up. The error is libcurl's, when the multi
+  // handle failed.
   base::Error Step(std::chrono::milliseconds maxWait);
 
   // A callable that wakes a Step in progress (or the next one) from any thread; it stays
