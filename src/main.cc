@@ -17,6 +17,7 @@
 #include "cli/flags.h"
 #include "cli/output.h"
 #include "core/executor.h"
+#include "net/tls_roots.h"
 #include "utils/signals.h"
 
 namespace {
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
 
   RaiseFileLimit();
   base::log::Setup(base::log::ParseLevel(opts.logLevel));
+  net::LoadTrustedRoots();  // before any task: a lookup never waits on a roots file
   const auto executor = core::NewExecutorWithPluginInfo(
       !opts.noNATCheck, !opts.noUPnP, !opts.noGeoLocation, {kPluginName, kPluginVersion});
   const auto ctx = base::Context::WithTimeout(TimeoutNanos(opts.timeout));

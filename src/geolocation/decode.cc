@@ -6,6 +6,7 @@
 #include <pugixml.hpp>
 
 #include "base/utf8.h"
+#include "net/xml.h"
 
 namespace kestrelix::geolocation {
 namespace {
@@ -29,6 +30,61 @@ std::string SanitizeUTF8(std::string_view s) {
       base::AppendRune(out, base::kRuneError);
     }
     i += r.width;
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape "\uXXXX" at s[i] (s[i] is the backslash), or -1.
+long EscapedUnit(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  long v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int h = HexValue(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+bool IsHighSurrogate(long u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool IsLowSurrogate(long u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// Rewrites every escape of an unpaired UTF-16 surrogate (RFC 8259 section 8.2 leaves them
+// to the reader) as "\ufffd", so it reads as U+FFFD instead of failing the document.
+// A pair (high then low) stays as it is. Escaped backslashes are skipped whole, so the
+// text "\\ud800" is left alone. Outside strings a backslash is a syntax error either way.
+std::string ReplaceLoneSurrogates(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      out += s[i++];
+      continue;
+    }
+    const long unit = EscapedUnit(s, i);
+    if (unit < 0) {  // another escape, or "\\": copied as a pair
+      out.append(s.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (IsHighSurrogate(unit) && IsLowSurrogate(EscapedUnit(s, i + 6))) {
+      out.append(s.substr(i, 12));
+      i += 12;
+      continue;
+    }
+    if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+      out += "\\ufffd";
+    } else {
+      out.append(s.substr(i, 6));
+    }
+    i += 6;
   }
   return out;
 }
@@ -82,22 +138,6 @@ base::Error TextMember(const json& obj, const char* key, std::string_view field,
 // Keeps only the first error, as a decoder that reads on after a misfit member does.
 void Keep(base::Error& first, base::Error e) {
   if (!first && e) first = std::move(e);
-}
-
-// The XML local name: "ns:ret" matches "ret".
-std::string_view LocalName(const pugi::xml_node& n) {
-  std::string_view name = n.name();
-  const auto colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-// An element's own character data, nested elements and comments skipped.
-std::string OwnText(const pugi::xml_node& n) {
-  std::string out;
-  for (const auto& c : n.children()) {
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
-  }
-  return out;
 }
 
 // XML 1.0 section 2.2, production [2] Char.
@@ -222,7 +262,7 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 base::Result<biliApiResponse> decodeBiliResponse(std::string_view body) {
   json doc;
   try {
-    doc = json::parse(SanitizeUTF8(body));
+    doc = json::parse(ReplaceLoneSurrogates(SanitizeUTF8(body)));
   } catch (const json::exception& e) {
     // nlohmann's texts start with "[json.exception.parse_error.101] "; the rest is the cause.
     std::string_view what = e.what();
@@ -301,21 +341,21 @@ base::Result<ip138XmlResponse> decodeIP138Response(std::string_view body) {
   ip138XmlResponse r;
   for (const auto& child : root.children()) {
     if (child.type() != pugi::node_element) continue;
-    const auto name = LocalName(child);
+    const auto name = net::xml::LocalName(child);
     if (name == "ret") {
-      r.Ret = OwnText(child);
+      r.Ret = net::xml::Text(child);
     } else if (name == "ip") {
-      r.IP = OwnText(child);
+      r.IP = net::xml::Text(child);
     } else if (name == "data") {
       for (const auto& f : child.children()) {
         if (f.type() != pugi::node_element) continue;
-        const auto field = LocalName(f);
-        if (field == "country") r.Data.Country = OwnText(f);
-        if (field == "region") r.Data.Region = OwnText(f);
-        if (field == "city") r.Data.City = OwnText(f);
-        if (field == "district") r.Data.District = OwnText(f);
-        if (field == "isp") r.Data.ISP = OwnText(f);
-        if (field == "zone") r.Data.Zone = OwnText(f);
+        const auto field = net::xml::LocalName(f);
+        if (field == "country") r.Data.Country = net::xml::Text(f);
+        if (field == "region") r.Data.Region = net::xml::Text(f);
+        if (field == "city") r.Data.City = net::xml::Text(f);
+        if (field == "district") r.Data.District = net::xml::Text(f);
+        if (field == "isp") r.Data.ISP = net::xml::Text(f);
+        if (field == "zone") r.Data.Zone = net::xml::Text(f);
       }
     }
   }

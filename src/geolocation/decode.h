@@ -6,7 +6,7 @@
 //   - JSON (the zone service): the body is exactly one JSON value; a member of the wrong
 //     type (a `code` given as text or as a fraction, `data` that is not an object) fails;
 //     `null` anywhere leaves the field as it is. Invalid UTF-8 inside strings reads as
-//     U+FFFD.
+//     U+FFFD, and so does the escape of an unpaired UTF-16 surrogate ("\ud800").
 //   - XML (the IP-data service): the root element's name is not looked at; an element's
 //     text is its own character data (nested elements skipped); a repeated element
 //     overrides an earlier one; the document is UTF-8 and a prolog that declares another

@@ -30,6 +30,23 @@ TEST(DecodeBili, Table) {
       {"surrounding whitespace", " \r\n{\"code\":1}\n ", "", 1, "", "", ""},
       {"invalid UTF-8 in a string reads as U+FFFD", "{\"data\":{\"province\":\"\xff\"}}", "", 0, "",
        "", "\xEF\xBF\xBD"},
+      // RFC 8259 section 8.2: an unpaired surrogate escape reads as U+FFFD, a pair as its
+      // character, and an escaped backslash before "u" is text.
+      {"lone high surrogate", R"({"data":{"province":"\ud800"}})", "", 0, "", "", "\xEF\xBF\xBD"},
+      {"lone low surrogate amid text", R"({"data":{"province":"a\uDC00b"}})", "", 0, "", "",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"high then high", R"({"data":{"province":"\ud800\ud800"}})", "", 0, "", "",
+       "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"high at the end of the text", R"({"message":"\udbff","data":{"province":"x"}})", "", 0,
+       "\xEF\xBF\xBD", "", "x"},
+      {"low then high", R"({"data":{"province":"\udc00\ud800"}})", "", 0, "", "",
+       "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"a pair stays one character", R"({"data":{"province":"\ud83d\ude00"}})", "", 0, "", "",
+       "\xF0\x9F\x98\x80"},
+      {"escaped backslash before u", R"({"data":{"province":"\\ud800"}})", "", 0, "", "",
+       "\\ud800"},
+      {"surrogate escape outside a string", R"({"code":\ud800})", "syntax error"},
       {"code as text", R"({"code":"0"})",
        "cannot unmarshal string into field biliApiResponse.code"},
       {"code as fraction", R"({"code":0.5})", "cannot unmarshal number 0.5"},

@@ -3,8 +3,10 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "geolocation/decode.h"
-#include "geolocation/url.h"
+#include "net/tls_roots.h"
+#include "net/url.h"
 
 namespace kestrelix::geolocation {
 namespace {
@@ -18,7 +20,7 @@ std::string EnvOr(const char* name, const char* fallback) {
 // the query or the credentials of the URL.
 base::Result<std::string> ServiceURL(const std::string& hostport, const std::string& target) {
   std::string url = "https://" + hostport + target;
-  if (auto err = CheckHostPort(hostport)) {
+  if (auto err = net::CheckHostPort(hostport)) {
     return {{}, base::Error::New("parse \"" + url + "\": " + err.text())};
   }
   return {url, {}};
@@ -31,23 +33,47 @@ std::string IPLocation::String() const {
          " City:" + City + " ISP:" + ISP + "}";
 }
 
+namespace {
+
+HTTPClient LookupClient(std::chrono::milliseconds timeout,
+                        std::shared_ptr<const net::TrustedRoots> roots) {
+  HTTPClient c;
+  c.timeout = timeout;
+  c.maxBodyBytes = kMaxBodyBytes;
+  c.redirects.max = kMaxRedirects;
+  c.bodyOnlyFor200 = true;
+  c.acceptGzip = true;
+  c.roots = std::move(roots);
+  return c;
+}
+
+std::string Cut(const std::string& s) { return std::string(base::CutUTF8(s)); }
+
+IPLocation CutLocation(IPLocation l) {
+  for (std::string* f : {&l.PublicIP, &l.Country, &l.Province, &l.City, &l.ISP}) *f = Cut(*f);
+  return l;
+}
+
+}  // namespace
+
 IPInfoClient NewIPInfoClient(std::chrono::milliseconds timeout) {
-  return IPInfoClient(HTTPClient{DefaultTransport(), timeout});
+  return IPInfoClient(LookupClient(timeout, net::ReadTrustedRoots()));
 }
 
 const IPInfoClient& DefaultIPInfoClient() {
-  static const IPInfoClient client =
-      NewIPInfoClient(std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultLookupTimeout));
+  static const IPInfoClient client(
+      LookupClient(std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultLookupTimeout),
+                   net::SharedTrustedRoots()));
   return client;
 }
 
 base::Result<std::string> doHTTPRequest(const base::ContextPtr& ctx, const HTTPClient& client,
                                         const std::string& method, const std::string& reqURL,
                                         const std::map<std::string, std::string>& headers) {
-  auto req = NewRequest(method, reqURL);
+  auto req = net::NewRequest(method, reqURL);
   if (req.err) return {{}, base::Wrap("创建请求失败", req.err)};
   for (const auto& [name, value] : headers) req.value.headers.emplace_back(name, value);
-  auto resp = Do(ctx, client, req.value);
+  auto resp = net::Do(ctx, client, req.value);
   if (resp.err) return {{}, base::Wrap("HTTP请求失败", resp.err)};
   if (resp.value.status != 200) {
     return {{}, base::Error::New("API请求失败，状态码: " + std::to_string(resp.value.status))};
@@ -64,14 +90,14 @@ base::Result<IPLocation> IPInfoClient::getLocationFromBili(const base::ContextPt
   auto decoded = decodeBiliResponse(body.value);
   if (decoded.err) return {{}, base::Wrap("解析JSON响应失败", decoded.err)};
   const biliApiResponse& r = decoded.value;
-  if (r.Code != 0) return {{}, base::Error::New("API返回错误: " + r.Message)};
-  return {IPLocation{r.Data.Addr, r.Data.Country, r.Data.Province, r.Data.City, r.Data.ISP}, {}};
+  if (r.Code != 0) return {{}, base::Error::New("API返回错误: " + Cut(r.Message))};
+  return {CutLocation({r.Data.Addr, r.Data.Country, r.Data.Province, r.Data.City, r.Data.ISP}), {}};
 }
 
 base::Result<IPLocation> IPInfoClient::getLocationFromIP138(const base::ContextPtr& ctx) const {
   auto url = ServiceURL(EnvOr("KESTRELIX_IPDATA_HOST", kDefaultIPDataHost), kIPDataPath);
   if (url.err) return {{}, base::Wrap("解析URL失败", url.err)};
-  auto parsed = ParseURL(url.value);
+  auto parsed = net::ParseServiceURL(url.value);
   if (parsed.err) return {{}, base::Wrap("解析URL失败", parsed.err)};
   const std::string reqURL = url.value + "?datatype=xml";
   const char* token = std::getenv("KESTRELIX_IPDATA_TOKEN");
@@ -81,8 +107,8 @@ base::Result<IPLocation> IPInfoClient::getLocationFromIP138(const base::ContextP
   auto decoded = decodeIP138Response(body.value);
   if (decoded.err) return {{}, base::Wrap("解析XML响应失败", decoded.err)};
   const ip138XmlResponse& r = decoded.value;
-  if (r.Ret != "ok") return {{}, base::Error::New("API返回错误: " + r.Ret)};
-  return {IPLocation{r.IP, r.Data.Country, r.Data.Region, r.Data.City, r.Data.ISP}, {}};
+  if (r.Ret != "ok") return {{}, base::Error::New("API返回错误: " + Cut(r.Ret))};
+  return {CutLocation({r.IP, r.Data.Country, r.Data.Region, r.Data.City, r.Data.ISP}), {}};
 }
 
 base::Result<IPLocation> GetIPLocationWithClient(const base::ContextPtr& ctx,

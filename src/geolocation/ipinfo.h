@@ -16,14 +16,24 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "geolocation/http_client.h"
+#include "net/http.h"
 
 namespace kestrelix::geolocation {
+
+// The lookups' HTTPS client: net's client with the settings NewIPInfoClient gives it.
+using HTTPClient = net::HttpClient;
+
+// Redirects a lookup follows (RFC 9110 section 15.4 leaves the limit to the client); never
+// from https to http.
+inline constexpr int kMaxRedirects = 10;
+// Largest answer read, in bytes; the services' answers are a few hundred bytes.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 20;
 
 // Time limit of the default client's requests.
 inline constexpr std::chrono::seconds kDefaultLookupTimeout{10};
@@ -34,6 +44,8 @@ inline constexpr char kIPDataPath[] = "/ipdata/";
 inline constexpr char kDefaultZoneHost[] = "api.bilibili.com";
 inline constexpr char kDefaultIPDataHost[] = "api.ip138.com";
 
+// Every text of the location is cut at base::kMaxPeerTextBytes (a service decides what it
+// sends, not how much of it reaches the document).
 struct IPLocation {
   std::string PublicIP;
   std::string Country;
@@ -58,15 +70,17 @@ class IPInfoClient {
   HTTPClient client_;
 };
 
-// A client with the default transport (direct connections, system roots plus
-// SSL_CERT_FILE) whose every request is limited to `timeout`.
+// A lookup client whose every request is limited to `timeout` (names resolved within it),
+// with direct connections, the system roots plus SSL_CERT_FILE as read now, at most
+// kMaxRedirects redirects, answers other than 200 read up to their headers only.
 IPInfoClient NewIPInfoClient(std::chrono::milliseconds timeout);
 
-// The process's default client (kDefaultLookupTimeout), built on first use.
+// The process's default client (kDefaultLookupTimeout) with the roots read once per run
+// (net::LoadTrustedRoots), built on first use.
 const IPInfoClient& DefaultIPInfoClient();
 
-// One request; the whole body of a 200 answer. Errors: "创建请求失败: %v",
-// "HTTP请求失败: %v", "API请求失败，状态码: %d", "读取响应失败: %v".
+// One request; the whole body of a 200 answer. Errors: "创建请求失败: <cause>",
+// "HTTP请求失败: <cause>", "API请求失败，状态码: <status>", "读取响应失败: <cause>".
 base::Result<std::string> doHTTPRequest(const base::ContextPtr& ctx, const HTTPClient& client,
                                         const std::string& method, const std::string& reqURL,
                                         const std::map<std::string, std::string>& headers);

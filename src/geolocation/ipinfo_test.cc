@@ -69,6 +69,12 @@ class IPInfoTest : public ::testing::Test {
   static TestServer& srv() { return *server_; }
 };
 
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 nlohmann::json Ok(const std::string& body) { return {{"status", 200}, {"body", body}}; }
 
 const char kFullZone[] =
@@ -124,6 +130,22 @@ TEST_F(IPInfoTest, ServicesInTurn) {
        {},
        "获取IP地理位置信息失败: B站错误=解析JSON响应失败: json: cannot unmarshal string into "
        "field biliApiResponse.code of type int, IP138错误=解析XML响应失败: EOF",
+       true,
+       ""},
+      {"zone texts longer than 256 bytes are cut on a character boundary",
+       Ok(R"({"code":0,"data":{"addr":")" + std::string(300, 'a') + R"(","isp":")" +
+          Repeat("电", 100) + R"(","city":"\ud800杭"}})"),
+       Ok(kFullIPData),
+       {std::string(256, 'a'), "", "", "\xEF\xBF\xBD杭", Repeat("电", 85)},
+       "",
+       false,
+       "B站API获取地理位置信息成功"},
+      {"the services' messages are cut too",
+       Ok(R"({"code":-1,"message":")" + std::string(300, 'm') + R"("})"),
+       Ok("<r><ret>" + std::string(300, 'r') + "</ret></r>"),
+       {},
+       "获取IP地理位置信息失败: B站错误=API返回错误: " + std::string(256, 'm') +
+           ", IP138错误=API返回错误: " + std::string(256, 'r'),
        true,
        ""},
       {"IP-data declares another encoding",

@@ -1,11 +1,14 @@
-#include "geolocation/url.h"
+#include "net/url.h"
 
 #include <charconv>
 
 #include "base/ip.h"
+#include "net/curl_handles.h"
 
-namespace kestrelix::geolocation {
+namespace kestrelix::net {
 namespace {
+
+char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool IsSchemeChar(char c, bool first) {
   const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -18,6 +21,13 @@ bool IsSchemeChar(char c, bool first) {
 bool IsHostChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
+}
+
+bool HasControlOrNul(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
 }
 
 std::string Quoted(std::string_view s) {
@@ -40,13 +50,13 @@ std::string Quoted(std::string_view s) {
   return out;
 }
 
-struct HostPort {
+struct Authority {
   std::string host;
   int port = 0;
 };
 
 // The reason text, or empty on success.
-std::string SplitHostPort(std::string_view authority, HostPort* out) {
+std::string SplitAuthority(std::string_view authority, Authority* out) {
   if (authority.find('@') != std::string_view::npos) return "user information is not allowed";
   std::string_view host = authority;
   std::string_view port;
@@ -87,21 +97,37 @@ std::string SplitHostPort(std::string_view authority, HostPort* out) {
   return "";
 }
 
+constexpr unsigned kPeerFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE;
+
+base::Error CurlURLError(CURLUcode rc) {
+  return base::Error::New(std::string("invalid URL: ") + curl_url_strerror(rc));
+}
+
+base::Result<std::string> Get(CURLU* u) {
+  char* out = nullptr;
+  const CURLUcode rc = curl_url_get(u, CURLUPART_URL, &out, 0);
+  if (rc != CURLUE_OK) return {{}, CurlURLError(rc)};
+  std::string s(out);
+  curl_free(out);
+  return {std::move(s), {}};
+}
+
 }  // namespace
 
 std::string URL::String() const {
   std::string out = scheme + "://";
-  if (host.find(':') != std::string::npos) {
-    out += "[" + host + "]";
-  } else {
-    out += host;
-  }
+  out += host.find(':') != std::string::npos ? "[" + host + "]" : host;
   if (port != 0) out += ":" + std::to_string(port);
   out += target;
   return out;
 }
 
-base::Result<URL> ParseURL(std::string_view raw) {
+int URL::PortOrDefault() const {
+  if (port != 0) return port;
+  return scheme == "https" ? 443 : 80;
+}
+
+base::Result<URL> ParseServiceURL(std::string_view raw) {
   const auto fail = [&](const std::string& reason) {
     return base::Result<URL>{{}, base::Error::New("parse " + Quoted(raw) + ": " + reason)};
   };
@@ -114,31 +140,90 @@ base::Result<URL> ParseURL(std::string_view raw) {
   if (sep == std::string_view::npos || sep == 0) return fail("missing protocol scheme");
   URL url;
   for (std::size_t i = 0; i < sep; ++i) {
-    if (!IsSchemeChar(raw[i], i == 0))
+    if (!IsSchemeChar(raw[i], i == 0)) {
       return fail("first path segment in URL cannot contain colon");
-    url.scheme += static_cast<char>(raw[i] >= 'A' && raw[i] <= 'Z' ? raw[i] - 'A' + 'a' : raw[i]);
+    }
+    url.scheme += LowerASCII(raw[i]);
   }
   std::string_view rest = raw.substr(sep + 3);
   const auto hash = rest.find('#');
   if (hash != std::string_view::npos) rest = rest.substr(0, hash);  // never sent
   const auto end = rest.find_first_of("/?");
-  HostPort hp;
-  if (auto reason = SplitHostPort(rest.substr(0, end), &hp); !reason.empty()) return fail(reason);
-  url.host = hp.host;
-  url.port = hp.port;
+  Authority a;
+  if (auto reason = SplitAuthority(rest.substr(0, end), &a); !reason.empty()) return fail(reason);
+  url.host = a.host;
+  url.port = a.port;
   url.target = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
   if (url.target.front() == '?') url.target.insert(0, "/");
   return {url, {}};
 }
 
 base::Error CheckHostPort(std::string_view hostport) {
-  if (!hostport.empty() && hostport.back() == ':')
+  if (!hostport.empty() && hostport.back() == ':') {
     return base::Error::New("missing port after host");
-  HostPort hp;
-  if (auto reason = SplitHostPort(hostport, &hp); !reason.empty()) {
+  }
+  Authority a;
+  if (auto reason = SplitAuthority(hostport, &a); !reason.empty()) {
     return base::Error::New(reason);
   }
   return {};
 }
 
-}  // namespace kestrelix::geolocation
+base::Result<std::string> ParsePeerURL(std::string_view text) {
+  // libcurl wants a NUL-terminated text; an embedded NUL or control byte is never a URL.
+  if (text.empty() || HasControlOrNul(text)) {
+    return {{}, base::Error::New("invalid URL: malformed input")};
+  }
+  curl::UrlPtr u(curl_url());
+  if (!u) return {{}, base::Error::New("invalid URL: out of memory")};
+  const std::string s(text);
+  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), kPeerFlags);
+  if (rc != CURLUE_OK) return {{}, CurlURLError(rc)};
+  return Get(u.get());
+}
+
+base::Result<std::string> ResolveURL(const std::string& base, std::string_view ref) {
+  if (HasControlOrNul(base) || HasControlOrNul(ref)) {
+    return {{}, base::Error::New("invalid URL: malformed input")};
+  }
+  curl::UrlPtr u(curl_url());
+  if (!u) return {{}, base::Error::New("invalid URL: out of memory")};
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), kPeerFlags);
+  if (rc != CURLUE_OK) return {{}, CurlURLError(rc)};
+  if (!ref.empty()) {
+    // With a URL already set, libcurl resolves a relative reference against it.
+    const std::string r(ref);
+    rc = curl_url_set(u.get(), CURLUPART_URL, r.c_str(), kPeerFlags);
+    if (rc != CURLUE_OK) return {{}, CurlURLError(rc)};
+  }
+  return Get(u.get());
+}
+
+std::string HostAsWritten(std::string_view url) {
+  // scheme ":" "//" authority path-abempty [ "?" query ] [ "#" fragment ]
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return {};
+  std::string_view rest = url.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return {};
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return std::string(authority);
+}
+
+std::string SchemeOf(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return {};
+  std::string scheme;
+  for (char c : url.substr(0, colon)) scheme += LowerASCII(c);
+  return scheme;
+}
+
+bool IsFetchableURL(std::string_view url) {
+  const std::string scheme = SchemeOf(url);
+  return (scheme == "http" || scheme == "https") &&
+         url.substr(scheme.size(), 3) == std::string_view("://");
+}
+
+}  // namespace kestrelix::net

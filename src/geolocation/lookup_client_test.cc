@@ -1,5 +1,5 @@
-#include "geolocation/http_client.h"
-
+// The lookups' client: net's HTTP client with the settings NewIPInfoClient gives it,
+// against the scriptable HTTPS peer.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "base/utf8.h"
 #include "geolocation/ipinfo.h"
 #include "geolocation/test_server.h"
 
@@ -142,6 +143,39 @@ TEST(HTTPClient, RedirectsOnlyToHTTPAndHTTPS) {
   EXPECT_EQ(r.err.text(), "API请求失败，状态码: 302");
 }
 
+// An answer read over TLS never leads to one read in the clear: a redirect from https to
+// http fails the request before any plain connection, and the refused URL in the error
+// is cut like every peer text.
+TEST(HTTPClient, RefusesARedirectFromHTTPSToHTTP) {
+  TestServer tls;
+  TestServer plain(TestServer::Options().Plain());
+  plain.Route("/zone", {{"body", "from plain http"}});
+  const HTTPClient client = TestClient();
+  const std::string longPath = "/" + std::string(400, 'p');
+  struct Case {
+    std::string location;
+    std::string shownURL;
+  } cases[] = {
+      {"http://" + plain.hostport() + "/zone", "http://" + plain.hostport() + "/zone"},
+      {"HTTP://" + plain.hostport() + "/zone", "http://" + plain.hostport() + "/zone"},
+      {"http://" + plain.hostport() + longPath,
+       ("http://" + plain.hostport() + longPath).substr(0, base::kMaxPeerTextBytes)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    tls.Route("/r", {{"status", 302}, {"headers", {{"Location", c.location}}}});
+    auto r = Get(client, "https://" + tls.hostport() + "/r");
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.text(),
+              "HTTP请求失败: Get \"" + c.shownURL + "\": refused redirect from https to http");
+  }
+  EXPECT_TRUE(plain.Requests().empty());
+  // Plain http to plain http stays allowed (the scheme never got weaker).
+  auto direct = Get(client, "http://" + plain.hostport() + "/zone");
+  ASSERT_FALSE(direct.err) << direct.err.text();
+  EXPECT_EQ(direct.value, "from plain http");
+}
+
 // The token must not follow a redirect to a host (or scheme) the caller did not name.
 TEST(HTTPClient, HeadersOtherThanUserAgentStayWithTheOrigin) {
   TestServer srv;
@@ -164,9 +198,9 @@ TEST(HTTPClient, HeadersOtherThanUserAgentStayWithTheOrigin) {
 }
 
 TEST(HTTPClient, HeaderNamesAreCanonicalAndValuesChecked) {
-  EXPECT_EQ(CanonicalHeaderKey("token"), "Token");
-  EXPECT_EQ(CanonicalHeaderKey("user-AGENT"), "User-Agent");
-  EXPECT_EQ(CanonicalHeaderKey("x y"), "x y");
+  EXPECT_EQ(net::CanonicalHeaderKey("token"), "Token");
+  EXPECT_EQ(net::CanonicalHeaderKey("user-AGENT"), "User-Agent");
+  EXPECT_EQ(net::CanonicalHeaderKey("x y"), "x y");
 
   TestServer srv;
   srv.Route("/", {{"body", "ok"}});

@@ -1,0 +1,582 @@
+#include "net/http.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/utf8.h"
+#include "net/curl_handles.h"
+#include "net/host_port.h"
+#include "net/url.h"
+
+namespace kestrelix::net {
+
+namespace curl {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace curl
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Longest single wait of Do's loop; a cancel wakes it at once, this only bounds how late
+// a context deadline is noticed when libcurl has no earlier timer.
+constexpr std::chrono::milliseconds kMaxPollWait{50};
+
+char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerASCII(c);
+  return out;
+}
+
+bool IEqualsPrefix(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (LowerASCII(s[i]) != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// RFC 9110 section 5.5: no control characters other than horizontal tab.
+bool IsValidHeaderValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7F;
+  });
+}
+
+std::string OpName(std::string_view method) {
+  std::string op(method);
+  for (std::size_t i = 1; i < op.size(); ++i) op[i] = LowerASCII(op[i]);
+  return op;
+}
+
+bool IsFollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string Origin(const URL& u) {
+  return u.scheme + "://" + JoinHostPort(u.host, u.PortOrDefault());
+}
+
+}  // namespace
+
+// One exchange (one hop of a request), shared with libcurl's callbacks. Everything the
+// easy handle points to is a member declared before it, so it outlives the handle.
+struct HttpTransfer::Exchange {
+  const HttpClient* client = nullptr;
+  bool followRedirects = false;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string body;
+  bool headersDone = false;       // the final answer's header block has ended
+  int status = 0;                 // of the final answer
+  bool stoppedAtHeaders = false;  // the body of the final answer is not read
+  bool tooLarge = false;
+  std::size_t headerBytes = 0;
+  bool headersTooLarge = false;
+  std::string location;  // of the current header block, trimmed
+  std::string iface;
+  std::string protocols;
+  curl::SlistPtr headerList;
+  curl::SlistPtr resolveList;
+  curl::EasyPtr easy;
+};
+
+namespace {
+
+using Exchange = HttpTransfer::Exchange;
+
+size_t OnHeader(char* data, size_t size, size_t n, void* p) {
+  auto* x = static_cast<Exchange*>(p);
+  const size_t len = size * n;
+  const std::string_view line(data, len);
+  x->headerBytes += len;
+  if (x->headerBytes > x->client->maxHeaderBytes) {
+    x->headersTooLarge = true;
+    return 0;
+  }
+  if (x->headersDone) return len;  // trailers
+  if (IEqualsPrefix(line, "http/")) {
+    x->location.clear();  // a new header block (after an interim 1xx answer)
+    return len;
+  }
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(x->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200) return len;  // interim answer; the final one follows
+    x->headersDone = true;
+    x->status = static_cast<int>(code);
+    const bool redirect =
+        x->followRedirects && IsFollowedRedirect(x->status) && !x->location.empty();
+    if (redirect || (x->client->bodyOnlyFor200 && code != 200)) {
+      x->stoppedAtHeaders = true;
+      return 0;  // ends the transfer before any of the body is read
+    }
+    return len;
+  }
+  if (IEqualsPrefix(line, "location:")) {
+    auto v = line.substr(9);
+    const auto b = v.find_first_not_of(" \t");
+    const auto e = v.find_last_not_of(" \t\r\n");
+    x->location = b == std::string_view::npos || e < b ? "" : std::string(v.substr(b, e - b + 1));
+  }
+  return len;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* p) {
+  auto* x = static_cast<Exchange*>(p);
+  const size_t len = size * n;
+  if (x->body.size() + len > x->client->maxBodyBytes) {
+    x->tooLarge = true;
+    return 0;
+  }
+  x->body.append(data, len);
+  return len;
+}
+
+int OnSocket(void* p, curl_socket_t fd, curlsocktype purpose) {
+  const auto* control = static_cast<const SocketControl*>(p);
+  if (purpose != CURLSOCKTYPE_IPCXN || !*control) return CURL_SOCKOPT_OK;
+  return (*control)(fd) ? CURL_SOCKOPT_ERROR : CURL_SOCKOPT_OK;
+}
+
+CURLcode OnSSLContext(CURL*, void* sslctx, void* p) {
+  AddRootsToSSLContext(*static_cast<const TrustedRoots*>(p), sslctx);
+  return CURLE_OK;
+}
+
+bool Allowed(const HttpClient& c, const std::string& scheme) {
+  if (scheme != "http" && scheme != "https") return false;
+  return std::find(c.schemes.begin(), c.schemes.end(), scheme) != c.schemes.end();
+}
+
+std::string ProtocolList(const HttpClient& c) {
+  std::string out;
+  for (const char* s : {"http", "https"}) {
+    if (!Allowed(c, s)) continue;
+    if (!out.empty()) out += ',';
+    out += s;
+  }
+  return out;
+}
+
+}  // namespace
+
+HttpTransfer::HttpTransfer(const HttpClient& client, const HttpRequest& req)
+    : client_(client), method_(req.method), body_(req.body), url_(req.url) {
+  start_ = Clock::now();
+  deadline_ = client_.timeout.count() > 0 ? start_ + client_.timeout : Clock::time_point::max();
+  for (const auto& [name, value] : req.headers) {
+    const std::string key = CanonicalHeaderKey(name);
+    if (key.empty() || !std::all_of(key.begin(), key.end(), IsTokenChar)) {
+      Fail("invalid header field name \"" + key + "\"");
+      return;
+    }
+    if (!IsValidHeaderValue(value)) {
+      Fail("invalid header field value for \"" + key + "\"");
+      return;
+    }
+    auto same = std::find_if(headers_.begin(), headers_.end(),
+                             [&](const auto& h) { return h.first == key; });
+    if (same != headers_.end()) {
+      same->second = value;  // one value per name
+    } else {
+      headers_.emplace_back(key, value);
+    }
+  }
+  auto first = ParseServiceURL(url_);
+  if (first.err) {
+    Fail(first.err.text());
+    return;
+  }
+  origin_ = Origin(first.value);
+  firstHost_ = LowerASCII(first.value.host);
+  StartHop();
+}
+
+HttpTransfer::~HttpTransfer() = default;
+
+void* HttpTransfer::easy() const { return hop_ ? hop_->easy.get() : nullptr; }
+
+void HttpTransfer::Finish(base::Result<HttpResponse> r) {
+  hop_.reset();
+  result_ = std::move(r);
+  phase_ = Phase::kDone;
+}
+
+void HttpTransfer::Fail(const std::string& cause) {
+  Finish({{},
+          base::Error::New(OpName(method_) + " \"" + std::string(base::CutUTF8(url_)) +
+                           "\": " + cause)});
+}
+
+// Checks the URL of the next exchange and asks for its addresses (or connects at once to
+// an address literal).
+void HttpTransfer::StartHop() {
+  const std::string scheme = SchemeOf(url_);
+  if (!Allowed(client_, scheme)) return Fail("unsupported protocol scheme \"" + scheme + "\"");
+  auto parsed = ParseServiceURL(url_);
+  if (parsed.err) return Fail(parsed.err.text());
+  if (Clock::now() >= deadline_) {
+    return Fail("Operation timed out after " + std::to_string(client_.timeout.count()) +
+                " milliseconds");
+  }
+  host_ = parsed.value.host;
+  port_ = parsed.value.PortOrDefault();
+  family_ = Family::kAny;
+  if (const auto local = base::IP::Parse(client_.localAddr)) {
+    family_ = local->Is4() ? Family::kV4 : Family::kV6;
+  }
+  if (const auto literal = base::IP::Parse(host_)) return Connect({});
+  phase_ = Phase::kResolve;
+}
+
+void HttpTransfer::OnResolved(base::Result<std::vector<base::IP>> addrs) {
+  if (phase_ != Phase::kResolve) return;
+  // libcurl's own texts, as a request that resolved inside libcurl read before.
+  const auto unresolved = "Could not resolve host: " + std::string(base::CutUTF8(host_));
+  if (addrs.err) {
+    const base::Error& e = addrs.err;
+    if (e.Is(base::Context::CanceledError()) || e.Is(base::Context::DeadlineExceededError())) {
+      return Fail(e.text());
+    }
+    if (Clock::now() >= deadline_) {
+      const auto took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
+      return Fail("Resolving timed out after " + std::to_string(took.count()) + " milliseconds");
+    }
+    return Fail(unresolved);
+  }
+  if (addrs.value.empty()) return Fail(unresolved);
+  Connect(addrs.value);
+}
+
+// Sets up the easy handle of the next exchange; `addrs` are the host's addresses (empty
+// for an address literal, which libcurl reads without a resolver).
+void HttpTransfer::Connect(const std::vector<base::IP>& addrs) {
+  curl::GlobalInit();
+  auto x = std::make_unique<Exchange>();
+  x->client = &client_;
+  x->followRedirects = client_.redirects.max > 0;
+  x->easy.reset(curl_easy_init());
+  if (!x->easy) return Fail("out of memory");
+  CURL* e = x->easy.get();
+
+  bool listOk = true;
+  const auto add = [&](curl::SlistPtr& list, const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next == nullptr) {
+      listOk = false;
+      return;
+    }
+    (void)list.release();
+    list.reset(next);
+  };
+  add(x->headerList, "Accept:");  // no Accept header unless the caller sets one
+  const bool sameOrigin = [&] {
+    auto u = ParseServiceURL(url_);
+    return !u.err && Origin(u.value) == origin_;
+  }();
+  for (const auto& [name, value] : headers_) {
+    if (!sameOrigin && name != "User-Agent") continue;
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    add(x->headerList, value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!addrs.empty()) {
+    // "host:port:addr,addr": libcurl's cache holds the answer, so it resolves nothing.
+    std::string entry = (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" +
+                        std::to_string(port_) + ":";
+    for (std::size_t i = 0; i < addrs.size(); ++i) {
+      if (i > 0) entry += ',';
+      entry += addrs[i].Is4() ? addrs[i].String() : "[" + addrs[i].String() + "]";
+    }
+    add(x->resolveList, entry);
+  }
+  if (!listOk) return Fail("out of memory");
+
+  curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
+  if (method_ == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (method_ == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (method_ == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
+  }
+  if (method_ != "GET" && method_ != "HEAD" && (!body_.empty() || method_ == "POST")) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, x->headerList.get());
+  if (x->resolveList) curl_easy_setopt(e, CURLOPT_RESOLVE, x->resolveList.get());
+  if (client_.acceptGzip) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x->errbuf);
+  // Direct connections only: proxy variables of the environment are never consulted.
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  x->protocols = ProtocolList(client_);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, x->protocols.c_str());
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, x->protocols.c_str());
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, see FollowRedirect
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (client_.roots) {
+    // The shared roots fill each handshake's store instead of files libcurl would load.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<TrustedRoots*>(client_.roots.get()));
+  }
+  if (deadline_ != Clock::time_point::max()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long>(1, left.count())));
+  }
+  if (!client_.localAddr.empty()) {
+    x->iface = "host!" + client_.localAddr;
+    curl_easy_setopt(e, CURLOPT_INTERFACE, x->iface.c_str());
+    if (family_ != Family::kAny) {
+      curl_easy_setopt(e, CURLOPT_IPRESOLVE,
+                       family_ == Family::kV4 ? CURL_IPRESOLVE_V4 : CURL_IPRESOLVE_V6);
+    }
+  }
+  if (client_.control) {
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &OnSocket);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &client_.control);
+  }
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, x.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, x.get());
+  hop_ = std::move(x);
+  phase_ = Phase::kTransfer;
+}
+
+void HttpTransfer::OnExchangeDone(int curlCode) {
+  if (phase_ != Phase::kTransfer || !hop_) return;
+  const auto rc = static_cast<CURLcode>(curlCode);
+  Exchange& x = *hop_;
+  const auto curlText = [&] {
+    return std::string(x.errbuf[0] != '\0' ? x.errbuf : curl_easy_strerror(rc));
+  };
+  const std::string headerCap =
+      "response headers larger than " + std::to_string(client_.maxHeaderBytes) + " bytes";
+  if (x.stoppedAtHeaders) {
+    if (x.followRedirects && IsFollowedRedirect(x.status) && !x.location.empty()) {
+      return FollowRedirect(x.status, x.location);
+    }
+    return Finish({HttpResponse{x.status, {}, {}}, {}});
+  }
+  if (!x.headersDone) {
+    if (x.headersTooLarge) return Fail(headerCap);
+    return Fail(rc == CURLE_OK ? "no answer" : curlText());
+  }
+  HttpResponse resp;
+  resp.status = x.status;
+  if (x.headersTooLarge) {  // trailers
+    resp.bodyErr = base::Error::New(headerCap);
+  } else if (x.tooLarge) {
+    resp.bodyErr = base::Error::New("response body larger than " +
+                                    std::to_string(client_.maxBodyBytes) + " bytes");
+  } else if (rc != CURLE_OK) {
+    resp.bodyErr = base::Error::New(curlText());
+  } else {
+    resp.body = std::move(x.body);
+  }
+  Finish({std::move(resp), {}});
+}
+
+void HttpTransfer::FollowRedirect(int status, std::string location) {
+  auto target = ResolveURL(url_, location);
+  hop_.reset();
+  if (target.err) return Fail("failed to parse Location header");
+  const std::string fromScheme = SchemeOf(url_);
+  url_ = std::move(target.value);  // errors from here on name the redirect's target
+  if (redirects_ == client_.redirects.max) {
+    return Fail("stopped after " + std::to_string(client_.redirects.max) + " redirects");
+  }
+  ++redirects_;
+  const std::string toScheme = SchemeOf(url_);
+  if (fromScheme == "https" && toScheme == "http") {
+    return Fail("refused redirect from https to http");
+  }
+  if (client_.redirects.sameHost) {
+    auto parsed = ParseServiceURL(url_);
+    if (!parsed.err && LowerASCII(parsed.value.host) != firstHost_) {
+      return Fail("refused redirect to another host");
+    }
+  }
+  if ((status == 301 || status == 302 || status == 303) && method_ != "GET" && method_ != "HEAD") {
+    method_ = "GET";  // RFC 9110 section 15.4: the usual rewrite of a redirected POST
+    body_.clear();
+  }
+  StartHop();
+}
+
+void HttpTransfer::Abort(const base::Error& cause) {
+  if (phase_ == Phase::kDone) return;
+  if (hop_ && hop_->headersDone && !hop_->stoppedAtHeaders) {
+    HttpResponse resp;
+    resp.status = hop_->status;
+    resp.bodyErr = cause;
+    return Finish({std::move(resp), {}});
+  }
+  Fail(cause.text());
+}
+
+// The multi handle, reachable by wakers on other threads through a guarded pointer that
+// is cleared before the handle goes away.
+struct HttpLoop::Impl {
+  struct Shared {
+    std::mutex mu;
+    CURLM* multi = nullptr;
+  };
+  curl::MultiPtr multi;
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  std::vector<HttpTransfer*> attached;  // with their easy handles on `multi`
+};
+
+HttpLoop::HttpLoop() : impl_(std::make_unique<Impl>()) {
+  curl::GlobalInit();
+  impl_->multi.reset(curl_multi_init());
+  impl_->shared->multi = impl_->multi.get();
+}
+
+HttpLoop::~HttpLoop() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->shared->mu);
+    impl_->shared->multi = nullptr;
+  }
+  // Bounded by the transfers attached, each taken off once.
+  while (!impl_->attached.empty()) Detach(impl_->attached.back());
+}
+
+bool HttpLoop::ok() const { return impl_->multi != nullptr; }
+
+void HttpLoop::Attach(HttpTransfer* t) {
+  if (!ok() || t->phase() != HttpTransfer::Phase::kTransfer || Attached(t)) return;
+  curl_multi_add_handle(impl_->multi.get(), static_cast<CURL*>(t->easy()));
+  impl_->attached.push_back(t);
+}
+
+void HttpLoop::Detach(HttpTransfer* t) {
+  auto it = std::find(impl_->attached.begin(), impl_->attached.end(), t);
+  if (it == impl_->attached.end()) return;
+  curl_multi_remove_handle(impl_->multi.get(), static_cast<CURL*>(t->easy()));
+  impl_->attached.erase(it);
+}
+
+bool HttpLoop::Attached(const HttpTransfer* t) const {
+  return std::find(impl_->attached.begin(), impl_->attached.end(), t) != impl_->attached.end();
+}
+
+base::Error HttpLoop::Step(std::chrono::milliseconds maxWait) {
+  if (!ok()) return base::Error::New("out of memory");
+  CURLM* m = impl_->multi.get();
+  int running = 0;
+  const CURLMcode mc = curl_multi_perform(m, &running);
+  if (mc != CURLM_OK) return base::Error::New(curl_multi_strerror(mc));
+  int queued = 0;
+  bool ended = false;
+  // Bounded by the exchanges attached: each ends once.
+  while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    auto it = std::find_if(impl_->attached.begin(), impl_->attached.end(),
+                           [&](HttpTransfer* t) { return t->easy() == msg->easy_handle; });
+    if (it == impl_->attached.end()) continue;
+    HttpTransfer* t = *it;
+    const CURLcode code = msg->data.result;  // `msg` dies with the handle's removal
+    Detach(t);
+    ended = true;
+    t->OnExchangeDone(code);
+    if (t->phase() == HttpTransfer::Phase::kTransfer) Attach(t);
+  }
+  // An ended exchange returns at once: its owner may have more to do (a lookup, a result).
+  if (!ended && maxWait.count() > 0) {
+    curl_multi_poll(m, nullptr, 0, static_cast<int>(maxWait.count()), nullptr);
+  }
+  return {};
+}
+
+std::function<void()> HttpLoop::Waker() const {
+  return [s = impl_->shared] {
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->multi != nullptr) curl_multi_wakeup(s->multi);
+  };
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar)) {
+    return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+base::Result<HttpRequest> NewRequest(const std::string& method, const std::string& url) {
+  if (method.empty() || !std::all_of(method.begin(), method.end(), IsTokenChar)) {
+    return {{}, base::Error::New("invalid method \"" + method + "\"")};
+  }
+  auto parsed = ParseServiceURL(url);
+  if (parsed.err) return {{}, parsed.err};
+  HttpRequest req;
+  req.method = method;
+  req.url = url;
+  return {std::move(req), {}};
+}
+
+base::Result<HttpResponse> Do(const base::ContextPtr& ctx, const HttpClient& client,
+                              const HttpRequest& req) {
+  const base::ContextPtr run = ctx ? ctx : base::Context::Background();
+  HttpTransfer t(client, req);
+  if (auto err = run->Err(); err && t.phase() != HttpTransfer::Phase::kDone) t.Abort(err);
+  HttpLoop loop;
+  if (!loop.ok()) t.Abort(base::Error::New("out of memory"));
+  const std::uint64_t cancelId = run->OnCancel(loop.Waker());
+  // Each turn resolves, or waits at most kMaxPollWait; the client's time limit, libcurl's
+  // timer and the context end it.
+  while (t.phase() != HttpTransfer::Phase::kDone) {
+    if (auto err = run->Err()) {
+      loop.Detach(&t);
+      t.Abort(err);
+      break;
+    }
+    if (t.phase() == HttpTransfer::Phase::kResolve) {
+      t.OnResolved(Resolve(t.host(), t.family(), t.deadline(), run));
+      continue;
+    }
+    loop.Attach(&t);
+    auto wait = kMaxPollWait;
+    const auto left = run->Deadline() - Clock::now();
+    if (left < wait) {
+      wait = std::max(std::chrono::milliseconds(1),
+                      std::chrono::ceil<std::chrono::milliseconds>(left));
+    }
+    if (auto err = loop.Step(wait)) {
+      loop.Detach(&t);
+      t.Abort(err);
+    }
+  }
+  run->RemoveOnCancel(cancelId);
+  return std::move(t.result());
+}
+
+}  // namespace kestrelix::net

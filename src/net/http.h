@@ -1,0 +1,208 @@
+// The HTTP(S) client of the code base, over libcurl.
+//
+// One request (with the redirects it follows) is an HttpTransfer: a non-blocking state
+// machine that an event loop drives. It first asks for the addresses of the host it is
+// about to connect to (phase kResolve; the loop answers with OnResolved, usually through
+// net::Resolve), then runs one exchange on a libcurl easy handle (phase kTransfer; an
+// HttpLoop carries it), and so on per redirect until it is kDone. Do() is the blocking
+// wrapper: one transfer, one loop, on the calling thread.
+//
+// Every request of an HttpClient:
+//   - connects directly: proxy settings of the environment are never consulted;
+//   - reaches only the addresses handed to OnResolved (given to libcurl pre-resolved), so
+//     libcurl's own resolver never runs and name resolution obeys the caller's limits;
+//   - verifies the server's certificate chain and host name (https);
+//   - uses only the schemes of the client's allow-list, which never holds more than http
+//     and https, on the first URL and on every redirect;
+//   - follows redirects (301, 302, 303, 307, 308) only as the client's RedirectPolicy says,
+//     and never from https to http: an answer read over TLS never leads to one read in
+//     the clear. Request headers go to the original origin (scheme, host, port) only: a
+//     redirect to another origin keeps User-Agent and drops the rest;
+//   - is bounded by the client's time limit (resolving, connecting, every redirect, the
+//     whole body), by the body cap and by the header cap;
+//   - can be aborted at any moment (a done context in Do).
+// Errors read `Get "<url>": <cause>`: the method with only its first letter in upper case,
+// and the URL being fetched when the request failed (a redirect's target, cut at
+// base::kMaxPeerTextBytes).
+//
+// Thread-safety: an HttpClient is a plain value, safe to share read-only; Do may run
+// concurrently on the same client. An HttpTransfer and an HttpLoop belong to the thread
+// driving them; only HttpLoop's waker may be called from other threads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/ip.h"
+#include "net/resolver.h"
+#include "net/tls_roots.h"
+
+namespace kestrelix::net {
+
+// Largest body read by default; the callers' answers are a few hundred bytes to a few KiB.
+inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{1} << 20;
+// Bound on the header lines of all answers of one exchange (interim ones included):
+// libcurl keeps them in memory, and a hostile server could stream them until the limit.
+inline constexpr std::size_t kDefaultMaxHeaderBytes = 256 * 1024;
+
+// Called once for every socket a connection creates, after the socket exists and before it
+// is bound and connected (the place for SO_BINDTODEVICE). An error aborts that attempt.
+using SocketControl = std::function<base::Error(int fd)>;
+
+struct RedirectPolicy {
+  int max = 0;            // redirects followed; 0: a redirect answer is the response
+  bool sameHost = false;  // a redirect to another host fails the request
+};
+
+struct HttpClient {
+  std::chrono::milliseconds timeout{0};  // whole request, resolution included; 0: none
+  std::size_t maxBodyBytes = kDefaultMaxBodyBytes;
+  std::size_t maxHeaderBytes = kDefaultMaxHeaderBytes;
+  RedirectPolicy redirects;
+  // Read the body of a 200 answer only; any other final status ends the exchange at its
+  // headers (the status alone is the answer).
+  bool bodyOnlyFor200 = false;
+  bool acceptGzip = false;                            // sends "Accept-Encoding: gzip"
+  std::vector<std::string> schemes{"http", "https"};  // anything but these is ignored
+  // Local address of every connection (port chosen by the system); empty: the system
+  // chooses. With an IPv4 address only IPv4 addresses of a host are tried, and so on.
+  std::string localAddr;
+  SocketControl control;                      // may be empty
+  std::shared_ptr<const TrustedRoots> roots;  // null: libcurl's defaults
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // absolute http or https URL
+  // Header name and value, in order; names are sent in canonical form (CanonicalHeaderKey),
+  // one value per name (a later one replaces an earlier one).
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent when not empty
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;     // at most the client's maxBodyBytes
+  base::Error bodyErr;  // reading the body failed (then `body` is empty)
+};
+
+// A request for `method` and `url`, or the error why none can be built (a method that is
+// not a token, a URL that does not parse as a service URL).
+base::Result<HttpRequest> NewRequest(const std::string& method, const std::string& url);
+
+// "token" -> "Token", "user-agent" -> "User-Agent"; a name with characters outside the
+// RFC 9110 token set is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+class HttpTransfer {
+ public:
+  enum class Phase { kResolve, kTransfer, kDone };
+
+  // Starts the request (no I/O yet). The client and request are copied.
+  HttpTransfer(const HttpClient& client, const HttpRequest& req);
+  ~HttpTransfer();
+  HttpTransfer(const HttpTransfer&) = delete;
+  HttpTransfer& operator=(const HttpTransfer&) = delete;
+
+  Phase phase() const { return phase_; }
+
+  // kResolve: the host to look up, in which family, and by when.
+  const std::string& host() const { return host_; }
+  Family family() const { return family_; }
+  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+  // The lookup's outcome; moves to kTransfer, or to kDone on an error. A context's error
+  // is the cause as it is; any other failure reads as libcurl's would ("Could not resolve
+  // host: <host>", or "Resolving timed out after <ms> milliseconds" once the request's
+  // time limit has passed).
+  void OnResolved(base::Result<std::vector<base::IP>> addrs);
+
+  // kTransfer: libcurl's easy handle of the exchange in flight (a CURL*), for the loop.
+  void* easy() const;
+  // The loop saw the exchange end with libcurl's result code (a CURLcode) and has taken
+  // the handle off its multi handle. Moves to kResolve or kTransfer (a redirect) or kDone.
+  void OnExchangeDone(int curlCode);
+
+  // Ends the transfer with `cause` (the loop has taken the handle off first): before the
+  // final answer's headers the request fails, after them the body read does.
+  void Abort(const base::Error& cause);
+
+  // kDone: the outcome.
+  base::Result<HttpResponse>& result() { return result_; }
+
+  struct Exchange;  // one exchange's state, shared with libcurl's callbacks (http.cc)
+
+ private:
+  void StartHop();
+  void Connect(const std::vector<base::IP>& addrs);
+  void Finish(base::Result<HttpResponse> r);
+  void Fail(const std::string& cause);
+  void FollowRedirect(int status, std::string target);
+
+  HttpClient client_;
+  std::string method_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string body_;
+  std::string url_;     // of the exchange in flight or about to start
+  std::string origin_;  // scheme://host:port of the first URL
+  std::string firstHost_;
+  int redirects_ = 0;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point deadline_;
+
+  Phase phase_ = Phase::kResolve;
+  std::string host_;
+  int port_ = 0;
+  Family family_ = Family::kAny;
+  std::unique_ptr<Exchange> hop_;
+  base::Result<HttpResponse> result_;
+};
+
+// A libcurl multi handle carrying the exchanges of any number of transfers.
+class HttpLoop {
+ public:
+  HttpLoop();
+  ~HttpLoop();  // detaches what is still attached
+  HttpLoop(const HttpLoop&) = delete;
+  HttpLoop& operator=(const HttpLoop&) = delete;
+
+  // False when libcurl could not make the multi handle (out of memory).
+  bool ok() const;
+
+  // Carries `t`'s exchange (t must be in kTransfer and not attached); `t` must stay alive
+  // until it is done or detached.
+  void Attach(HttpTransfer* t);
+  // Takes `t`'s exchange off the loop; nothing when it is not attached.
+  void Detach(HttpTransfer* t);
+  bool Attached(const HttpTransfer* t) const;
+
+  // Does the work libcurl has and reports every ended exchange to its transfer (a transfer
+  // whose next exchange is ready is attached again); when none ended, waits up to
+  // `maxWait` for socket activity or a wake-up. The error is libcurl's, when the multi
+  // handle failed.
+  base::Error Step(std::chrono::milliseconds maxWait);
+
+  // A callable that wakes a Step in progress (or the next one) from any thread; it stays
+  // safe to call after the loop is gone.
+  std::function<void()> Waker() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Sends `req` on the calling thread: resolution through net::Resolve (bounded by the
+// client's time limit and the context), then the exchanges on a loop of its own. The
+// error covers everything up to the final answer's status line and headers; a failure
+// while reading the body is in HttpResponse::bodyErr.
+base::Result<HttpResponse> Do(const base::ContextPtr& ctx, const HttpClient& client,
+                              const HttpRequest& req);
+
+}  // namespace kestrelix::net

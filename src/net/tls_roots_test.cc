@@ -1,0 +1,103 @@
+#include "net/tls_roots.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+
+namespace kestrelix::net {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/kxnet-roots-XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A roots file that is no regular file, or too large, costs one WARN line and nothing
+// else: reading never waits for a writer and the system's roots still serve.
+TEST(TrustedRoots, FilesThatAreNotBoundedRegularFilesAreSkippedAtOnce) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = dir.path() + "/big.pem";
+  {
+    std::ofstream out(big);
+    out << std::string(kMaxRootsFileBytes + 1, 'A');
+  }
+  const std::string system = "/etc/ssl/certs/ca-certificates.crt";
+  const bool haveSystem = fs::is_regular_file(system);
+
+  struct Case {
+    std::string path;
+    std::string reason;  // in the WARN line; empty: no line
+  } cases[] = {
+      {fifo, "not a regular file"},
+      {dir.path(), "not a regular file"},
+      {big, "larger than " + std::to_string(kMaxRootsFileBytes) + " bytes"},
+      {dir.path() + "/absent.pem", "No such file or directory"},
+      {system, ""},
+  };
+  std::mutex mu;
+  std::vector<std::string> lines;
+  base::log::SetSinkForTest([&](std::string_view l) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.emplace_back(l);
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      lines.clear();
+    }
+    setenv("SSL_CERT_FILE", c.path.c_str(), 1);
+    // On a thread of its own, so that a read that waits fails the test instead of hanging it
+    // (the thread is left behind then; the test binary still ends).
+    auto read = std::make_shared<std::promise<bool>>();
+    auto done = read->get_future();
+    std::thread([read] { read->set_value(ReadTrustedRoots() != nullptr); }).detach();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const bool gotRoots = done.get();
+    if (haveSystem) {
+      EXPECT_TRUE(gotRoots);
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("level=WARN"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.path), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+  }
+  base::log::SetSinkForTest(nullptr);
+  unsetenv("SSL_CERT_FILE");
+}
+
+}  // namespace
+}  // namespace kestrelix::net
