@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cerrno>
 #include <memory>
 #include <system_error>
 
@@ -14,9 +16,17 @@ void* Run(void* arg) {
   return nullptr;
 }
 
+std::atomic<int> g_startsLeft{-1};  // negative: no test cap
+
 }  // namespace
 
+void LimitTaskStartsForTesting(int n) { g_startsLeft = n; }
+
 base::Error StartDetachedTask(std::function<void()> fn) {
+  if (g_startsLeft.load() >= 0 && g_startsLeft.fetch_sub(1) <= 0) {
+    g_startsLeft = 0;
+    return base::Error::New("pthread_create: " + std::generic_category().message(EAGAIN));
+  }
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) {
     return base::Error::New("pthread_attr_init: " + std::generic_category().message(rc));

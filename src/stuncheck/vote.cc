@@ -45,23 +45,49 @@ DetectResult InconclusiveRecord(std::vector<std::string> errors) {
   return r;
 }
 
-// Starts one detection task per server; each puts exactly one item on `queue`. A server
-// whose task cannot start gets an item at once, with the thread-creation error.
+// The servers not yet taken by a task, shared by the tasks of one vote.
+struct ServerList {
+  std::mutex mu;
+  std::vector<std::string> servers;
+  std::size_t next = 0;
+
+  std::optional<std::string> Take() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (next == servers.size()) return std::nullopt;
+    return servers[next++];
+  }
+};
+
+// Starts one detection task per server, all at once; each server's detection puts exactly
+// one item on `queue`. Where the host caps tasks (a pids cgroup, RLIMIT_NPROC) and a thread
+// does not start, the tasks that did start take the remaining servers one after another
+// (the vote's bound still ends the vote; late items are ignored). Only when not one task
+// starts does every server get an item at once, with the thread-creation error.
 void StartDetections(const std::vector<std::string>& servers, const std::string& localIP,
                      const std::string& ipVersion, const Detector& detect,
                      const std::shared_ptr<ResultQueue>& queue) {
   queue->running = servers.size();
-  for (const auto& server : servers) {
-    auto started = StartDetachedTask([queue, detect, server, localIP, ipVersion] {
-      auto got = detect(server, localIP, ipVersion);
-      queue->Put({std::move(got.value), std::move(got.err)});
+  auto list = std::make_shared<ServerList>();
+  list->servers = servers;
+  std::size_t started = 0;
+  base::Error refused;
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    refused = StartDetachedTask([queue, list, detect, localIP, ipVersion] {
+      // Bounded by the server count: each pass takes one server off the list.
+      while (auto server = list->Take()) {
+        auto got = detect(*server, localIP, ipVersion);
+        queue->Put({std::move(got.value), std::move(got.err)});
+      }
     });
-    if (started) {
-      DetectResult failed;
-      failed.NATType = kInconclusive;
-      failed.Server = server;
-      queue->Put({std::move(failed), started});
-    }
+    if (refused) break;
+    ++started;
+  }
+  if (started > 0) return;
+  while (auto server = list->Take()) {
+    DetectResult failed;
+    failed.NATType = kInconclusive;
+    failed.Server = *server;
+    queue->Put({std::move(failed), refused});
   }
 }
 

@@ -11,6 +11,7 @@
 #include "model/model.h"
 #include "stuncheck/detect.h"
 #include "stuncheck/fake_stun_server.h"
+#include "stuncheck/task.h"
 
 namespace kestrelix::stuncheck {
 namespace {
@@ -152,6 +153,33 @@ TEST(VoteDeathTest, ExitWithLateTasksRunning) {
       ::testing::ExitedWithCode(7), "");
   // Each late task needs 8 s (four time-outs of 2 s).
   EXPECT_LT(Clock::now() - start, 4s) << "late tasks must not hold the process";
+}
+
+TEST(VoteTest, CappedTaskStartsShareTheServers) {
+  // A host that lets only some tasks start: the started ones take the other servers in
+  // turn, so every server is detected and none reports a thread-creation error.
+  struct Case {
+    int starts;
+    bool allDetected;
+  } cases[] = {{3, true}, {1, true}, {0, false}};
+  for (const auto& c : cases) {
+    LimitTaskStartsForTesting(c.starts);
+    auto run = RunVote({{"a:1", {kSymmetric}},
+                        {"b:1", {kFullCone, 10ms}},
+                        {"c:1", {kFullCone}},
+                        {"d:1", {kFullCone}},
+                        {"e:1", {kSymmetric}}});
+    LimitTaskStartsForTesting(-1);
+    if (c.allDetected) {
+      EXPECT_FALSE(run.got.err) << c.starts;
+      EXPECT_EQ(run.got.value.NATType, kFullCone) << c.starts;
+      EXPECT_TRUE(run.got.value.Errors.empty()) << c.starts;
+    } else {
+      // Not one task: every server fails at once with the system's reason.
+      ASSERT_EQ(run.got.value.Errors.size(), 5u);
+      EXPECT_EQ(run.got.value.Errors[0], "a:1: pthread_create: Resource temporarily unavailable");
+    }
+  }
 }
 
 TEST(VoteTest, AllServersAtOnce) {
