@@ -1,6 +1,12 @@
 #include "stuncheck/stun_message.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 
 #include <cerrno>
 #include <cstring>
@@ -46,18 +52,59 @@ const Attribute* Message::Find(std::uint16_t t) const {
   return nullptr;
 }
 
-void Message::NewTransactionID() {
+namespace {
+
+// Fills `out` from the kernel's random source: getrandom(2), or /dev/urandom where a
+// sandbox or an old kernel refuses the call. False when neither gives every byte.
+bool KernelRandom(std::uint8_t* out, std::size_t size) {
   std::size_t got = 0;
-  while (got < transaction_id.size()) {
-    const ssize_t n = getrandom(transaction_id.data() + got, transaction_id.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // getrandom(2) with flags 0 fails only without kernel support (pre-3.17).
-      std::abort();
-    }
+  while (got < size) {
+    const ssize_t n = getrandom(out + got, size - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (raw.size() >= kHeaderSize) std::memcpy(raw.data() + 8, transaction_id.data(), got);
+  if (got == size) return true;
+  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, out + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return got == size;
+}
+
+// Last resort when the kernel gives no random bytes (no descriptor left and getrandom
+// refused): splitmix64 over the clock, the process and a counter. Unpredictable enough to
+// keep replies of earlier exchanges apart; a run never aborts for want of randomness.
+void FallbackRandom(std::uint8_t* out, std::size_t size) {
+  static std::atomic<std::uint64_t> state{
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      (static_cast<std::uint64_t>(::getpid()) << 32)};
+  for (std::size_t i = 0; i < size; i += 8) {
+    std::uint64_t z = state.fetch_add(0x9E3779B97F4A7C15ULL) + 0x9E3779B97F4A7C15ULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    std::memcpy(out + i, &z, std::min<std::size_t>(8, size - i));
+  }
+}
+
+}  // namespace
+
+void Message::NewTransactionID() {
+  // RFC 5389 section 6: the ID is chosen uniformly at random, so off-path senders cannot
+  // guess it (answers are matched to requests by it).
+  if (!KernelRandom(transaction_id.data(), transaction_id.size())) {
+    FallbackRandom(transaction_id.data(), transaction_id.size());
+  }
+  if (raw.size() >= kHeaderSize) {
+    std::memcpy(raw.data() + 8, transaction_id.data(), transaction_id.size());
+  }
 }
 
 Message NewBindingRequest(std::uint32_t change_flags) {

@@ -1,6 +1,14 @@
 #include "stuncheck/stun_message.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace kestrelix::stuncheck {
 namespace {
@@ -45,6 +53,35 @@ TEST(StunMessageTest, RequestsOnTheWire) {
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->type, kBindingRequest);
   EXPECT_EQ(decoded->transaction_id, m.transaction_id);
+}
+
+TEST(StunMessageTest, TransactionIDsWithoutGetrandom) {
+  // A sandbox that refuses getrandom(2) (seccomp returning EPERM) must not end the run:
+  // IDs still come, and differ. Run in a child so the filter stays there.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(3);
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) _exit(3);
+    auto a = NewBindingRequest(0);
+    auto b = NewBindingRequest(0);
+    a.NewTransactionID();
+    b.NewTransactionID();
+    const bool onWire = std::equal(a.transaction_id.begin(), a.transaction_id.end(),
+                                   a.raw.begin() + 8);
+    _exit(onWire && a.transaction_id != b.transaction_id ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(StunMessageTest, DecodeRejectsWhatIsNotStun) {
