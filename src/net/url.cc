@@ -3,12 +3,11 @@
 #include <charconv>
 
 #include "base/ip.h"
+#include "base/strings.h"
 #include "net/curl_handles.h"
 
 namespace kestrelix::net {
 namespace {
-
-char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool IsSchemeChar(char c, bool first) {
   const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -103,13 +102,26 @@ base::Error CurlURLError(CURLUcode rc) {
   return base::Error::New(std::string("invalid URL: ") + curl_url_strerror(rc));
 }
 
-base::Result<std::string> Get(CURLU* u) {
+// One part of the URL held by `u`; `flags` are curl_url_get's.
+base::Result<std::string> GetPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* out = nullptr;
-  const CURLUcode rc = curl_url_get(u, CURLUPART_URL, &out, 0);
+  const CURLUcode rc = curl_url_get(u, part, &out, flags);
   if (rc != CURLUE_OK) return {{}, CurlURLError(rc)};
   std::string s(out);
   curl_free(out);
   return {std::move(s), {}};
+}
+
+base::Result<std::string> Get(CURLU* u) { return GetPart(u, CURLUPART_URL); }
+
+// `text` parsed under the peer policy into `u`.
+base::Error SetPeerURL(CURLU* u, std::string_view text) {
+  // libcurl wants a NUL-terminated text; an embedded NUL or control byte is never a URL.
+  if (text.empty() || HasControlOrNul(text)) return base::Error::New("invalid URL: malformed input");
+  const std::string s(text);
+  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, s.c_str(), kPeerFlags);
+  if (rc != CURLUE_OK) return CurlURLError(rc);
+  return {};
 }
 
 }  // namespace
@@ -143,7 +155,7 @@ base::Result<URL> ParseServiceURL(std::string_view raw) {
     if (!IsSchemeChar(raw[i], i == 0)) {
       return fail("first path segment in URL cannot contain colon");
     }
-    url.scheme += LowerASCII(raw[i]);
+    url.scheme += base::LowerASCII(raw[i]);
   }
   std::string_view rest = raw.substr(sep + 3);
   const auto hash = rest.find('#');
@@ -170,16 +182,34 @@ base::Error CheckHostPort(std::string_view hostport) {
 }
 
 base::Result<std::string> ParsePeerURL(std::string_view text) {
-  // libcurl wants a NUL-terminated text; an embedded NUL or control byte is never a URL.
-  if (text.empty() || HasControlOrNul(text)) {
-    return {{}, base::Error::New("invalid URL: malformed input")};
-  }
   curl::UrlPtr u(curl_url());
   if (!u) return {{}, base::Error::New("invalid URL: out of memory")};
-  const std::string s(text);
-  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), kPeerFlags);
-  if (rc != CURLUE_OK) return {{}, CurlURLError(rc)};
+  if (auto err = SetPeerURL(u.get(), text)) return {{}, err};
   return Get(u.get());
+}
+
+base::Result<URL> SplitPeerURL(std::string_view text) {
+  curl::UrlPtr u(curl_url());
+  if (!u) return {{}, base::Error::New("invalid URL: out of memory")};
+  if (auto err = SetPeerURL(u.get(), text)) return {{}, err};
+  URL out;
+  auto scheme = GetPart(u.get(), CURLUPART_SCHEME);
+  auto host = GetPart(u.get(), CURLUPART_HOST);
+  if (scheme.err) return {{}, scheme.err};
+  if (host.err) return {{}, host.err};
+  out.scheme = base::ToLowerASCII(scheme.value);
+  std::string_view h = host.value;
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  out.host = base::ToLowerASCII(h);
+  if (auto port = GetPart(u.get(), CURLUPART_PORT); !port.err) {
+    int p = 0;
+    const auto [end, ec] = std::from_chars(port.value.data(), port.value.data() + port.value.size(), p);
+    if (ec == std::errc() && end == port.value.data() + port.value.size()) out.port = p;
+  }
+  auto path = GetPart(u.get(), CURLUPART_PATH);
+  out.target = path.err || path.value.empty() ? "/" : path.value;
+  if (auto query = GetPart(u.get(), CURLUPART_QUERY); !query.err) out.target += "?" + query.value;
+  return {std::move(out), {}};
 }
 
 base::Result<std::string> ResolveURL(const std::string& base, std::string_view ref) {
@@ -215,9 +245,7 @@ std::string HostAsWritten(std::string_view url) {
 std::string SchemeOf(std::string_view url) {
   const auto colon = url.find(':');
   if (colon == std::string_view::npos) return {};
-  std::string scheme;
-  for (char c : url.substr(0, colon)) scheme += LowerASCII(c);
-  return scheme;
+  return base::ToLowerASCII(url.substr(0, colon));
 }
 
 bool IsFetchableURL(std::string_view url) {

@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "upnp/host_search.h"
-#include "upnp/http_fetch.h"
+#include "net/http.h"
 #include "upnp/soap.h"
 
 namespace kestrelix::upnp {
@@ -17,16 +17,9 @@ std::chrono::milliseconds Within(std::chrono::milliseconds own, Deadline deadlin
 base::Result<RootDevice> FetchRootDevice(const std::string& url, const Link* via,
                                          std::chrono::milliseconds timeout) {
   if (timeout.count() <= 0) return {{}, base::Error::New("GET: UPnP time limit reached")};
-  HttpRequest req;
+  net::HttpRequest req;
   req.url = url;
-  req.timeout = timeout;
-  req.maxBody = kMaxDescriptionBody;
-  req.followRedirects = true;
-  if (via) {
-    req.localAddress = via->local.String();
-    req.interfaceName = via->ifname;
-  }
-  auto r = Fetch(req);
+  auto r = net::Do(nullptr, HttpClientThrough(via, timeout, kMaxDescriptionBody, /*followRedirects=*/true), req);
   if (r.err) return {{}, r.err};
   if (r.value.status != 200) {
     return {{},

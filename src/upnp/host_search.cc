@@ -12,9 +12,10 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "base/strings.h"
+#include "net/udp_socket.h"
+#include "net/url.h"
 #include "upnp/ssdp_answer.h"
-#include "upnp/udp_socket.h"
-#include "upnp/url.h"
 
 namespace kestrelix::upnp {
 namespace {
@@ -60,10 +61,10 @@ base::Result<std::vector<SearchAnswer>> SearchHostWide(std::string_view st,
   auto links = SearchLinks();
   if (links.err) return {{}, links.err};
 
-  std::vector<UdpSocket> socks;
+  std::vector<net::UdpSocket> socks;
   for (const Link& link : links.value) {
     const base::IP& ip = link.local;
-    auto s = UdpSocket::Bind(ip, 0);
+    auto s = net::UdpSocket::Bind(ip, 0);
     if (s.err)
       return {{}, base::Error::New("ssdp search from " + ip.String() + ": " + s.err.text())};
     if (base::Error err = s.value.SetMulticastInterface(ip)) {
@@ -88,7 +89,7 @@ base::Result<std::vector<SearchAnswer>> SearchHostWide(std::string_view st,
   }
 
   std::vector<pollfd> fds;
-  for (const UdpSocket& s : socks) fds.push_back({s.fd(), POLLIN, 0});
+  for (const net::UdpSocket& s : socks) fds.push_back({s.fd(), POLLIN, 0});
   std::vector<SearchAnswer> answers;
   std::set<std::string> seen;  // LOCATION "\0" USN, at most kMaxSearchAnswers
   Ignored ignored;
@@ -102,7 +103,7 @@ base::Result<std::vector<SearchAnswer>> SearchHostWide(std::string_view st,
     const int n = ::poll(fds.data(), fds.size(), static_cast<int>(ms));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {{}, base::Error::New("ssdp search: poll: " + ErrnoText(errno))};
+      return {{}, base::Error::New("ssdp search: poll: " + base::ErrnoText(errno))};
     }
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (!(fds[i].revents & (POLLIN | POLLERR))) continue;
@@ -111,7 +112,7 @@ base::Result<std::vector<SearchAnswer>> SearchHostWide(std::string_view st,
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
         return {{},
                 base::Error::New("ssdp search from " + links.value[i].local.String() + ": " +
-                                 ErrnoText(errno))};
+                                 base::ErrnoText(errno))};
       }
       if (answers.size() >= kMaxSearchAnswers) continue;
       auto ans = ParseSsdpAnswer(std::string_view(buf, static_cast<std::size_t>(got)));
@@ -130,8 +131,8 @@ base::Result<std::vector<SearchAnswer>> SearchHostWide(std::string_view st,
       }
       const Link& via = links.value[i];
       const std::string location = ans.value.Header("LOCATION");
-      auto loc = ParseURL(location);
-      if (loc.err || !IsFetchableURL(loc.value) || !via.Admits(loc.value)) {
+      auto loc = net::ParsePeerURL(location);
+      if (loc.err || !net::IsFetchableURL(loc.value) || !via.Admits(loc.value)) {
         if (ignored.example.empty()) ignored.example = location;
         ++ignored.offLink;
         continue;

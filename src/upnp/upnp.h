@@ -29,7 +29,7 @@
 #include "upnp/client.h"
 #include "upnp/device_description.h"
 #include "upnp/link.h"
-#include "upnp/udp_socket.h"
+#include "net/udp_socket.h"
 
 namespace kestrelix::upnp {
 
@@ -80,9 +80,9 @@ class Upnp {
   bool validIP(const std::string& ip) const;
   base::Result<std::vector<DeviceCandidate>> discover(const std::string& ip);
   base::Result<std::vector<DeviceCandidate>> ssdp(const std::string& ip);
-  base::Result<UdpSocket> createConn(const std::string& ip) const;
-  base::Error sendRequest(const UdpSocket& conn) const;
-  std::vector<std::string> collect(const UdpSocket& conn) const;
+  base::Result<net::UdpSocket> createConn(const std::string& ip) const;
+  base::Error sendRequest(const net::UdpSocket& conn) const;
+  std::vector<std::string> collect(const net::UdpSocket& conn) const;
   static std::string parseLocation(std::string_view resp);
   std::vector<DeviceCandidate> urlsToDevices(const std::vector<std::string>& urls);
   base::Error process(const std::vector<DeviceCandidate>& devices);
