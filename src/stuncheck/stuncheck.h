@@ -61,13 +61,7 @@ std::string getNetworkType(const std::string& ipVersion, const std::string& addr
 // zone suffix makes it false).
 bool isIPv6Address(const std::string& addr);
 
-// Splits "host:port" or "[host]:port" into host and port. The host may be empty; the
-// port text is not checked. Errors: "address <text>: missing port in address", "too
-// many colons in address", "missing ']' in address", "unexpected '[' in address",
-// "unexpected ']' in address".
-base::Error SplitHostPort(const std::string& text, std::string* host, std::string* port);
-
-// Resolves "host:port" for "udp4" (IPv4 only, IPv4-mapped included) or "udp6" (IPv6
+// Resolves "host:port" (split by net::SplitHostPort, whose errors it returns) for "udp4" (IPv4 only, IPv4-mapped included) or "udp6" (IPv6
 // only). A literal is used as is; a host name goes to ResolveHost (host_resolver.h)
 // restricted to the family, answered by `deadline` (by default one STUN wait from now),
 // and its first address of the family is taken.
