@@ -65,9 +65,9 @@ bool isIPv6Address(const std::string& addr);
 // only). A literal is used as is; a host name goes to ResolveHost (host_resolver.h)
 // restricted to the family, answered by `deadline` (by default one STUN wait from now),
 // and its first address of the family is taken.
-base::Result<UDPAddr> resolveUDPAddr(const std::string& network, const std::string& text,
+[[nodiscard]] base::Result<UDPAddr> resolveUDPAddr(const std::string& network, const std::string& text,
                                      std::chrono::steady_clock::time_point deadline);
-base::Result<UDPAddr> resolveUDPAddr(const std::string& network, const std::string& text);
+[[nodiscard]] base::Result<UDPAddr> resolveUDPAddr(const std::string& network, const std::string& text);
 
 // Whether a server's OTHER-ADDRESS (RFC 5780 section 7.4) may be sent to. Not an
 // unspecified or multicast address, and not a loopback or link-local one unless the
@@ -92,10 +92,10 @@ class stunServerConn {
   // waits up to model::StunWait() for the response that carries that ID. Errors: the
   // socket's send error (no wait), errResponseMessage() when the socket cannot be read
   // (closed, or a receive error), errTimedOut().
-  base::Result<Message> roundTrip(Message& msg, const UDPAddr& addr);
+  [[nodiscard]] base::Result<Message> roundTrip(Message& msg, const UDPAddr& addr);
 
   // Closes the socket; later exchanges fail. Returns the close result.
-  base::Error Close();
+  [[nodiscard]] base::Error Close();
 
   const std::string& network() const { return network_; }
 
@@ -108,10 +108,10 @@ class stunServerConn {
       const std::string&, const std::string&, const std::optional<base::IP>&);
   stunServerConn(int fd, std::string network) : fd_(fd), network_(std::move(network)) {}
   // A socket of `network` bound to `bind_addr`; LocalAddr set, RemoteAddr not.
-  static base::Result<std::unique_ptr<stunServerConn>> Listen(const std::string& network,
+  [[nodiscard]] static base::Result<std::unique_ptr<stunServerConn>> Listen(const std::string& network,
                                                               const UDPAddr& bind_addr);
-  base::Error Send(const Message& msg, const UDPAddr& addr);
-  base::Result<Message> AwaitAnswer(const TransactionID& id,
+  [[nodiscard]] base::Error Send(const Message& msg, const UDPAddr& addr);
+  [[nodiscard]] base::Result<Message> AwaitAnswer(const TransactionID& id,
                                     std::chrono::steady_clock::time_point deadline);
 
   int fd_;
@@ -122,7 +122,7 @@ class stunServerConn {
 // Opens an association: the network by getNetworkType, the server resolved for it, a
 // socket bound to `localIP` (or the family's wildcard address) with a system-chosen
 // port. Errors are the resolver's or the socket's, unchanged.
-base::Result<std::unique_ptr<stunServerConn>> connectWithLocal(
+[[nodiscard]] base::Result<std::unique_ptr<stunServerConn>> connectWithLocal(
     const std::string& ipVersion, const std::string& addrStr,
     const std::optional<base::IP>& localIP);
 

@@ -21,6 +21,6 @@ inline constexpr std::size_t kTaskStackBytes = 256 * 1024;
 #endif
 
 // Starts `fn` on a new detached thread; the thread-creation error when none starts.
-base::Error StartDetachedTask(std::function<void()> fn);
+[[nodiscard]] base::Error StartDetachedTask(std::function<void()> fn);
 
 }  // namespace kestrelix::stuncheck

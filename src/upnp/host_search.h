@@ -44,7 +44,7 @@ std::string BuildSearchRequest(std::string_view st, int mx);
 // URL on the receiving link, in arrival order, each LOCATION+USN once, at most
 // kMaxSearchAnswers. Answers passed over are summed up in one log line at the end. A
 // failure to open a socket, to send, or a read error on any address fails the search.
-base::Result<std::vector<SearchAnswer>> SearchHostWide(
+[[nodiscard]] base::Result<std::vector<SearchAnswer>> SearchHostWide(
     std::string_view st, std::chrono::milliseconds window = kSearchWindow);
 
 }  // namespace kestrelix::upnp

@@ -72,16 +72,16 @@ class Upnp {
   std::chrono::milliseconds Timeout = kCollectionTime;  // collection time
 
   // Runs one probe from `ip`; the outcome stays in the record. The error is also in Error.
-  base::Error DetectWithIP(const std::string& ip);
+  [[nodiscard]] base::Error DetectWithIP(const std::string& ip);
   bool IsConnected() const { return Enabled && !Gateway.empty(); }
 
   // The steps of a probe, in the order DetectWithIP runs them.
   void reset(const std::string& ip);
   bool validIP(const std::string& ip) const;
-  base::Result<std::vector<DeviceCandidate>> discover(const std::string& ip);
-  base::Result<std::vector<DeviceCandidate>> ssdp(const std::string& ip);
-  base::Result<net::UdpSocket> createConn(const std::string& ip) const;
-  base::Error sendRequest(const net::UdpSocket& conn) const;
+  [[nodiscard]] base::Result<std::vector<DeviceCandidate>> discover(const std::string& ip);
+  [[nodiscard]] base::Result<std::vector<DeviceCandidate>> ssdp(const std::string& ip);
+  [[nodiscard]] base::Result<net::UdpSocket> createConn(const std::string& ip) const;
+  [[nodiscard]] base::Error sendRequest(const net::UdpSocket& conn) const;
   std::vector<std::string> collect(const net::UdpSocket& conn) const;
   static std::string parseLocation(std::string_view resp);
   std::vector<DeviceCandidate> urlsToDevices(const std::vector<std::string>& urls);
