@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)HostAsWritten(in);
   (void)IsFetchableURL(in);
   // A peer URL's host never keeps the brackets of an IPv6 literal.
-  if (auto parts = SplitPeerURL(in); !parts.err && parts.value.host.find('[') != std::string::npos) {
+  if (auto parts = SplitPeerURL(in);
+      !parts.err && parts.value.host.find('[') != std::string::npos) {
     std::abort();
   }
   std::string host, port;

@@ -81,12 +81,12 @@ const IPInfoClient& DefaultIPInfoClient();
 
 // One request; the whole body of a 200 answer. Errors: "创建请求失败: <cause>",
 // "HTTP请求失败: <cause>", "API请求失败，状态码: <status>", "读取响应失败: <cause>".
-[[nodiscard]] base::Result<std::string> doHTTPRequest(const base::ContextPtr& ctx, const HTTPClient& client,
-                                        const std::string& method, const std::string& reqURL,
-                                        const std::map<std::string, std::string>& headers);
+[[nodiscard]] base::Result<std::string> doHTTPRequest(
+    const base::ContextPtr& ctx, const HTTPClient& client, const std::string& method,
+    const std::string& reqURL, const std::map<std::string, std::string>& headers);
 
 // The zone service, then the IP-data service; logs the INFO line of the one that answered.
 [[nodiscard]] base::Result<IPLocation> GetIPLocationWithClient(const base::ContextPtr& ctx,
-                                                 const HTTPClient& client);
+                                                               const HTTPClient& client);
 
 }  // namespace kestrelix::geolocation

@@ -213,9 +213,7 @@ std::string HttpTransfer::ErrorPrefix(const std::string& url) const {
 
 void HttpTransfer::Fail(const std::string& cause) { FailBare(ErrorPrefix(url_) + cause); }
 
-void HttpTransfer::FailBare(const std::string& text) {
-  Finish({{}, base::Error::New(text)});
-}
+void HttpTransfer::FailBare(const std::string& text) { Finish({{}, base::Error::New(text)}); }
 
 void HttpTransfer::FailScheme(const std::string& scheme) {
   if (client_.errors == ErrorStyle::kPlainURL) {

@@ -87,7 +87,7 @@ struct HttpClient {
   // Read the body of a 200 answer only; any other final status ends the exchange at its
   // headers (the status alone is the answer).
   bool bodyOnlyFor200 = false;
-  bool acceptGzip = false;                            // sends "Accept-Encoding: gzip"
+  bool acceptGzip = false;  // sends "Accept-Encoding: gzip"
   // The Accept header's value when the request sets none; empty: no Accept header.
   std::string accept;
   // Header names go out in canonical form (CanonicalHeaderKey); false: as the request
@@ -121,7 +121,7 @@ struct HttpResponse {
 // A request for `method` and `url`, or the error why none can be built (a method that is
 // not a token, a URL that does not parse as a service URL).
 [[nodiscard]] base::Result<HttpRequest> NewRequest(const std::string& method,
-                                                 const std::string& url);
+                                                   const std::string& url);
 
 // "token" -> "Token", "user-agent" -> "User-Agent"; a name with characters outside the
 // RFC 9110 token set is returned unchanged.
@@ -232,6 +232,6 @@ class HttpLoop {
 // error covers everything up to the final answer's status line and headers; a failure
 // while reading the body is in HttpResponse::bodyErr.
 [[nodiscard]] base::Result<HttpResponse> Do(const base::ContextPtr& ctx, const HttpClient& client,
-                              const HttpRequest& req);
+                                            const HttpRequest& req);
 
 }  // namespace kestrelix::net

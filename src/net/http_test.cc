@@ -213,8 +213,8 @@ TEST(Do, EachSettingOfTheClient) {
        "Get \"" + url("127.0.0.1", "/x") + "\": unsupported protocol scheme \"http\"", 0, "", ""},
       {"body cap", small, "GET", url("127.0.0.1", "/big"), "", "", 200, "",
        "response body larger than 10 bytes"},
-      {"peer: a followed redirect", peer, "GET", url("127.0.0.1", "/to-self"), "", "", 200, "GET:",
-       ""},
+      {"peer: a followed redirect", peer, "GET", url("127.0.0.1", "/to-self"), "", "", 200,
+       "GET:", ""},
       {"peer: same host only", peer, "GET", url("127.0.0.1", "/to-localhost"), "",
        "GET " + url("127.0.0.1", "/to-localhost") + ": redirect to " + url("localhost", "/echo") +
            " refused: only http and https on the same host",

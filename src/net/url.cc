@@ -117,7 +117,8 @@ base::Result<std::string> Get(CURLU* u) { return GetPart(u, CURLUPART_URL); }
 // `text` parsed under the peer policy into `u`.
 base::Error SetPeerURL(CURLU* u, std::string_view text) {
   // libcurl wants a NUL-terminated text; an embedded NUL or control byte is never a URL.
-  if (text.empty() || HasControlOrNul(text)) return base::Error::New("invalid URL: malformed input");
+  if (text.empty() || HasControlOrNul(text))
+    return base::Error::New("invalid URL: malformed input");
   const std::string s(text);
   const CURLUcode rc = curl_url_set(u, CURLUPART_URL, s.c_str(), kPeerFlags);
   if (rc != CURLUE_OK) return CurlURLError(rc);
@@ -203,7 +204,8 @@ base::Result<URL> SplitPeerURL(std::string_view text) {
   out.host = base::ToLowerASCII(h);
   if (auto port = GetPart(u.get(), CURLUPART_PORT); !port.err) {
     int p = 0;
-    const auto [end, ec] = std::from_chars(port.value.data(), port.value.data() + port.value.size(), p);
+    const auto [end, ec] =
+        std::from_chars(port.value.data(), port.value.data() + port.value.size(), p);
     if (ec == std::errc() && end == port.value.data() + port.value.size()) out.port = p;
   }
   auto path = GetPart(u.get(), CURLUPART_PATH);

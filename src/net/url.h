@@ -7,11 +7,11 @@
 //   configured host can never change the path or the credentials of a request. Errors
 //   read `parse "<url>": <reason>`.
 //
-//   Peer URLs (ParsePeerURL, SplitPeerURL, ResolveURL, HostAsWritten): texts that arrive from the LAN
-//   (SSDP LOCATION values, URLBase, the URLs of a device description). Any scheme
-//   parses, spaces are percent-encoded, the result is libcurl's normal form; whether a
-//   URL may be fetched is the fetcher's decision (IsFetchableURL, the HTTP client's
-//   scheme allow-list). Errors read "invalid URL: <libcurl's reason>".
+//   Peer URLs (ParsePeerURL, SplitPeerURL, ResolveURL, HostAsWritten): texts that arrive from the
+//   LAN (SSDP LOCATION values, URLBase, the URLs of a device description). Any scheme parses,
+//   spaces are percent-encoded, the result is libcurl's normal form; whether a URL may be fetched
+//   is the fetcher's decision (IsFetchableURL, the HTTP client's scheme allow-list). Errors read
+//   "invalid URL: <libcurl's reason>".
 //
 // Reference resolution (RFC 3986 section 5.2) and the normal form come from libcurl's URL
 // API for both policies; the checks of the service policy are this module's own, since
@@ -53,8 +53,7 @@ struct URL {
 [[nodiscard]] base::Result<URL> SplitPeerURL(std::string_view text);
 // `ref` resolved against the absolute URL `base` (RFC 3986 section 5.2); an empty
 // reference gives `base` itself.
-[[nodiscard]] base::Result<std::string> ResolveURL(const std::string& base,
-                                                 std::string_view ref);
+[[nodiscard]] base::Result<std::string> ResolveURL(const std::string& base, std::string_view ref);
 // The authority of `url` as written there, without user information: "host" or
 // "host:port", an IPv6 host in its square brackets. Empty when the URL names no
 // authority ("http:foo", "urn:x").

@@ -36,8 +36,8 @@ using HostResolver = std::function<base::Result<std::vector<base::IP>>(
 void SetHostResolver(HostResolver resolver);
 
 // Resolves through the process-wide resolver.
-[[nodiscard]] base::Result<std::vector<base::IP>> ResolveHost(std::string_view host, AddressFamily family,
-                                                std::chrono::steady_clock::time_point deadline);
+[[nodiscard]] base::Result<std::vector<base::IP>> ResolveHost(
+    std::string_view host, AddressFamily family, std::chrono::steady_clock::time_point deadline);
 
 // The default: net::Resolve restricted to the family, shared per (name, family) as
 // described above. Errors: "lookup <host>: <system resolver's text>", or

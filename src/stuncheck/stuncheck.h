@@ -61,13 +61,15 @@ std::string getNetworkType(const std::string& ipVersion, const std::string& addr
 // zone suffix makes it false).
 bool isIPv6Address(const std::string& addr);
 
-// Resolves "host:port" (split by net::SplitHostPort, whose errors it returns) for "udp4" (IPv4 only, IPv4-mapped included) or "udp6" (IPv6
-// only). A literal is used as is; a host name goes to ResolveHost (host_resolver.h)
-// restricted to the family, answered by `deadline` (by default one STUN wait from now),
-// and its first address of the family is taken.
-[[nodiscard]] base::Result<UDPAddr> resolveUDPAddr(const std::string& network, const std::string& text,
-                                     std::chrono::steady_clock::time_point deadline);
-[[nodiscard]] base::Result<UDPAddr> resolveUDPAddr(const std::string& network, const std::string& text);
+// Resolves "host:port" (split by net::SplitHostPort, whose errors it returns) for "udp4" (IPv4
+// only, IPv4-mapped included) or "udp6" (IPv6 only). A literal is used as is; a host name goes to
+// ResolveHost (host_resolver.h) restricted to the family, answered by `deadline` (by default one
+// STUN wait from now), and its first address of the family is taken.
+[[nodiscard]] base::Result<UDPAddr> resolveUDPAddr(const std::string& network,
+                                                   const std::string& text,
+                                                   std::chrono::steady_clock::time_point deadline);
+[[nodiscard]] base::Result<UDPAddr> resolveUDPAddr(const std::string& network,
+                                                   const std::string& text);
 
 // Whether a server's OTHER-ADDRESS (RFC 5780 section 7.4) may be sent to. Not an
 // unspecified or multicast address, and not a loopback or link-local one unless the
@@ -108,11 +110,11 @@ class stunServerConn {
       const std::string&, const std::string&, const std::optional<base::IP>&);
   stunServerConn(int fd, std::string network) : fd_(fd), network_(std::move(network)) {}
   // A socket of `network` bound to `bind_addr`; LocalAddr set, RemoteAddr not.
-  [[nodiscard]] static base::Result<std::unique_ptr<stunServerConn>> Listen(const std::string& network,
-                                                              const UDPAddr& bind_addr);
+  [[nodiscard]] static base::Result<std::unique_ptr<stunServerConn>> Listen(
+      const std::string& network, const UDPAddr& bind_addr);
   [[nodiscard]] base::Error Send(const Message& msg, const UDPAddr& addr);
   [[nodiscard]] base::Result<Message> AwaitAnswer(const TransactionID& id,
-                                    std::chrono::steady_clock::time_point deadline);
+                                                  std::chrono::steady_clock::time_point deadline);
 
   int fd_;
   std::string network_;

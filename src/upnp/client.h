@@ -52,8 +52,9 @@ class Client {
   virtual ~Client() = default;
   // GET of a root device description through `via`: only status 200; relative URLs
   // resolved. The caller has checked that `via` admits the URL.
-  [[nodiscard]] virtual base::Result<RootDevice> FetchRootDevice(const std::string& url, const Link& via,
-                                                   Deadline deadline) = 0;
+  [[nodiscard]] virtual base::Result<RootDevice> FetchRootDevice(const std::string& url,
+                                                                 const Link& via,
+                                                                 Deadline deadline) = 0;
   // Services of exactly `serviceType` in the device trees of the gateways that answer a
   // host-wide search for it, in the order the search yields them: at most
   // kMaxConnectionClients, each with a control URL on the link whose search found it.
@@ -61,14 +62,15 @@ class Client {
       const std::string& serviceType, Deadline deadline) = 0;
   // The NewExternalIPAddress output argument of GetExternalIPAddress, through c.via.
   [[nodiscard]] virtual base::Result<std::string> GetExternalIPAddress(const ConnectionClient& c,
-                                                         Deadline deadline) = 0;
+                                                                       Deadline deadline) = 0;
 };
 
 std::shared_ptr<Client> NewClient();
 
 // The real description fetch, also usable without a Client. With a null `via` the
 // request is not tied to an interface (tests on loopback).
-[[nodiscard]] base::Result<RootDevice> FetchRootDevice(const std::string& url, const Link* via = nullptr,
-                                         std::chrono::milliseconds timeout = kDescriptionTimeout);
+[[nodiscard]] base::Result<RootDevice> FetchRootDevice(
+    const std::string& url, const Link* via = nullptr,
+    std::chrono::milliseconds timeout = kDescriptionTimeout);
 
 }  // namespace kestrelix::upnp

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "base/log.h"
-#include "base/utf8.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "net/udp_socket.h"
 #include "net/url.h"
 #include "upnp/ssdp_answer.h"
@@ -37,10 +37,12 @@ struct Ignored {
   void Log(std::string_view st) const {
     // Repeats are not worth a line: devices answer each of the three sends.
     if (malformed + status + otherST + offLink == 0) return;
-    base::log::Info("ssdp: search answers ignored",
-                    {{"st", st}, {"malformed", malformed}, {"status", status},
-                     {"other_st", otherST}, {"off_link", offLink},
-                     {"example", base::CutUTF8(example)}});
+    base::log::Info("ssdp: search answers ignored", {{"st", st},
+                                                     {"malformed", malformed},
+                                                     {"status", status},
+                                                     {"other_st", otherST},
+                                                     {"off_link", offLink},
+                                                     {"example", base::CutUTF8(example)}});
   }
 };
 
@@ -81,9 +83,9 @@ base::Result<std::vector<SearchAnswer>> SearchHostWide(std::string_view st,
         BuildSearchRequest(st, std::max<int>(1, static_cast<int>(left.count())));
     for (std::size_t i = 0; i < socks.size(); ++i) {
       if (base::Error err = socks[i].SendTo(req, kGroup, kSsdpPort)) {
-        return {
-            {},
-            base::Error::New("ssdp search from " + links.value[i].local.String() + ": " + err.text())};
+        return {{},
+                base::Error::New("ssdp search from " + links.value[i].local.String() + ": " +
+                                 err.text())};
       }
     }
   }

@@ -19,8 +19,7 @@ bool InSubnet(const base::IP& ip, const base::CIDR& net) {
   const auto b = net.ip.V4Bytes();
   const std::uint32_t x = (std::uint32_t{a[0]} << 24) | (a[1] << 16) | (a[2] << 8) | a[3];
   const std::uint32_t y = (std::uint32_t{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
-  const std::uint32_t mask =
-      net.prefix_len == 0 ? 0 : ~std::uint32_t{0} << (32 - net.prefix_len);
+  const std::uint32_t mask = net.prefix_len == 0 ? 0 : ~std::uint32_t{0} << (32 - net.prefix_len);
   return (x & mask) == (y & mask);
 }
 

@@ -23,11 +23,11 @@
 namespace kestrelix::upnp {
 
 struct Link {
-  std::string ifname;                // sockets are bound to this device (SO_BINDTODEVICE)
-  base::IP local;                    // and to this address
-  std::vector<base::CIDR> subnets;   // where a gateway of this link may be
-  std::vector<base::IP> own;         // the host's addresses on it, never fetched
-  std::vector<base::IP> peers;       // point-to-point peers, admitted as well
+  std::string ifname;               // sockets are bound to this device (SO_BINDTODEVICE)
+  base::IP local;                   // and to this address
+  std::vector<base::CIDR> subnets;  // where a gateway of this link may be
+  std::vector<base::IP> own;        // the host's addresses on it, never fetched
+  std::vector<base::IP> peers;      // point-to-point peers, admitted as well
 
   // True when `ip` is an IPv4 address inside a subnet (or a peer) and not one of ours.
   [[nodiscard]] bool Contains(const base::IP& ip) const;

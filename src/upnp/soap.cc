@@ -41,7 +41,8 @@ std::string FaultText(const pugi::xml_node& fault) {
   if (!faultString.empty()) text += ": " + std::string(base::CutUTF8(faultString));
   const pugi::xml_node upnpError = xml::Child(xml::Child(fault, "detail"), "UPnPError");
   if (upnpError) {
-    text += " (UPnPError " + std::string(base::CutUTF8(xml::Text(xml::Child(upnpError, "errorCode"))));
+    text +=
+        " (UPnPError " + std::string(base::CutUTF8(xml::Text(xml::Child(upnpError, "errorCode"))));
     const std::string desc = xml::Text(xml::Child(upnpError, "errorDescription"));
     if (!desc.empty()) text += ": " + std::string(base::CutUTF8(desc));
     text += ")";
@@ -96,7 +97,8 @@ base::Result<std::string> CallAction(const std::string& controlURL, std::string_
   };
   req.body = BuildSoapRequest(serviceType, action);
   // A redirect answer is the response: a control URL is not followed elsewhere.
-  auto r = net::Do(nullptr, HttpClientThrough(via, timeout, kMaxSoapBody, /*followRedirects=*/false), req);
+  auto r = net::Do(nullptr,
+                   HttpClientThrough(via, timeout, kMaxSoapBody, /*followRedirects=*/false), req);
   if (r.err) return {{}, r.err};
   if (r.value.status != 200) {
     // A failing action answers 500 with a fault that says why (UDA 1.1 section 3.2.2).

@@ -46,7 +46,8 @@ base::Result<SsdpAnswer> ParseSsdpAnswer(std::string_view d) {
     for (char c : name) {
       if (!base::IsTokenChar(c)) return {{}, base::Error::New("malformed header name")};
     }
-    out.headers.emplace_back(std::string(name), std::string(base::Trim(line.substr(colon + 1), base::kBlanks)));
+    out.headers.emplace_back(std::string(name),
+                             std::string(base::Trim(line.substr(colon + 1), base::kBlanks)));
   }
   if (first) return {{}, base::Error::New("empty answer")};
   return {std::move(out), {}};

@@ -122,9 +122,9 @@ std::vector<std::string> Upnp::collect(const net::UdpSocket& conn) const {
     }
   }
   if (repeats + offLink + overCap > 0) {
-    base::log::Debug("upnp: search answers passed over",
-                     {{"IP", Local}, {"repeated", repeats}, {"off_link", offLink},
-                      {"over_cap", overCap}});
+    base::log::Debug(
+        "upnp: search answers passed over",
+        {{"IP", Local}, {"repeated", repeats}, {"off_link", offLink}, {"over_cap", overCap}});
   }
   return urls;
 }
@@ -196,8 +196,7 @@ void Upnp::getPublic() {
       // Only a dotted-decimal IPv4 address other than 0.0.0.0 is usable; anything else
       // makes this client's answer unusable and the next one is asked.
       const auto ip = base::IP::Parse(answer.value);
-      if (!ip || !ip->Is4() || ip->IsUnspecified() ||
-          answer.value.find(':') != std::string::npos) {
+      if (!ip || !ip->Is4() || ip->IsUnspecified() || answer.value.find(':') != std::string::npos) {
         continue;
       }
       Public = ip->String();

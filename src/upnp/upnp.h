@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "net/udp_socket.h"
 #include "upnp/client.h"
 #include "upnp/device_description.h"
 #include "upnp/link.h"
-#include "net/udp_socket.h"
 
 namespace kestrelix::upnp {
 
