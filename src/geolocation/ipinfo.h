@@ -29,9 +29,8 @@ namespace kestrelix::geolocation {
 // The lookups' HTTPS client: net's client with the settings NewIPInfoClient gives it.
 using HTTPClient = net::HttpClient;
 
-// Redirects a lookup follows (RFC 9110 section 15.4 leaves the limit to the client); never
-// from https to http.
-inline constexpr int kMaxRedirects = 10;
+// A lookup follows at most net::kMaxRedirects redirects, never from https to http.
+using net::kMaxRedirects;
 // Largest answer read, in bytes; the services' answers are a few hundred bytes.
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 20;
 

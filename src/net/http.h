@@ -74,6 +74,10 @@ enum class ErrorStyle {
   kPlainURL,
 };
 
+// Redirects a client that follows them follows at the most (RFC 9110 section 15.4 leaves
+// the limit to the client); the one limit of the code base.
+inline constexpr int kMaxRedirects = 10;
+
 struct RedirectPolicy {
   int max = 0;            // redirects followed; 0: a redirect answer is the response
   bool sameHost = false;  // a redirect to another host fails the request

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "net/curl_handles.h"
@@ -31,24 +32,10 @@ struct TrustedRoots {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The whole file, or why it is not read. O_NONBLOCK: opening a FIFO must not wait for a
 // writer; the regular-file check then refuses it.
 base::Result<std::string> ReadBoundedFile(const std::string& path) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return {{}, base::Error::New(base::ErrnoText(errno))};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return {{}, base::Error::New(base::ErrnoText(errno))};

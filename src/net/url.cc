@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/ip.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "net/curl_handles.h"
 
@@ -29,26 +30,6 @@ bool HasControlOrNul(std::string_view s) {
   return false;
 }
 
-std::string Quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u == 0x7F) {
-      static const char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 struct Authority {
   std::string host;
   int port = 0;
@@ -65,11 +46,11 @@ std::string SplitAuthority(std::string_view authority, Authority* out) {
     host = authority.substr(1, close - 1);
     const auto ip = base::IP::Parse(host);
     if (!ip || host.find(':') == std::string_view::npos) {
-      return "invalid IPv6 host " + Quoted(host);
+      return "invalid IPv6 host " + base::Quote(host);
     }
     std::string_view rest = authority.substr(close + 1);
     if (!rest.empty()) {
-      if (rest.front() != ':') return "invalid port " + Quoted(rest) + " after host";
+      if (rest.front() != ':') return "invalid port " + base::Quote(rest) + " after host";
       port = rest.substr(1);
     }
   } else {
@@ -79,7 +60,8 @@ std::string SplitAuthority(std::string_view authority, Authority* out) {
       port = authority.substr(colon + 1);
     }
     for (char c : host) {
-      if (!IsHostChar(c)) return "invalid character " + Quoted(std::string(1, c)) + " in host name";
+      if (!IsHostChar(c))
+        return "invalid character " + base::Quote(std::string(1, c)) + " in host name";
     }
   }
   if (host.empty()) return "missing host";
@@ -88,7 +70,7 @@ std::string SplitAuthority(std::string_view authority, Authority* out) {
     const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
     if (ec != std::errc() || end != port.data() + port.size() || p < 1 || p > 65535 ||
         port.front() == '+') {
-      return "invalid port " + Quoted(std::string(":") + std::string(port)) + " after host";
+      return "invalid port " + base::Quote(std::string(":") + std::string(port)) + " after host";
     }
   }
   out->host = std::string(host);
@@ -142,7 +124,7 @@ int URL::PortOrDefault() const {
 
 base::Result<URL> ParseServiceURL(std::string_view raw) {
   const auto fail = [&](const std::string& reason) {
-    return base::Result<URL>{{}, base::Error::New("parse " + Quoted(raw) + ": " + reason)};
+    return base::Result<URL>{{}, base::Error::New("parse " + base::Quote(raw) + ": " + reason)};
   };
   for (char c : raw) {
     const auto u = static_cast<unsigned char>(c);

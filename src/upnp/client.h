@@ -2,8 +2,8 @@
 // WAN connection services, and GetExternalIPAddress.
 //
 // Client is the seam between the probe's logic and the network; NewClient() gives the
-// real one (libcurl, pugixml, SSDP sockets). Diagnostic lines go to the process log at
-// INFO.
+// real one (HTTP through src/net, pugixml, SSDP sockets). Diagnostic lines go to the
+// process log at INFO.
 //
 // Thread-safety: the real client keeps no state; its operations may run concurrently.
 #pragma once

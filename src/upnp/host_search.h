@@ -32,7 +32,7 @@ inline constexpr std::size_t kSearchAnswerBuffer = 2048;  // bytes; longer answe
 inline constexpr std::size_t kMaxSearchAnswers = 8;
 
 struct SearchAnswer {
-  std::string location;  // absolute URL, libcurl's normal form, admitted by `via`
+  std::string location;  // absolute, in net::ParsePeerURL's normal form, admitted by `via`
   std::string usn;
   Link via;  // the link of the socket that received it
 };

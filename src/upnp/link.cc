@@ -65,7 +65,7 @@ net::HttpClient HttpClientThrough(const Link* via, std::chrono::milliseconds tim
   net::HttpClient c;
   c.timeout = timeout;
   c.maxBodyBytes = maxBody;
-  c.redirects = {followRedirects ? kMaxRedirects : 0, /*sameHost=*/true};
+  c.redirects = {followRedirects ? net::kMaxRedirects : 0, /*sameHost=*/true};
   c.accept = "*/*";
   c.canonicalHeaderNames = false;
   c.urls = net::URLPolicy::kPeer;

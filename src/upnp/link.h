@@ -52,15 +52,12 @@ struct Link {
 // The HTTP client of one UPnP exchange through `via` (null: not tied to an interface, for
 // tests on loopback): peer URLs of http and https only, no proxy, `timeout` for the whole
 // request with its redirects, a body of at most `maxBody` bytes (a longer one fails the
-// request), redirects (at most kMaxRedirects) only when `followRedirects` and only on the
+// request), redirects (at most net::kMaxRedirects) only when `followRedirects` and only on the
 // same host, "Accept: */*", header names as written, and errors that read
 // `GET <url>: <cause>` (peer URLs cut at base::kMaxPeerTextBytes). Through a link, every
 // connection leaves from its local address and is bound to its device; a refused binding
 // fails the connection.
 [[nodiscard]] net::HttpClient HttpClientThrough(const Link* via, std::chrono::milliseconds timeout,
                                                 std::size_t maxBody, bool followRedirects);
-
-// Redirect hops a description fetch follows before giving up.
-inline constexpr int kMaxRedirects = 10;
 
 }  // namespace kestrelix::upnp

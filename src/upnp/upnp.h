@@ -56,7 +56,7 @@ inline constexpr std::string_view kSearchRequest =
 // One answer of the bound search: its LOCATION and the description fetch's outcome.
 struct DeviceCandidate {
   std::string location;  // as the answer wrote it
-  std::string url;       // parsed, libcurl's normal form
+  std::string url;       // parsed, the peer policy's normal form (net/url.h)
   RootDevice root;       // valid when err is absent
   base::Error err;
 };
