@@ -28,6 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)CheckHostPort(in);
   (void)HostAsWritten(in);
   (void)IsFetchableURL(in);
+  // A peer URL's host never keeps the brackets of an IPv6 literal.
+  if (auto parts = SplitPeerURL(in);
+      !parts.err && parts.value.host.find('[') != std::string::npos) {
+    std::abort();
+  }
   std::string host, port;
   if (!SplitHostPort(in, &host, &port) && host.size() + port.size() >= in.size()) std::abort();
   return 0;

@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "base/ip.h"
+#include "net/url.h"
 #include "upnp/host_search.h"
 #include "upnp/link.h"
 #include "upnp/ssdp_answer.h"
 #include "upnp/upnp.h"
-#include "upnp/url.h"
 
 using namespace kestrelix::upnp;
 
@@ -42,12 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!ans.err) (void)ans.value.Header("LOCATION");
 
   for (const std::string& text : {loc, std::string(in)}) {
-    const std::string host = HostAsWritten(text);
+    const std::string host = kestrelix::net::HostAsWritten(text);
     if (text.find(host) == std::string::npos) std::abort();
-    auto url = ParseURL(text);
+    auto url = kestrelix::net::ParsePeerURL(text);
     if (!url.err) {
-      (void)IsFetchableURL(url.value);
-      (void)ResolveURL(url.value, "/ctl/IPConn");
+      (void)kestrelix::net::IsFetchableURL(url.value);
+      (void)kestrelix::net::ResolveURL(url.value, "/ctl/IPConn");
       static const Link link = TestLink();
       if (link.Admits(url.value)) {
         const auto b = LiteralIPv4Host(url.value).V4Bytes();

@@ -14,6 +14,8 @@
 #include <map>
 #include <memory>
 
+#include "net/if_addrs.h"
+
 namespace kestrelix::core {
 namespace {
 
@@ -42,10 +44,6 @@ std::string HardwareText(const unsigned char* addr, int len) {
   return out;
 }
 
-struct IfaddrsDeleter {
-  void operator()(ifaddrs* p) const { freeifaddrs(p); }
-};
-
 int PrefixLen(const sockaddr* mask) {
   if (mask == nullptr) return -1;
   const unsigned char* b;
@@ -72,7 +70,7 @@ base::Result<std::vector<NetInterface>> EnumerateInterfaces() {
   if (getifaddrs(&raw) != 0) {
     return {{}, base::Error::New(std::string("route ip+net: ") + std::strerror(errno))};
   }
-  std::unique_ptr<ifaddrs, IfaddrsDeleter> list(raw);
+  net::IfaddrsPtr list(raw);
   // getifaddrs lists every link first (AF_PACKET, in the kernel's link order), then the
   // addresses in the kernel's address order (IPv4 before IPv6).
   std::vector<NetInterface> out;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "net/xml.h"
 
@@ -248,15 +249,6 @@ base::Error UnescapeTree(pugi::xml_node root) {
   return {};
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 base::Result<biliApiResponse> decodeBiliResponse(std::string_view body) {
@@ -324,7 +316,7 @@ base::Result<ip138XmlResponse> decodeIP138Response(std::string_view body) {
   for (const auto& n : doc.children()) {
     if (n.type() == pugi::node_declaration && !root) {
       const std::string_view enc = n.attribute("encoding").value();
-      if (!enc.empty() && !EqualFoldASCII(enc, "utf-8")) {
+      if (!enc.empty() && !base::EqualFoldASCII(enc, "utf-8")) {
         return {{},
                 base::Error::New("xml: encoding \"" + std::string(enc) +
                                  "\" declared but only UTF-8 is read")};

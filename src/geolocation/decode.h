@@ -55,7 +55,7 @@ struct ip138XmlResponse {
   ip138LocationXmlInfo Data;
 };
 
-base::Result<biliApiResponse> decodeBiliResponse(std::string_view body);
-base::Result<ip138XmlResponse> decodeIP138Response(std::string_view body);
+[[nodiscard]] base::Result<biliApiResponse> decodeBiliResponse(std::string_view body);
+[[nodiscard]] base::Result<ip138XmlResponse> decodeIP138Response(std::string_view body);
 
 }  // namespace kestrelix::geolocation

@@ -29,9 +29,8 @@ namespace kestrelix::geolocation {
 // The lookups' HTTPS client: net's client with the settings NewIPInfoClient gives it.
 using HTTPClient = net::HttpClient;
 
-// Redirects a lookup follows (RFC 9110 section 15.4 leaves the limit to the client); never
-// from https to http.
-inline constexpr int kMaxRedirects = 10;
+// A lookup follows at most net::kMaxRedirects redirects, never from https to http.
+using net::kMaxRedirects;
 // Largest answer read, in bytes; the services' answers are a few hundred bytes.
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 20;
 
@@ -63,8 +62,8 @@ class IPInfoClient {
 
   const HTTPClient& GetHTTPClient() const { return client_; }
 
-  base::Result<IPLocation> getLocationFromBili(const base::ContextPtr& ctx) const;
-  base::Result<IPLocation> getLocationFromIP138(const base::ContextPtr& ctx) const;
+  [[nodiscard]] base::Result<IPLocation> getLocationFromBili(const base::ContextPtr& ctx) const;
+  [[nodiscard]] base::Result<IPLocation> getLocationFromIP138(const base::ContextPtr& ctx) const;
 
  private:
   HTTPClient client_;
@@ -81,12 +80,12 @@ const IPInfoClient& DefaultIPInfoClient();
 
 // One request; the whole body of a 200 answer. Errors: "创建请求失败: <cause>",
 // "HTTP请求失败: <cause>", "API请求失败，状态码: <status>", "读取响应失败: <cause>".
-base::Result<std::string> doHTTPRequest(const base::ContextPtr& ctx, const HTTPClient& client,
-                                        const std::string& method, const std::string& reqURL,
-                                        const std::map<std::string, std::string>& headers);
+[[nodiscard]] base::Result<std::string> doHTTPRequest(
+    const base::ContextPtr& ctx, const HTTPClient& client, const std::string& method,
+    const std::string& reqURL, const std::map<std::string, std::string>& headers);
 
 // The zone service, then the IP-data service; logs the INFO line of the one that answered.
-base::Result<IPLocation> GetIPLocationWithClient(const base::ContextPtr& ctx,
-                                                 const HTTPClient& client);
+[[nodiscard]] base::Result<IPLocation> GetIPLocationWithClient(const base::ContextPtr& ctx,
+                                                               const HTTPClient& client);
 
 }  // namespace kestrelix::geolocation

@@ -15,9 +15,10 @@ namespace kestrelix::net {
 // Errors read "address <text>: <why>" with why one of "missing port in address",
 // "missing ']' in address", "too many colons in address", "unexpected '[' in address",
 // "unexpected ']' in address".
-base::Error SplitHostPort(std::string_view text, std::string* host, std::string* port);
+[[nodiscard]] base::Error SplitHostPort(std::string_view text, std::string* host,
+                                        std::string* port);
 
 // host ":" port; a host containing ':' goes in square brackets.
-std::string JoinHostPort(std::string_view host, int port);
+[[nodiscard]] std::string JoinHostPort(std::string_view host, int port);
 
 }  // namespace kestrelix::net

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "net/curl_handles.h"
 #include "net/host_port.h"
@@ -27,26 +28,7 @@ using Clock = std::chrono::steady_clock;
 // a context deadline is noticed when libcurl has no earlier timer.
 constexpr std::chrono::milliseconds kMaxPollWait{50};
 
-char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = LowerASCII(c);
-  return out;
-}
-
-bool IEqualsPrefix(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (LowerASCII(s[i]) != prefix[i]) return false;
-  }
-  return true;
-}
-
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+using base::IsTokenChar;
 
 // RFC 9110 section 5.5: no control characters other than horizontal tab.
 bool IsValidHeaderValue(std::string_view v) {
@@ -58,7 +40,7 @@ bool IsValidHeaderValue(std::string_view v) {
 
 std::string OpName(std::string_view method) {
   std::string op(method);
-  for (std::size_t i = 1; i < op.size(); ++i) op[i] = LowerASCII(op[i]);
+  for (std::size_t i = 1; i < op.size(); ++i) op[i] = base::LowerASCII(op[i]);
   return op;
 }
 
@@ -69,6 +51,12 @@ bool IsFollowedRedirect(int status) {
 std::string Origin(const URL& u) {
   return u.scheme + "://" + JoinHostPort(u.host, u.PortOrDefault());
 }
+
+base::Result<URL> ParseFor(URLPolicy policy, std::string_view url) {
+  return policy == URLPolicy::kPeer ? SplitPeerURL(url) : ParseServiceURL(url);
+}
+
+std::string Cut(std::string_view peerText) { return std::string(base::CutUTF8(peerText)); }
 
 }  // namespace
 
@@ -107,7 +95,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
     return 0;
   }
   if (x->headersDone) return len;  // trailers
-  if (IEqualsPrefix(line, "http/")) {
+  if (base::HasPrefixFoldASCII(line, "http/")) {
     x->location.clear();  // a new header block (after an interim 1xx answer)
     return len;
   }
@@ -125,11 +113,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
     }
     return len;
   }
-  if (IEqualsPrefix(line, "location:")) {
-    auto v = line.substr(9);
-    const auto b = v.find_first_not_of(" \t");
-    const auto e = v.find_last_not_of(" \t\r\n");
-    x->location = b == std::string_view::npos || e < b ? "" : std::string(v.substr(b, e - b + 1));
+  if (base::HasPrefixFoldASCII(line, "location:")) {
+    x->location = std::string(base::Trim(line.substr(9), base::kBlanksAndLineEnds));
   }
   return len;
 }
@@ -178,7 +163,7 @@ HttpTransfer::HttpTransfer(const HttpClient& client, const HttpRequest& req)
   start_ = Clock::now();
   deadline_ = client_.timeout.count() > 0 ? start_ + client_.timeout : Clock::time_point::max();
   for (const auto& [name, value] : req.headers) {
-    const std::string key = CanonicalHeaderKey(name);
+    const std::string key = client_.canonicalHeaderNames ? CanonicalHeaderKey(name) : name;
     if (key.empty() || !std::all_of(key.begin(), key.end(), IsTokenChar)) {
       Fail("invalid header field name \"" + key + "\"");
       return;
@@ -188,20 +173,26 @@ HttpTransfer::HttpTransfer(const HttpClient& client, const HttpRequest& req)
       return;
     }
     auto same = std::find_if(headers_.begin(), headers_.end(),
-                             [&](const auto& h) { return h.first == key; });
+                             [&](const auto& h) { return base::EqualFoldASCII(h.first, key); });
     if (same != headers_.end()) {
       same->second = value;  // one value per name
     } else {
       headers_.emplace_back(key, value);
     }
   }
-  auto first = ParseServiceURL(url_);
+  // A peer may name any scheme: only the allowed ones are looked at further.
+  if (client_.urls == URLPolicy::kPeer && !Allowed(client_, SchemeOf(url_))) {
+    FailScheme(SchemeOf(url_));
+    return;
+  }
+  auto first = ParseFor(client_.urls, url_);
   if (first.err) {
     Fail(first.err.text());
     return;
   }
   origin_ = Origin(first.value);
-  firstHost_ = LowerASCII(first.value.host);
+  firstHost_ = base::ToLowerASCII(first.value.host);
+  firstURL_ = url_;
   StartHop();
 }
 
@@ -215,20 +206,31 @@ void HttpTransfer::Finish(base::Result<HttpResponse> r) {
   phase_ = Phase::kDone;
 }
 
-void HttpTransfer::Fail(const std::string& cause) {
-  Finish({{},
-          base::Error::New(OpName(method_) + " \"" + std::string(base::CutUTF8(url_)) +
-                           "\": " + cause)});
+std::string HttpTransfer::ErrorPrefix(const std::string& url) const {
+  if (client_.errors == ErrorStyle::kPlainURL) return method_ + " " + Cut(url) + ": ";
+  return OpName(method_) + " \"" + Cut(url) + "\": ";
+}
+
+void HttpTransfer::Fail(const std::string& cause) { FailBare(ErrorPrefix(url_) + cause); }
+
+void HttpTransfer::FailBare(const std::string& text) { Finish({{}, base::Error::New(text)}); }
+
+void HttpTransfer::FailScheme(const std::string& scheme) {
+  if (client_.errors == ErrorStyle::kPlainURL) {
+    return FailBare("unsupported URL scheme: only http and https are fetched");
+  }
+  Fail("unsupported protocol scheme \"" + scheme + "\"");
 }
 
 // Checks the URL of the next exchange and asks for its addresses (or connects at once to
 // an address literal).
 void HttpTransfer::StartHop() {
   const std::string scheme = SchemeOf(url_);
-  if (!Allowed(client_, scheme)) return Fail("unsupported protocol scheme \"" + scheme + "\"");
-  auto parsed = ParseServiceURL(url_);
+  if (!Allowed(client_, scheme)) return FailScheme(scheme);
+  auto parsed = ParseFor(client_.urls, url_);
   if (parsed.err) return Fail(parsed.err.text());
   if (Clock::now() >= deadline_) {
+    if (client_.errors == ErrorStyle::kPlainURL) return Fail("time limit reached");
     return Fail("Operation timed out after " + std::to_string(client_.timeout.count()) +
                 " milliseconds");
   }
@@ -283,13 +285,17 @@ void HttpTransfer::Connect(const std::vector<base::IP>& addrs) {
     (void)list.release();
     list.reset(next);
   };
-  add(x->headerList, "Accept:");  // no Accept header unless the caller sets one
+  const bool ownAccept = std::any_of(headers_.begin(), headers_.end(), [](const auto& h) {
+    return base::EqualFoldASCII(h.first, "Accept");
+  });
+  // libcurl's own "Accept: */*" is never sent: only the request's or the client's.
+  add(x->headerList, ownAccept || client_.accept.empty() ? "Accept:" : "Accept: " + client_.accept);
   const bool sameOrigin = [&] {
-    auto u = ParseServiceURL(url_);
+    auto u = ParseFor(client_.urls, url_);
     return !u.err && Origin(u.value) == origin_;
   }();
   for (const auto& [name, value] : headers_) {
-    if (!sameOrigin && name != "User-Agent") continue;
+    if (!sameOrigin && !base::EqualFoldASCII(name, "User-Agent")) continue;
     // "Name;" is libcurl's way of sending a header with an empty value.
     add(x->headerList, value.empty() ? name + ";" : name + ": " + value);
   }
@@ -383,6 +389,13 @@ void HttpTransfer::OnExchangeDone(int curlCode) {
     if (x.headersTooLarge) return Fail(headerCap);
     return Fail(rc == CURLE_OK ? "no answer" : curlText());
   }
+  if (client_.errors == ErrorStyle::kPlainURL) {  // a body failure fails the request
+    if (x.headersTooLarge) return Fail(headerCap);
+    if (x.tooLarge) {
+      return FailBare("response body exceeds " + std::to_string(client_.maxBodyBytes) + " bytes");
+    }
+    if (rc != CURLE_OK) return Fail(curlText());
+  }
   HttpResponse resp;
   resp.status = x.status;
   if (x.headersTooLarge) {  // trailers
@@ -402,20 +415,29 @@ void HttpTransfer::FollowRedirect(int status, std::string location) {
   auto target = ResolveURL(url_, location);
   hop_.reset();
   if (target.err) return Fail("failed to parse Location header");
-  const std::string fromScheme = SchemeOf(url_);
+  const bool plain = client_.errors == ErrorStyle::kPlainURL;
+  const std::string from = std::move(url_);
+  const std::string fromScheme = SchemeOf(from);
   url_ = std::move(target.value);  // errors from here on name the redirect's target
+  const auto refuse = [&](const std::string& why) {
+    if (plain) return FailBare(ErrorPrefix(from) + "redirect to " + Cut(url_) + " refused: " + why);
+    Fail("refused redirect " + why);
+  };
   if (redirects_ == client_.redirects.max) {
+    if (plain) return FailBare(ErrorPrefix(firstURL_) + "too many redirects");
     return Fail("stopped after " + std::to_string(client_.redirects.max) + " redirects");
   }
   ++redirects_;
   const std::string toScheme = SchemeOf(url_);
-  if (fromScheme == "https" && toScheme == "http") {
-    return Fail("refused redirect from https to http");
+  if (fromScheme == "https" && toScheme == "http") return refuse("from https to http");
+  if (plain && !Allowed(client_, toScheme)) {
+    return refuse("only http and https on the same host");
   }
   if (client_.redirects.sameHost) {
-    auto parsed = ParseServiceURL(url_);
-    if (!parsed.err && LowerASCII(parsed.value.host) != firstHost_) {
-      return Fail("refused redirect to another host");
+    auto parsed = ParseFor(client_.urls, url_);
+    const bool otherHost = parsed.err ? plain : base::ToLowerASCII(parsed.value.host) != firstHost_;
+    if (otherHost) {
+      return refuse(plain ? "only http and https on the same host" : "to another host");
     }
   }
   if ((status == 301 || status == 302 || status == 303) && method_ != "GET" && method_ != "HEAD") {
@@ -524,8 +546,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = upper ? base::UpperASCII(c) : base::LowerASCII(c);
     upper = c == '-';
   }
   return out;

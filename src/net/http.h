@@ -23,7 +23,7 @@
 //   - can be aborted at any moment (a done context in Do).
 // Errors read `Get "<url>": <cause>`: the method with only its first letter in upper case,
 // and the URL being fetched when the request failed (a redirect's target, cut at
-// base::kMaxPeerTextBytes).
+// base::kMaxPeerTextBytes); a client may ask for another shape (ErrorStyle).
 //
 // Thread-safety: an HttpClient is a plain value, safe to share read-only; Do may run
 // concurrently on the same client. An HttpTransfer and an HttpLoop belong to the thread
@@ -57,6 +57,27 @@ inline constexpr std::size_t kDefaultMaxHeaderBytes = 256 * 1024;
 // is bound and connected (the place for SO_BINDTODEVICE). An error aborts that attempt.
 using SocketControl = std::function<base::Error(int fd)>;
 
+// Which URLs a client takes (url.h): the service policy for the host's own requests to
+// configured services, the peer policy for URLs a LAN device named (any text libcurl
+// reads as an absolute URL; the scheme allow-list is checked before anything else).
+enum class URLPolicy { kService, kPeer };
+
+// How a failed request reads.
+enum class ErrorStyle {
+  // `Get "<url>": <cause>`; a failure while reading the body is HttpResponse::bodyErr.
+  kQuotedURL,
+  // `GET <url>: <cause>`, the method as sent; a failure while reading the body fails the
+  // request, an over-long body reads "response body exceeds <N> bytes", a URL of another
+  // scheme "unsupported URL scheme: only http and https are fetched", a refused redirect
+  // `GET <url>: redirect to <target> refused: <why>`, the time limit `GET <url>: time
+  // limit reached` and one redirect too many `GET <first url>: too many redirects`.
+  kPlainURL,
+};
+
+// Redirects a client that follows them follows at the most (RFC 9110 section 15.4 leaves
+// the limit to the client); the one limit of the code base.
+inline constexpr int kMaxRedirects = 10;
+
 struct RedirectPolicy {
   int max = 0;            // redirects followed; 0: a redirect answer is the response
   bool sameHost = false;  // a redirect to another host fails the request
@@ -70,7 +91,14 @@ struct HttpClient {
   // Read the body of a 200 answer only; any other final status ends the exchange at its
   // headers (the status alone is the answer).
   bool bodyOnlyFor200 = false;
-  bool acceptGzip = false;                            // sends "Accept-Encoding: gzip"
+  bool acceptGzip = false;  // sends "Accept-Encoding: gzip"
+  // The Accept header's value when the request sets none; empty: no Accept header.
+  std::string accept;
+  // Header names go out in canonical form (CanonicalHeaderKey); false: as the request
+  // writes them (some UPnP stacks match "SOAPACTION" by its bytes).
+  bool canonicalHeaderNames = true;
+  URLPolicy urls = URLPolicy::kService;
+  ErrorStyle errors = ErrorStyle::kQuotedURL;
   std::vector<std::string> schemes{"http", "https"};  // anything but these is ignored
   // Local address of every connection (port chosen by the system); empty: the system
   // chooses. With an IPv4 address only IPv4 addresses of a host are tried, and so on.
@@ -82,8 +110,8 @@ struct HttpClient {
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // absolute http or https URL
-  // Header name and value, in order; names are sent in canonical form (CanonicalHeaderKey),
-  // one value per name (a later one replaces an earlier one).
+  // Header name and value, in order; one value per name, compared without regard to
+  // ASCII case (a later one replaces an earlier one).
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent when not empty
 };
@@ -96,11 +124,12 @@ struct HttpResponse {
 
 // A request for `method` and `url`, or the error why none can be built (a method that is
 // not a token, a URL that does not parse as a service URL).
-base::Result<HttpRequest> NewRequest(const std::string& method, const std::string& url);
+[[nodiscard]] base::Result<HttpRequest> NewRequest(const std::string& method,
+                                                   const std::string& url);
 
 // "token" -> "Token", "user-agent" -> "User-Agent"; a name with characters outside the
 // RFC 9110 token set is returned unchanged.
-std::string CanonicalHeaderKey(std::string_view name);
+[[nodiscard]] std::string CanonicalHeaderKey(std::string_view name);
 
 class HttpTransfer {
  public:
@@ -144,6 +173,9 @@ class HttpTransfer {
   void Connect(const std::vector<base::IP>& addrs);
   void Finish(base::Result<HttpResponse> r);
   void Fail(const std::string& cause);
+  void FailBare(const std::string& text);
+  void FailScheme(const std::string& scheme);
+  std::string ErrorPrefix(const std::string& url) const;
   void FollowRedirect(int status, std::string target);
 
   HttpClient client_;
@@ -153,6 +185,7 @@ class HttpTransfer {
   std::string url_;     // of the exchange in flight or about to start
   std::string origin_;  // scheme://host:port of the first URL
   std::string firstHost_;
+  std::string firstURL_;
   int redirects_ = 0;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point deadline_;
@@ -187,7 +220,7 @@ class HttpLoop {
   // whose next exchange is ready is attached again); when none ended, waits up to
   // `maxWait` for socket activity or a wake-up. The error is libcurl's, when the multi
   // handle failed.
-  base::Error Step(std::chrono::milliseconds maxWait);
+  [[nodiscard]] base::Error Step(std::chrono::milliseconds maxWait);
 
   // A callable that wakes a Step in progress (or the next one) from any thread; it stays
   // safe to call after the loop is gone.
@@ -202,7 +235,7 @@ class HttpLoop {
 // client's time limit and the context), then the exchanges on a loop of its own. The
 // error covers everything up to the final answer's status line and headers; a failure
 // while reading the body is in HttpResponse::bodyErr.
-base::Result<HttpResponse> Do(const base::ContextPtr& ctx, const HttpClient& client,
-                              const HttpRequest& req);
+[[nodiscard]] base::Result<HttpResponse> Do(const base::ContextPtr& ctx, const HttpClient& client,
+                                            const HttpRequest& req);
 
 }  // namespace kestrelix::net

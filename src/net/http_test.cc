@@ -183,6 +183,12 @@ TEST(Do, EachSettingOfTheClient) {
   httpsOnly.schemes = {"https", "ftp"};
   HttpClient small = plain;
   small.maxBodyBytes = 10;
+  // The settings LAN peers' URLs are fetched with.
+  HttpClient peer = sameHost;
+  peer.urls = URLPolicy::kPeer;
+  peer.errors = ErrorStyle::kPlainURL;
+  HttpClient smallPeer = peer;
+  smallPeer.maxBodyBytes = 10;
 
   struct Case {
     const char* name;
@@ -207,6 +213,16 @@ TEST(Do, EachSettingOfTheClient) {
        "Get \"" + url("127.0.0.1", "/x") + "\": unsupported protocol scheme \"http\"", 0, "", ""},
       {"body cap", small, "GET", url("127.0.0.1", "/big"), "", "", 200, "",
        "response body larger than 10 bytes"},
+      {"peer: a followed redirect", peer, "GET", url("127.0.0.1", "/to-self"), "", "", 200,
+       "GET:", ""},
+      {"peer: same host only", peer, "GET", url("127.0.0.1", "/to-localhost"), "",
+       "GET " + url("127.0.0.1", "/to-localhost") + ": redirect to " + url("localhost", "/echo") +
+           " refused: only http and https on the same host",
+       0, "", ""},
+      {"peer: another scheme", peer, "GET", "file:///etc/hostname", "",
+       "unsupported URL scheme: only http and https are fetched", 0, "", ""},
+      {"peer: the body cap fails the request", smallPeer, "GET", url("127.0.0.1", "/big"), "",
+       "response body exceeds 10 bytes", 0, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,6 +242,30 @@ TEST(Do, EachSettingOfTheClient) {
   }
   // The allow-list case never connected; every other case did.
   for (const auto& s : srv.seen()) EXPECT_NE(s.target, "/x");
+}
+
+TEST(Do, HeaderNamesAsWrittenAndAcceptOfTheClient) {
+  LoopbackServer srv([](const LoopbackServer::Seen& s) { return Response(200, s.target); });
+  ASSERT_NE(srv.port(), 0);
+  HttpClient asWritten;
+  asWritten.timeout = milliseconds(5000);
+  asWritten.accept = "*/*";
+  asWritten.canonicalHeaderNames = false;
+  HttpClient canonical;
+  canonical.timeout = milliseconds(5000);
+  for (const HttpClient* c : {&asWritten, &canonical}) {
+    HttpRequest req;
+    req.url = srv.url("127.0.0.1", "/h");
+    req.headers = {{"SOAPACTION", "\"x#y\""}};
+    auto r = Do(nullptr, *c, req);
+    ASSERT_FALSE(r.err) << r.err.text();
+  }
+  const auto seen = srv.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].head.find("\r\nSOAPACTION: \"x#y\""), std::string::npos) << seen[0].head;
+  EXPECT_NE(seen[0].head.find("\r\nAccept: */*"), std::string::npos) << seen[0].head;
+  EXPECT_NE(seen[1].head.find("\r\nSoapaction: \"x#y\""), std::string::npos) << seen[1].head;
+  EXPECT_EQ(seen[1].head.find("Accept"), std::string::npos) << seen[1].head;
 }
 
 }  // namespace

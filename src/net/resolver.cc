@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace kestrelix::net {
@@ -127,7 +128,7 @@ Addresses Resolver::Resolve(std::string_view host, Family family, Clock::time_po
     if (ctx->Deadline() < deadline) deadline = ctx->Deadline();
   }
   std::string key(1, static_cast<char>('0' + static_cast<int>(family)));
-  for (char c : host) key += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  key += base::ToLowerASCII(host);
 
   State& s = *state_;
   std::uint64_t cancelId = 0;

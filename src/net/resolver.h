@@ -42,9 +42,9 @@ enum class Family { kAny, kV4, kV6 };
 // The addresses of `host` in `family` (never empty on success), or an error:
 // "lookup <host>: <resolver's reason>", "lookup <host>: timed out" when `deadline` passed
 // first, or the context's own error when `ctx` is done first.
-base::Result<std::vector<base::IP>> Resolve(std::string_view host, Family family,
-                                            std::chrono::steady_clock::time_point deadline,
-                                            const base::ContextPtr& ctx = nullptr);
+[[nodiscard]] base::Result<std::vector<base::IP>> Resolve(
+    std::string_view host, Family family, std::chrono::steady_clock::time_point deadline,
+    const base::ContextPtr& ctx = nullptr);
 
 // A resolver of its own, for tests: `lookup` stands in for getaddrinfo (it returns the
 // addresses or the reason text) and runs on `threads` pool threads. The process-wide
@@ -59,9 +59,9 @@ class Resolver {
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;
 
-  base::Result<std::vector<base::IP>> Resolve(std::string_view host, Family family,
-                                              std::chrono::steady_clock::time_point deadline,
-                                              const base::ContextPtr& ctx = nullptr);
+  [[nodiscard]] base::Result<std::vector<base::IP>> Resolve(
+      std::string_view host, Family family, std::chrono::steady_clock::time_point deadline,
+      const base::ContextPtr& ctx = nullptr);
 
  private:
   struct State;

@@ -14,9 +14,10 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "net/curl_handles.h"
-#include "net/udp_socket.h"
 
 namespace kestrelix::net {
 
@@ -31,27 +32,13 @@ struct TrustedRoots {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The whole file, or why it is not read. O_NONBLOCK: opening a FIFO must not wait for a
 // writer; the regular-file check then refuses it.
 base::Result<std::string> ReadBoundedFile(const std::string& path) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return {{}, base::Error::New(ErrnoText(errno))};
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return {{}, base::Error::New(base::ErrnoText(errno))};
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return {{}, base::Error::New(ErrnoText(errno))};
+  if (::fstat(fd.get(), &st) != 0) return {{}, base::Error::New(base::ErrnoText(errno))};
   if (!S_ISREG(st.st_mode)) return {{}, base::Error::New("not a regular file")};
   const auto tooLarge =
       base::Error::New("larger than " + std::to_string(kMaxRootsFileBytes) + " bytes");
@@ -62,7 +49,7 @@ base::Result<std::string> ReadBoundedFile(const std::string& path) {
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {{}, base::Error::New(ErrnoText(errno))};
+    if (n < 0) return {{}, base::Error::New(base::ErrnoText(errno))};
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
     if (data.size() > kMaxRootsFileBytes) return {{}, tooLarge};
@@ -123,7 +110,7 @@ std::shared_ptr<const TrustedRoots> ReadTrustedRoots() {
     if (path.empty()) continue;
     auto data = ReadBoundedFile(path);
     // A system without the bundle is libcurl's concern (it has its own defaults).
-    if (data.err && &path == &files[0] && data.err.text() == ErrnoText(ENOENT)) continue;
+    if (data.err && &path == &files[0] && data.err.text() == base::ErrnoText(ENOENT)) continue;
     if (data.err) {
       base::log::Warn("忽略CA证书文件", {{"path", path}, {"error", data.err}});
       continue;

@@ -76,11 +76,17 @@ TEST(TrustedRoots, FilesThatAreNotBoundedRegularFilesAreSkippedAtOnce) {
     }
     setenv("SSL_CERT_FILE", c.path.c_str(), 1);
     // On a thread of its own, so that a read that waits fails the test instead of hanging it
-    // (the thread is left behind then; the test binary still ends).
+    // (the thread is left behind then; the test binary still ends). A read that ended is
+    // joined: a thread still exiting at the end of the process would hold OpenSSL's
+    // per-thread error state, which the leak checker then reports.
     auto read = std::make_shared<std::promise<bool>>();
     auto done = read->get_future();
-    std::thread([read] { read->set_value(ReadTrustedRoots() != nullptr); }).detach();
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    std::thread reader([read] { read->set_value(ReadTrustedRoots() != nullptr); });
+    if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      reader.detach();
+      FAIL() << "reading the roots waited";
+    }
+    reader.join();
     const bool gotRoots = done.get();
     if (haveSystem) {
       EXPECT_TRUE(gotRoots);

@@ -9,13 +9,9 @@
 #include <cstring>
 #include <utility>
 
-namespace kestrelix::net {
+#include "base/strings.h"
 
-std::string ErrnoText(int e) {
-  char buf[128];
-  // GNU strerror_r returns the text, which may or may not live in buf.
-  return strerror_r(e, buf, sizeof buf);
-}
+namespace kestrelix::net {
 
 UdpSocket::~UdpSocket() {
   if (fd_ >= 0) ::close(fd_);
@@ -34,11 +30,11 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
 base::Result<UdpSocket> UdpSocket::Bind(const base::IP& ip, int port) {
   if (!ip.Valid() || !ip.Is4()) return {{}, base::Error::New("non-IPv4 address")};
   UdpSocket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!s.valid()) return {{}, base::Error::New(ErrnoText(errno))};
+  if (!s.valid()) return {{}, base::Error::New(base::ErrnoText(errno))};
   sockaddr_storage ss{};
   const socklen_t len = base::ToSockaddr(ip, port, AF_INET, &ss);
   if (::bind(s.fd_, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
-    return {{}, base::Error::New(ErrnoText(errno))};
+    return {{}, base::Error::New(base::ErrnoText(errno))};
   }
   return {std::move(s), {}};
 }
@@ -48,7 +44,7 @@ base::Error UdpSocket::SetMulticastInterface(const base::IP& ip) const {
   const auto b = ip.V4Bytes();
   std::memcpy(&a.s_addr, b.data(), 4);
   if (::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a) != 0) {
-    return base::Error::New(ErrnoText(errno));
+    return base::Error::New(base::ErrnoText(errno));
   }
   return {};
 }
@@ -61,7 +57,7 @@ base::Error UdpSocket::SendTo(std::string_view data, const base::IP& ip, int por
     const ssize_t n =
         ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&ss), len);
     if (n >= 0) return {};
-    if (errno != EINTR) return base::Error::New(ErrnoText(errno));
+    if (errno != EINTR) return base::Error::New(base::ErrnoText(errno));
   }
 }
 
@@ -82,7 +78,7 @@ UdpSocket::RecvStatus UdpSocket::RecvFrom(Datagram* out, base::Error* err) const
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return RecvStatus::kWouldBlock;
-    *err = base::Error::New(ErrnoText(errno));
+    *err = base::Error::New(base::ErrnoText(errno));
     return RecvStatus::kError;
   }
 }

@@ -31,12 +31,12 @@ class UdpSocket {
 
   // A non-blocking IPv4 UDP socket bound to ip:port (port 0: the system picks). The error
   // is the system's text ("Cannot assign requested address"), or "non-IPv4 address".
-  static base::Result<UdpSocket> Bind(const base::IP& ip, int port);
+  [[nodiscard]] static base::Result<UdpSocket> Bind(const base::IP& ip, int port);
 
   // Sends multicast from the interface that owns `ip` (IP_MULTICAST_IF).
-  base::Error SetMulticastInterface(const base::IP& ip) const;
+  [[nodiscard]] base::Error SetMulticastInterface(const base::IP& ip) const;
   // One datagram to ip:port; the error is the system's text.
-  base::Error SendTo(std::string_view data, const base::IP& ip, int port) const;
+  [[nodiscard]] base::Error SendTo(std::string_view data, const base::IP& ip, int port) const;
 
   struct Datagram {
     std::string data;
@@ -46,7 +46,7 @@ class UdpSocket {
   enum class RecvStatus { kOk, kWouldBlock, kError };
   // One waiting datagram (at most kMaxDatagramBytes). kWouldBlock: none is waiting;
   // kError: `err` holds the system's text.
-  RecvStatus RecvFrom(Datagram* out, base::Error* err) const;
+  [[nodiscard]] RecvStatus RecvFrom(Datagram* out, base::Error* err) const;
 
   // The local port the socket is bound to; 0 when unknown.
   int LocalPort() const;
@@ -58,8 +58,5 @@ class UdpSocket {
   explicit UdpSocket(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
-
-// The system's text for errno `e`.
-std::string ErrnoText(int e);
 
 }  // namespace kestrelix::net

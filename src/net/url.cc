@@ -3,12 +3,12 @@
 #include <charconv>
 
 #include "base/ip.h"
+#include "base/quote.h"
+#include "base/strings.h"
 #include "net/curl_handles.h"
 
 namespace kestrelix::net {
 namespace {
-
-char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool IsSchemeChar(char c, bool first) {
   const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -30,26 +30,6 @@ bool HasControlOrNul(std::string_view s) {
   return false;
 }
 
-std::string Quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u == 0x7F) {
-      static const char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 struct Authority {
   std::string host;
   int port = 0;
@@ -66,11 +46,11 @@ std::string SplitAuthority(std::string_view authority, Authority* out) {
     host = authority.substr(1, close - 1);
     const auto ip = base::IP::Parse(host);
     if (!ip || host.find(':') == std::string_view::npos) {
-      return "invalid IPv6 host " + Quoted(host);
+      return "invalid IPv6 host " + base::Quote(host);
     }
     std::string_view rest = authority.substr(close + 1);
     if (!rest.empty()) {
-      if (rest.front() != ':') return "invalid port " + Quoted(rest) + " after host";
+      if (rest.front() != ':') return "invalid port " + base::Quote(rest) + " after host";
       port = rest.substr(1);
     }
   } else {
@@ -80,7 +60,8 @@ std::string SplitAuthority(std::string_view authority, Authority* out) {
       port = authority.substr(colon + 1);
     }
     for (char c : host) {
-      if (!IsHostChar(c)) return "invalid character " + Quoted(std::string(1, c)) + " in host name";
+      if (!IsHostChar(c))
+        return "invalid character " + base::Quote(std::string(1, c)) + " in host name";
     }
   }
   if (host.empty()) return "missing host";
@@ -89,7 +70,7 @@ std::string SplitAuthority(std::string_view authority, Authority* out) {
     const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
     if (ec != std::errc() || end != port.data() + port.size() || p < 1 || p > 65535 ||
         port.front() == '+') {
-      return "invalid port " + Quoted(std::string(":") + std::string(port)) + " after host";
+      return "invalid port " + base::Quote(std::string(":") + std::string(port)) + " after host";
     }
   }
   out->host = std::string(host);
@@ -103,13 +84,27 @@ base::Error CurlURLError(CURLUcode rc) {
   return base::Error::New(std::string("invalid URL: ") + curl_url_strerror(rc));
 }
 
-base::Result<std::string> Get(CURLU* u) {
+// One part of the URL held by `u`; `flags` are curl_url_get's.
+base::Result<std::string> GetPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* out = nullptr;
-  const CURLUcode rc = curl_url_get(u, CURLUPART_URL, &out, 0);
+  const CURLUcode rc = curl_url_get(u, part, &out, flags);
   if (rc != CURLUE_OK) return {{}, CurlURLError(rc)};
   std::string s(out);
   curl_free(out);
   return {std::move(s), {}};
+}
+
+base::Result<std::string> Get(CURLU* u) { return GetPart(u, CURLUPART_URL); }
+
+// `text` parsed under the peer policy into `u`.
+base::Error SetPeerURL(CURLU* u, std::string_view text) {
+  // libcurl wants a NUL-terminated text; an embedded NUL or control byte is never a URL.
+  if (text.empty() || HasControlOrNul(text))
+    return base::Error::New("invalid URL: malformed input");
+  const std::string s(text);
+  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, s.c_str(), kPeerFlags);
+  if (rc != CURLUE_OK) return CurlURLError(rc);
+  return {};
 }
 
 }  // namespace
@@ -129,7 +124,7 @@ int URL::PortOrDefault() const {
 
 base::Result<URL> ParseServiceURL(std::string_view raw) {
   const auto fail = [&](const std::string& reason) {
-    return base::Result<URL>{{}, base::Error::New("parse " + Quoted(raw) + ": " + reason)};
+    return base::Result<URL>{{}, base::Error::New("parse " + base::Quote(raw) + ": " + reason)};
   };
   for (char c : raw) {
     const auto u = static_cast<unsigned char>(c);
@@ -143,7 +138,7 @@ base::Result<URL> ParseServiceURL(std::string_view raw) {
     if (!IsSchemeChar(raw[i], i == 0)) {
       return fail("first path segment in URL cannot contain colon");
     }
-    url.scheme += LowerASCII(raw[i]);
+    url.scheme += base::LowerASCII(raw[i]);
   }
   std::string_view rest = raw.substr(sep + 3);
   const auto hash = rest.find('#');
@@ -170,16 +165,35 @@ base::Error CheckHostPort(std::string_view hostport) {
 }
 
 base::Result<std::string> ParsePeerURL(std::string_view text) {
-  // libcurl wants a NUL-terminated text; an embedded NUL or control byte is never a URL.
-  if (text.empty() || HasControlOrNul(text)) {
-    return {{}, base::Error::New("invalid URL: malformed input")};
-  }
   curl::UrlPtr u(curl_url());
   if (!u) return {{}, base::Error::New("invalid URL: out of memory")};
-  const std::string s(text);
-  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), kPeerFlags);
-  if (rc != CURLUE_OK) return {{}, CurlURLError(rc)};
+  if (auto err = SetPeerURL(u.get(), text)) return {{}, err};
   return Get(u.get());
+}
+
+base::Result<URL> SplitPeerURL(std::string_view text) {
+  curl::UrlPtr u(curl_url());
+  if (!u) return {{}, base::Error::New("invalid URL: out of memory")};
+  if (auto err = SetPeerURL(u.get(), text)) return {{}, err};
+  URL out;
+  auto scheme = GetPart(u.get(), CURLUPART_SCHEME);
+  auto host = GetPart(u.get(), CURLUPART_HOST);
+  if (scheme.err) return {{}, scheme.err};
+  if (host.err) return {{}, host.err};
+  out.scheme = base::ToLowerASCII(scheme.value);
+  std::string_view h = host.value;
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  out.host = base::ToLowerASCII(h);
+  if (auto port = GetPart(u.get(), CURLUPART_PORT); !port.err) {
+    int p = 0;
+    const auto [end, ec] =
+        std::from_chars(port.value.data(), port.value.data() + port.value.size(), p);
+    if (ec == std::errc() && end == port.value.data() + port.value.size()) out.port = p;
+  }
+  auto path = GetPart(u.get(), CURLUPART_PATH);
+  out.target = path.err || path.value.empty() ? "/" : path.value;
+  if (auto query = GetPart(u.get(), CURLUPART_QUERY); !query.err) out.target += "?" + query.value;
+  return {std::move(out), {}};
 }
 
 base::Result<std::string> ResolveURL(const std::string& base, std::string_view ref) {
@@ -215,9 +229,7 @@ std::string HostAsWritten(std::string_view url) {
 std::string SchemeOf(std::string_view url) {
   const auto colon = url.find(':');
   if (colon == std::string_view::npos) return {};
-  std::string scheme;
-  for (char c : url.substr(0, colon)) scheme += LowerASCII(c);
-  return scheme;
+  return base::ToLowerASCII(url.substr(0, colon));
 }
 
 bool IsFetchableURL(std::string_view url) {

@@ -94,6 +94,33 @@ TEST(ParsePeerURLTest, AcceptsAbsoluteURLsOfAnySchemeAndRejectsTheRest) {
   EXPECT_TRUE(ParsePeerURL(std::string_view("http://a/\0b", 11)).err);
 }
 
+TEST(SplitPeerURLTest, PartsAfterNormalisation) {
+  struct Case {
+    const char* text;
+    const char* scheme;
+    const char* host;
+    int port;
+    const char* target;
+  } cases[] = {
+      {"http://2130706433/", "http", "127.0.0.1", 0, "/"},
+      {"HTTP://Router.LAN:5000/a?b=1#f", "http", "router.lan", 5000, "/a?b=1"},
+      {"http://[2001:DB8::1]:8080/x", "http", "2001:db8::1", 8080, "/x"},
+      {"http://[fe80::1%25eth0]/x", "http", "fe80::1", 0, "/x"},
+      {"https://u:p@10.0.0.1", "https", "10.0.0.1", 0, "/"},
+  };
+  for (const Case& c : cases) {
+    auto r = SplitPeerURL(c.text);
+    ASSERT_FALSE(r.err) << c.text << ": " << r.err.text();
+    EXPECT_EQ(r.value.scheme, c.scheme) << c.text;
+    EXPECT_EQ(r.value.host, c.host) << c.text;
+    EXPECT_EQ(r.value.port, c.port) << c.text;
+    EXPECT_EQ(r.value.target, c.target) << c.text;
+  }
+  for (const char* bad : {"", "rootDesc.xml", "http://10.0.0.1:99999/", "file:///etc/passwd"}) {
+    EXPECT_TRUE(SplitPeerURL(bad).err) << bad;
+  }
+}
+
 TEST(ResolveURLTest, FollowsRFC3986) {
   struct Case {
     const char* base;

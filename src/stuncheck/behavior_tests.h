@@ -45,8 +45,8 @@ MappedResult mappingTestsRFC3489WithLocal(const std::string& addrStr,
 
 // XOR-MAPPED-ADDRESS if present, else MAPPED-ADDRESS, resolved for `networkType`; the
 // error "no mapped address" when neither is present.
-base::Result<UDPAddr> resolveMappedAddr(const std::string& networkType,
-                                        const std::optional<AddressValue>& xorAddr,
-                                        const std::optional<AddressValue>& mapped);
+[[nodiscard]] base::Result<UDPAddr> resolveMappedAddr(const std::string& networkType,
+                                                      const std::optional<AddressValue>& xorAddr,
+                                                      const std::optional<AddressValue>& mapped);
 
 }  // namespace kestrelix::stuncheck

@@ -27,7 +27,8 @@ MappedResult tryRFCMethodWithLocal(const std::string& addrStr, const std::string
 // The detection against `server` from `localIP` (text, may be empty). The record is
 // always filled, also when an error is returned; the error is absent exactly when a
 // method gave a usable verdict.
-base::Result<DetectResult> DetectWithLocal(const std::string& server, const std::string& localIP,
-                                           const std::string& ipVersion);
+[[nodiscard]] base::Result<DetectResult> DetectWithLocal(const std::string& server,
+                                                         const std::string& localIP,
+                                                         const std::string& ipVersion);
 
 }  // namespace kestrelix::stuncheck

@@ -2,18 +2,13 @@
 //
 // The built-in server lists hold address literals; names come only from the lists the
 // environment supplies. A name is resolved through the process-wide HostResolver, which
-// the entry may replace before any detection starts (for instance with the network
-// layer's per-run resolver). Every call carries a deadline, and the resolver answers by
-// then, with addresses or an error: a detection resolves its server once and gives the
-// lookup at most one STUN wait (model::StunWait()).
+// tests may replace before any detection starts. Every call carries a deadline, and the
+// resolver answers by then, with addresses or an error: a detection resolves its server
+// once and gives the lookup at most one STUN wait (model::StunWait()).
 //
-// The default resolver runs the system resolver (getaddrinfo) once per (name, family)
-// per process, on a detached task of its own; every caller for that pair shares the one
+// The default is the run's resolver (net::Resolve): each (name, family) is looked up
+// once per process on its small fixed pool, every caller for that pair shares the one
 // lookup and its outcome (success or failure), each waiting only until its own deadline.
-// A lookup that outlives its callers ends by itself within the system resolver's own
-// limits (resolv.conf timeout x attempts x nameservers). The tasks and the kept outcomes
-// are bounded by the number of distinct names in the server lists, which the operator
-// sets, not a peer.
 //
 // Thread-safety: ResolveHost and SystemResolveHost are safe for concurrent access.
 // SetHostResolver is too, but is meant to be called once before detections start; a
@@ -41,13 +36,13 @@ using HostResolver = std::function<base::Result<std::vector<base::IP>>(
 void SetHostResolver(HostResolver resolver);
 
 // Resolves through the process-wide resolver.
-base::Result<std::vector<base::IP>> ResolveHost(std::string_view host, AddressFamily family,
-                                                std::chrono::steady_clock::time_point deadline);
+[[nodiscard]] base::Result<std::vector<base::IP>> ResolveHost(
+    std::string_view host, AddressFamily family, std::chrono::steady_clock::time_point deadline);
 
-// The default: getaddrinfo restricted to the family, shared per (name, family) as
+// The default: net::Resolve restricted to the family, shared per (name, family) as
 // described above. Errors: "lookup <host>: <system resolver's text>", or
 // "lookup <host>: timed out" when the deadline passes first.
-base::Result<std::vector<base::IP>> SystemResolveHost(
+[[nodiscard]] base::Result<std::vector<base::IP>> SystemResolveHost(
     std::string_view host, AddressFamily family, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace kestrelix::stuncheck

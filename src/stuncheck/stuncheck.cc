@@ -10,9 +10,10 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <system_error>
 
+#include "base/strings.h"
 #include "model/model.h"
+#include "net/host_port.h"
 #include "stuncheck/host_resolver.h"
 
 namespace kestrelix::stuncheck {
@@ -24,11 +25,9 @@ using Clock = std::chrono::steady_clock;
 // outlive their vote may still compare against them while the process exits.
 const base::Error& Sentinel(const char* text) { return *new base::Error(base::Error::New(text)); }
 
-std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 std::string OpError(const std::string& op, const std::string& network, const std::string& addr,
                     const std::string& call, int err) {
-  return op + " " + network + " " + addr + ": " + call + ": " + ErrnoText(err);
+  return op + " " + network + " " + addr + ": " + call + ": " + base::ErrnoText(err);
 }
 
 bool IsMulticast(const base::IP& ip) {
@@ -138,37 +137,9 @@ std::string getNetworkType(const std::string& ipVersion, const std::string& addr
 
 bool isIPv6Address(const std::string& addr) {
   std::string host, port;
-  if (SplitHostPort(addr, &host, &port)) return false;
+  if (net::SplitHostPort(addr, &host, &port)) return false;
   const auto ip = base::IP::Parse(host);
   return ip && !ip->Is4();
-}
-
-base::Error SplitHostPort(const std::string& text, std::string* host, std::string* port) {
-  auto fail = [&](const char* why) { return base::Error::New("address " + text + ": " + why); };
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos) return fail("missing port in address");
-  std::string h;
-  if (!text.empty() && text[0] == '[') {
-    const auto close = text.find(']');
-    if (close == std::string::npos) return fail("missing ']' in address");
-    if (close + 1 == text.size()) return fail("missing port in address");
-    if (close + 1 != colon) {
-      return fail(text[close + 1] == ':' ? "too many colons in address"
-                                         : "missing port in address");
-    }
-    h = text.substr(1, close - 1);
-    if (h.find_first_of("[]") != std::string::npos || text.find('[', 1) != std::string::npos) {
-      return fail("unexpected '[' in address");
-    }
-  } else {
-    h = text.substr(0, colon);
-    if (h.find(':') != std::string::npos) return fail("too many colons in address");
-    if (h.find_first_of("[]") != std::string::npos) return fail("unexpected '[' in address");
-  }
-  if (text.find(']', colon) != std::string::npos) return fail("unexpected ']' in address");
-  *host = std::move(h);
-  *port = text.substr(colon + 1);
-  return {};
 }
 
 base::Result<UDPAddr> resolveUDPAddr(const std::string& network, const std::string& text) {
@@ -178,7 +149,7 @@ base::Result<UDPAddr> resolveUDPAddr(const std::string& network, const std::stri
 base::Result<UDPAddr> resolveUDPAddr(const std::string& network, const std::string& text,
                                      Clock::time_point deadline) {
   std::string host, port_text;
-  if (auto err = SplitHostPort(text, &host, &port_text)) return {{}, err};
+  if (auto err = net::SplitHostPort(text, &host, &port_text)) return {{}, err};
   UDPAddr out;
   if (!ParsePort(port_text, &out.port)) {
     return {{}, base::Error::New("address " + text + ": invalid port")};
@@ -266,7 +237,7 @@ base::Error stunServerConn::Close() {
   const int rc = ::close(fd_);
   fd_ = -1;
   receiving_ended_ = true;
-  if (rc != 0) return base::Error::New("close: " + ErrnoText(errno));
+  if (rc != 0) return base::Error::New("close: " + base::ErrnoText(errno));
   return {};
 }
 

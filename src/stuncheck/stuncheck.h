@@ -61,19 +61,15 @@ std::string getNetworkType(const std::string& ipVersion, const std::string& addr
 // zone suffix makes it false).
 bool isIPv6Address(const std::string& addr);
 
-// Splits "host:port" or "[host]:port" into host and port. The host may be empty; the
-// port text is not checked. Errors: "address <text>: missing port in address", "too
-// many colons in address", "missing ']' in address", "unexpected '[' in address",
-// "unexpected ']' in address".
-base::Error SplitHostPort(const std::string& text, std::string* host, std::string* port);
-
-// Resolves "host:port" for "udp4" (IPv4 only, IPv4-mapped included) or "udp6" (IPv6
-// only). A literal is used as is; a host name goes to ResolveHost (host_resolver.h)
-// restricted to the family, answered by `deadline` (by default one STUN wait from now),
-// and its first address of the family is taken.
-base::Result<UDPAddr> resolveUDPAddr(const std::string& network, const std::string& text,
-                                     std::chrono::steady_clock::time_point deadline);
-base::Result<UDPAddr> resolveUDPAddr(const std::string& network, const std::string& text);
+// Resolves "host:port" (split by net::SplitHostPort, whose errors it returns) for "udp4" (IPv4
+// only, IPv4-mapped included) or "udp6" (IPv6 only). A literal is used as is; a host name goes to
+// ResolveHost (host_resolver.h) restricted to the family, answered by `deadline` (by default one
+// STUN wait from now), and its first address of the family is taken.
+[[nodiscard]] base::Result<UDPAddr> resolveUDPAddr(const std::string& network,
+                                                   const std::string& text,
+                                                   std::chrono::steady_clock::time_point deadline);
+[[nodiscard]] base::Result<UDPAddr> resolveUDPAddr(const std::string& network,
+                                                   const std::string& text);
 
 // Whether a server's OTHER-ADDRESS (RFC 5780 section 7.4) may be sent to. Not an
 // unspecified or multicast address, and not a loopback or link-local one unless the
@@ -98,10 +94,10 @@ class stunServerConn {
   // waits up to model::StunWait() for the response that carries that ID. Errors: the
   // socket's send error (no wait), errResponseMessage() when the socket cannot be read
   // (closed, or a receive error), errTimedOut().
-  base::Result<Message> roundTrip(Message& msg, const UDPAddr& addr);
+  [[nodiscard]] base::Result<Message> roundTrip(Message& msg, const UDPAddr& addr);
 
   // Closes the socket; later exchanges fail. Returns the close result.
-  base::Error Close();
+  [[nodiscard]] base::Error Close();
 
   const std::string& network() const { return network_; }
 
@@ -114,11 +110,11 @@ class stunServerConn {
       const std::string&, const std::string&, const std::optional<base::IP>&);
   stunServerConn(int fd, std::string network) : fd_(fd), network_(std::move(network)) {}
   // A socket of `network` bound to `bind_addr`; LocalAddr set, RemoteAddr not.
-  static base::Result<std::unique_ptr<stunServerConn>> Listen(const std::string& network,
-                                                              const UDPAddr& bind_addr);
-  base::Error Send(const Message& msg, const UDPAddr& addr);
-  base::Result<Message> AwaitAnswer(const TransactionID& id,
-                                    std::chrono::steady_clock::time_point deadline);
+  [[nodiscard]] static base::Result<std::unique_ptr<stunServerConn>> Listen(
+      const std::string& network, const UDPAddr& bind_addr);
+  [[nodiscard]] base::Error Send(const Message& msg, const UDPAddr& addr);
+  [[nodiscard]] base::Result<Message> AwaitAnswer(const TransactionID& id,
+                                                  std::chrono::steady_clock::time_point deadline);
 
   int fd_;
   std::string network_;
@@ -128,7 +124,7 @@ class stunServerConn {
 // Opens an association: the network by getNetworkType, the server resolved for it, a
 // socket bound to `localIP` (or the family's wildcard address) with a system-chosen
 // port. Errors are the resolver's or the socket's, unchanged.
-base::Result<std::unique_ptr<stunServerConn>> connectWithLocal(
+[[nodiscard]] base::Result<std::unique_ptr<stunServerConn>> connectWithLocal(
     const std::string& ipVersion, const std::string& addrStr,
     const std::optional<base::IP>& localIP);
 

@@ -21,7 +21,7 @@ inline constexpr std::size_t kTaskStackBytes = 256 * 1024;
 #endif
 
 // Starts `fn` on a new detached thread; the thread-creation error when none starts.
-base::Error StartDetachedTask(std::function<void()> fn);
+[[nodiscard]] base::Error StartDetachedTask(std::function<void()> fn);
 
 // Tests only: from now on at most `n` more tasks start, later starts fail as a capped host's
 // would; a negative `n` lifts the cap.

@@ -23,16 +23,17 @@ inline constexpr std::chrono::seconds kVoteSlack{5};
 // DetectWithLocal(server, localIP, ipVersion). Returns the first record of the winning
 // type with Errors = every error text gathered, and no error; or a record with NATType
 // "Inconclusive" and the error "no servers available" / "inconclusive: no valid results".
-base::Result<DetectResult> DetectDefaultServersWithLocal(const std::string& localIP,
-                                                         const std::string& ipVersion);
+[[nodiscard]] base::Result<DetectResult> DetectDefaultServersWithLocal(
+    const std::string& localIP, const std::string& ipVersion);
 
 // The per-server detection a vote runs; must own everything it touches.
 using Detector = std::function<base::Result<DetectResult>(
     const std::string& server, const std::string& localIP, const std::string& ipVersion)>;
 
 // The vote over `servers` with `detect`, collecting for at most `bound`.
-base::Result<DetectResult> Vote(const std::vector<std::string>& servers, const std::string& localIP,
-                                const std::string& ipVersion, const Detector& detect,
-                                std::chrono::milliseconds bound);
+[[nodiscard]] base::Result<DetectResult> Vote(const std::vector<std::string>& servers,
+                                              const std::string& localIP,
+                                              const std::string& ipVersion, const Detector& detect,
+                                              std::chrono::milliseconds bound);
 
 }  // namespace kestrelix::stuncheck

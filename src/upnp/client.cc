@@ -2,8 +2,8 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "net/http.h"
 #include "upnp/host_search.h"
-#include "upnp/http_fetch.h"
 #include "upnp/soap.h"
 
 namespace kestrelix::upnp {
@@ -17,21 +17,15 @@ std::chrono::milliseconds Within(std::chrono::milliseconds own, Deadline deadlin
 base::Result<RootDevice> FetchRootDevice(const std::string& url, const Link* via,
                                          std::chrono::milliseconds timeout) {
   if (timeout.count() <= 0) return {{}, base::Error::New("GET: UPnP time limit reached")};
-  HttpRequest req;
+  net::HttpRequest req;
   req.url = url;
-  req.timeout = timeout;
-  req.maxBody = kMaxDescriptionBody;
-  req.followRedirects = true;
-  if (via) {
-    req.localAddress = via->local.String();
-    req.interfaceName = via->ifname;
-  }
-  auto r = Fetch(req);
+  auto r = net::Do(
+      nullptr, HttpClientThrough(via, timeout, kMaxDescriptionBody, /*followRedirects=*/true), req);
   if (r.err) return {{}, r.err};
   if (r.value.status != 200) {
     return {{},
-            base::Error::New("GET " + std::string(base::CutUTF8(url)) +
-                             ": HTTP status " + std::to_string(r.value.status))};
+            base::Error::New("GET " + std::string(base::CutUTF8(url)) + ": HTTP status " +
+                             std::to_string(r.value.status))};
   }
   return ParseRootDevice(r.value.body, url);
 }
@@ -76,12 +70,11 @@ class RealClient final : public Client {
       if (out.size() == before) ++without;
     }
     if (unreadable + without + offLink > 0) {
-      base::log::Info("upnp: devices passed over after the search",
-                      {{"st", serviceType},
-                       {"unreadable", unreadable},
-                       {"without_service", without},
-                       {"off_link_control", offLink},
-                       {"error", firstErr}});
+      base::log::Info("upnp: devices passed over after the search", {{"st", serviceType},
+                                                                     {"unreadable", unreadable},
+                                                                     {"without_service", without},
+                                                                     {"off_link_control", offLink},
+                                                                     {"error", firstErr}});
     }
     return {std::move(out), {}};
   }

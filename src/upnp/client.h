@@ -2,8 +2,8 @@
 // WAN connection services, and GetExternalIPAddress.
 //
 // Client is the seam between the probe's logic and the network; NewClient() gives the
-// real one (libcurl, pugixml, SSDP sockets). Diagnostic lines go to the process log at
-// INFO.
+// real one (HTTP through src/net, pugixml, SSDP sockets). Diagnostic lines go to the
+// process log at INFO.
 //
 // Thread-safety: the real client keeps no state; its operations may run concurrently.
 #pragma once
@@ -52,23 +52,25 @@ class Client {
   virtual ~Client() = default;
   // GET of a root device description through `via`: only status 200; relative URLs
   // resolved. The caller has checked that `via` admits the URL.
-  virtual base::Result<RootDevice> FetchRootDevice(const std::string& url, const Link& via,
-                                                   Deadline deadline) = 0;
+  [[nodiscard]] virtual base::Result<RootDevice> FetchRootDevice(const std::string& url,
+                                                                 const Link& via,
+                                                                 Deadline deadline) = 0;
   // Services of exactly `serviceType` in the device trees of the gateways that answer a
   // host-wide search for it, in the order the search yields them: at most
   // kMaxConnectionClients, each with a control URL on the link whose search found it.
-  virtual base::Result<std::vector<ConnectionClient>> FindConnectionClients(
+  [[nodiscard]] virtual base::Result<std::vector<ConnectionClient>> FindConnectionClients(
       const std::string& serviceType, Deadline deadline) = 0;
   // The NewExternalIPAddress output argument of GetExternalIPAddress, through c.via.
-  virtual base::Result<std::string> GetExternalIPAddress(const ConnectionClient& c,
-                                                         Deadline deadline) = 0;
+  [[nodiscard]] virtual base::Result<std::string> GetExternalIPAddress(const ConnectionClient& c,
+                                                                       Deadline deadline) = 0;
 };
 
 std::shared_ptr<Client> NewClient();
 
 // The real description fetch, also usable without a Client. With a null `via` the
 // request is not tied to an interface (tests on loopback).
-base::Result<RootDevice> FetchRootDevice(const std::string& url, const Link* via = nullptr,
-                                         std::chrono::milliseconds timeout = kDescriptionTimeout);
+[[nodiscard]] base::Result<RootDevice> FetchRootDevice(
+    const std::string& url, const Link* via = nullptr,
+    std::chrono::milliseconds timeout = kDescriptionTimeout);
 
 }  // namespace kestrelix::upnp

@@ -2,18 +2,14 @@
 
 #include <pugixml.hpp>
 
-#include "upnp/url.h"
-#include "upnp/xml_util.h"
+#include "base/strings.h"
+#include "net/url.h"
+#include "net/xml.h"
 
 namespace kestrelix::upnp {
 namespace {
 
-std::string Trim(std::string s) {
-  const char* ws = " \t\r\n";
-  const std::size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+namespace xml = net::xml;
 
 std::string Field(const pugi::xml_node& n, std::string_view name) {
   return xml::Text(xml::Child(n, name));
@@ -21,7 +17,7 @@ std::string Field(const pugi::xml_node& n, std::string_view name) {
 
 // An URL field resolved against the base; empty when it cannot be.
 std::string ResolvedField(const pugi::xml_node& n, std::string_view name, const std::string& base) {
-  auto r = ResolveURL(base, Trim(Field(n, name)));
+  auto r = net::ResolveURL(base, base::Trim(Field(n, name), base::kBlanksAndLineEnds));
   return r.err ? std::string() : r.value;
 }
 
@@ -76,12 +72,12 @@ base::Result<RootDevice> ParseRootDevice(std::string_view text, const std::strin
                              std::string(kDeviceNamespace))};
   }
   RootDevice out;
-  const std::string urlBase = Trim(Field(root, "URLBase"));
+  const std::string urlBase(base::Trim(Field(root, "URLBase"), base::kBlanksAndLineEnds));
   if (urlBase.empty()) {
     out.urlBase = location;
   } else {
     // A relative URLBase is taken relative to where the document came from.
-    auto r = ResolveURL(location, urlBase);
+    auto r = net::ResolveURL(location, urlBase);
     if (r.err) return {{}, base::Wrap("device description: URLBase", r.err)};
     out.urlBase = r.value;
   }

@@ -46,7 +46,8 @@ struct RootDevice {
 };
 
 // Decodes `xml`; `location` is the absolute URL it was fetched from.
-base::Result<RootDevice> ParseRootDevice(std::string_view xml, const std::string& location);
+[[nodiscard]] base::Result<RootDevice> ParseRootDevice(std::string_view xml,
+                                                       const std::string& location);
 
 // Calls fn(service) for every service of the device tree, root device first, then each
 // embedded device depth first, in document order.

@@ -11,10 +11,11 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/utf8.h"
+#include "net/udp_socket.h"
+#include "net/url.h"
 #include "upnp/ssdp_answer.h"
-#include "upnp/udp_socket.h"
-#include "upnp/url.h"
 
 namespace kestrelix::upnp {
 namespace {
@@ -36,10 +37,12 @@ struct Ignored {
   void Log(std::string_view st) const {
     // Repeats are not worth a line: devices answer each of the three sends.
     if (malformed + status + otherST + offLink == 0) return;
-    base::log::Info("ssdp: search answers ignored",
-                    {{"st", st}, {"malformed", malformed}, {"status", status},
-                     {"other_st", otherST}, {"off_link", offLink},
-                     {"example", base::CutUTF8(example)}});
+    base::log::Info("ssdp: search answers ignored", {{"st", st},
+                                                     {"malformed", malformed},
+                                                     {"status", status},
+                                                     {"other_st", otherST},
+                                                     {"off_link", offLink},
+                                                     {"example", base::CutUTF8(example)}});
   }
 };
 
@@ -60,10 +63,10 @@ base::Result<std::vector<SearchAnswer>> SearchHostWide(std::string_view st,
   auto links = SearchLinks();
   if (links.err) return {{}, links.err};
 
-  std::vector<UdpSocket> socks;
+  std::vector<net::UdpSocket> socks;
   for (const Link& link : links.value) {
     const base::IP& ip = link.local;
-    auto s = UdpSocket::Bind(ip, 0);
+    auto s = net::UdpSocket::Bind(ip, 0);
     if (s.err)
       return {{}, base::Error::New("ssdp search from " + ip.String() + ": " + s.err.text())};
     if (base::Error err = s.value.SetMulticastInterface(ip)) {
@@ -80,15 +83,15 @@ base::Result<std::vector<SearchAnswer>> SearchHostWide(std::string_view st,
         BuildSearchRequest(st, std::max<int>(1, static_cast<int>(left.count())));
     for (std::size_t i = 0; i < socks.size(); ++i) {
       if (base::Error err = socks[i].SendTo(req, kGroup, kSsdpPort)) {
-        return {
-            {},
-            base::Error::New("ssdp search from " + links.value[i].local.String() + ": " + err.text())};
+        return {{},
+                base::Error::New("ssdp search from " + links.value[i].local.String() + ": " +
+                                 err.text())};
       }
     }
   }
 
   std::vector<pollfd> fds;
-  for (const UdpSocket& s : socks) fds.push_back({s.fd(), POLLIN, 0});
+  for (const net::UdpSocket& s : socks) fds.push_back({s.fd(), POLLIN, 0});
   std::vector<SearchAnswer> answers;
   std::set<std::string> seen;  // LOCATION "\0" USN, at most kMaxSearchAnswers
   Ignored ignored;
@@ -102,7 +105,7 @@ base::Result<std::vector<SearchAnswer>> SearchHostWide(std::string_view st,
     const int n = ::poll(fds.data(), fds.size(), static_cast<int>(ms));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {{}, base::Error::New("ssdp search: poll: " + ErrnoText(errno))};
+      return {{}, base::Error::New("ssdp search: poll: " + base::ErrnoText(errno))};
     }
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (!(fds[i].revents & (POLLIN | POLLERR))) continue;
@@ -111,7 +114,7 @@ base::Result<std::vector<SearchAnswer>> SearchHostWide(std::string_view st,
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
         return {{},
                 base::Error::New("ssdp search from " + links.value[i].local.String() + ": " +
-                                 ErrnoText(errno))};
+                                 base::ErrnoText(errno))};
       }
       if (answers.size() >= kMaxSearchAnswers) continue;
       auto ans = ParseSsdpAnswer(std::string_view(buf, static_cast<std::size_t>(got)));
@@ -130,8 +133,8 @@ base::Result<std::vector<SearchAnswer>> SearchHostWide(std::string_view st,
       }
       const Link& via = links.value[i];
       const std::string location = ans.value.Header("LOCATION");
-      auto loc = ParseURL(location);
-      if (loc.err || !IsFetchableURL(loc.value) || !via.Admits(loc.value)) {
+      auto loc = net::ParsePeerURL(location);
+      if (loc.err || !net::IsFetchableURL(loc.value) || !via.Admits(loc.value)) {
         if (ignored.example.empty()) ignored.example = location;
         ++ignored.offLink;
         continue;

@@ -32,7 +32,7 @@ inline constexpr std::size_t kSearchAnswerBuffer = 2048;  // bytes; longer answe
 inline constexpr std::size_t kMaxSearchAnswers = 8;
 
 struct SearchAnswer {
-  std::string location;  // absolute URL, libcurl's normal form, admitted by `via`
+  std::string location;  // absolute, in net::ParsePeerURL's normal form, admitted by `via`
   std::string usn;
   Link via;  // the link of the socket that received it
 };
@@ -44,7 +44,7 @@ std::string BuildSearchRequest(std::string_view st, int mx);
 // URL on the receiving link, in arrival order, each LOCATION+USN once, at most
 // kMaxSearchAnswers. Answers passed over are summed up in one log line at the end. A
 // failure to open a socket, to send, or a read error on any address fails the search.
-base::Result<std::vector<SearchAnswer>> SearchHostWide(
+[[nodiscard]] base::Result<std::vector<SearchAnswer>> SearchHostWide(
     std::string_view st, std::chrono::milliseconds window = kSearchWindow);
 
 }  // namespace kestrelix::upnp

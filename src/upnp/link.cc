@@ -4,21 +4,14 @@
 #include <net/if.h>
 
 #include <cerrno>
-#include <memory>
 
-#include <curl/curl.h>
-
-#include "upnp/udp_socket.h"
+#include "base/strings.h"
+#include "net/bind_device.h"
+#include "net/if_addrs.h"
+#include "net/url.h"
 
 namespace kestrelix::upnp {
 namespace {
-
-struct IfaddrsDeleter {
-  void operator()(ifaddrs* p) const { freeifaddrs(p); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 
 bool InSubnet(const base::IP& ip, const base::CIDR& net) {
   if (!ip.Is4() || !net.ip.Is4() || net.prefix_len < 0 || net.prefix_len > 32) return false;
@@ -26,8 +19,7 @@ bool InSubnet(const base::IP& ip, const base::CIDR& net) {
   const auto b = net.ip.V4Bytes();
   const std::uint32_t x = (std::uint32_t{a[0]} << 24) | (a[1] << 16) | (a[2] << 8) | a[3];
   const std::uint32_t y = (std::uint32_t{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
-  const std::uint32_t mask =
-      net.prefix_len == 0 ? 0 : ~std::uint32_t{0} << (32 - net.prefix_len);
+  const std::uint32_t mask = net.prefix_len == 0 ? 0 : ~std::uint32_t{0} << (32 - net.prefix_len);
   return (x & mask) == (y & mask);
 }
 
@@ -60,26 +52,35 @@ bool Link::Contains(const base::IP& ip) const {
 bool Link::Admits(std::string_view url) const { return Contains(LiteralIPv4Host(url)); }
 
 base::IP LiteralIPv4Host(std::string_view url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return {};
-  const std::string s(url);
-  if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return {};
-  }
-  char* host = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return {};
-  const std::string h(host);
-  curl_free(host);
-  // A bracketed IPv6 host or a name is not an IPv4 literal.
-  if (h.find_first_of(":[") != std::string::npos) return {};
-  auto ip = base::IP::Parse(h);
+  auto parts = net::SplitPeerURL(url);
+  if (parts.err) return {};
+  // An IPv6 host or a name is not an IPv4 literal.
+  if (parts.value.host.find(':') != std::string::npos) return {};
+  auto ip = base::IP::Parse(parts.value.host);
   return ip && ip->Is4() ? *ip : base::IP();
+}
+
+net::HttpClient HttpClientThrough(const Link* via, std::chrono::milliseconds timeout,
+                                  std::size_t maxBody, bool followRedirects) {
+  net::HttpClient c;
+  c.timeout = timeout;
+  c.maxBodyBytes = maxBody;
+  c.redirects = {followRedirects ? net::kMaxRedirects : 0, /*sameHost=*/true};
+  c.accept = "*/*";
+  c.canonicalHeaderNames = false;
+  c.urls = net::URLPolicy::kPeer;
+  c.errors = net::ErrorStyle::kPlainURL;
+  if (via) {
+    c.localAddr = via->local.String();
+    c.control = net::BindToDeviceOrFail(via->ifname);
+  }
+  return c;
 }
 
 base::Result<Link> LinkOf(const base::IP& local) {
   ifaddrs* raw = nullptr;
-  if (getifaddrs(&raw) != 0) return {{}, base::Error::New(ErrnoText(errno))};
-  std::unique_ptr<ifaddrs, IfaddrsDeleter> list(raw);
+  if (getifaddrs(&raw) != 0) return {{}, base::Error::New(base::ErrnoText(errno))};
+  net::IfaddrsPtr list(raw);
   Link link;
   // First the interface that owns the address, then all of its IPv4 addresses. Both
   // walks are bounded by the system's address list.
@@ -107,8 +108,8 @@ base::Result<Link> LinkOf(const base::IP& local) {
 
 base::Result<std::vector<Link>> SearchLinks() {
   ifaddrs* raw = nullptr;
-  if (getifaddrs(&raw) != 0) return {{}, base::Error::New(ErrnoText(errno))};
-  std::unique_ptr<ifaddrs, IfaddrsDeleter> list(raw);
+  if (getifaddrs(&raw) != 0) return {{}, base::Error::New(base::ErrnoText(errno))};
+  net::IfaddrsPtr list(raw);
   std::vector<base::IP> own;
   for (ifaddrs* a = raw; a; a = a->ifa_next) {
     if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;

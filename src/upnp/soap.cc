@@ -3,11 +3,13 @@
 #include <pugixml.hpp>
 
 #include "base/utf8.h"
-#include "upnp/http_fetch.h"
-#include "upnp/xml_util.h"
+#include "net/http.h"
+#include "net/xml.h"
 
 namespace kestrelix::upnp {
 namespace {
+
+namespace xml = net::xml;
 
 std::string XmlEscape(std::string_view s) {
   std::string out;
@@ -39,7 +41,8 @@ std::string FaultText(const pugi::xml_node& fault) {
   if (!faultString.empty()) text += ": " + std::string(base::CutUTF8(faultString));
   const pugi::xml_node upnpError = xml::Child(xml::Child(fault, "detail"), "UPnPError");
   if (upnpError) {
-    text += " (UPnPError " + std::string(base::CutUTF8(xml::Text(xml::Child(upnpError, "errorCode"))));
+    text +=
+        " (UPnPError " + std::string(base::CutUTF8(xml::Text(xml::Child(upnpError, "errorCode"))));
     const std::string desc = xml::Text(xml::Child(upnpError, "errorDescription"));
     if (!desc.empty()) text += ": " + std::string(base::CutUTF8(desc));
     text += ")";
@@ -85,7 +88,7 @@ base::Result<std::string> ParseSoapResponse(std::string_view text, std::string_v
 base::Result<std::string> CallAction(const std::string& controlURL, std::string_view serviceType,
                                      std::string_view action, std::string_view argument,
                                      std::chrono::milliseconds timeout, const Link* via) {
-  HttpRequest req;
+  net::HttpRequest req;
   req.method = "POST";
   req.url = controlURL;
   req.headers = {
@@ -93,13 +96,9 @@ base::Result<std::string> CallAction(const std::string& controlURL, std::string_
       {"CONTENT-TYPE", "text/xml; charset=\"utf-8\""},
   };
   req.body = BuildSoapRequest(serviceType, action);
-  req.timeout = timeout;
-  req.maxBody = kMaxSoapBody;
-  if (via) {
-    req.localAddress = via->local.String();
-    req.interfaceName = via->ifname;
-  }
-  auto r = Fetch(req);
+  // A redirect answer is the response: a control URL is not followed elsewhere.
+  auto r = net::Do(nullptr,
+                   HttpClientThrough(via, timeout, kMaxSoapBody, /*followRedirects=*/false), req);
   if (r.err) return {{}, r.err};
   if (r.value.status != 200) {
     // A failing action answers 500 with a fault that says why (UDA 1.1 section 3.2.2).

@@ -28,14 +28,17 @@ std::string BuildSoapRequest(std::string_view serviceType, std::string_view acti
 // Reads the output argument `argument` from an action answer. A SOAP fault, a document
 // that is not a SOAP envelope or malformed XML is an error; an answer without the
 // argument gives the empty text.
-base::Result<std::string> ParseSoapResponse(std::string_view body, std::string_view argument);
+[[nodiscard]] base::Result<std::string> ParseSoapResponse(std::string_view body,
+                                                          std::string_view argument);
 
 // POSTs `action` of `serviceType` to `controlURL` and returns the output argument,
 // through `via` when given. Non-200 answers, faults, transport failures and the time
 // limit are errors; the gateway's fault text in them is cut (base::CutUTF8).
-base::Result<std::string> CallAction(const std::string& controlURL, std::string_view serviceType,
-                                     std::string_view action, std::string_view argument,
-                                     std::chrono::milliseconds timeout = kSoapTimeout,
-                                     const Link* via = nullptr);
+[[nodiscard]] base::Result<std::string> CallAction(const std::string& controlURL,
+                                                   std::string_view serviceType,
+                                                   std::string_view action,
+                                                   std::string_view argument,
+                                                   std::chrono::milliseconds timeout = kSoapTimeout,
+                                                   const Link* via = nullptr);
 
 }  // namespace kestrelix::upnp

@@ -1,37 +1,12 @@
 #include "upnp/ssdp_answer.h"
 
+#include "base/strings.h"
+
 namespace kestrelix::upnp {
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view TrimWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Token characters of a header name (RFC 9110 section 5.6.2).
-bool IsTokenChar(char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-}  // namespace
 
 std::string SsdpAnswer::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (base::EqualFoldASCII(k, name)) return v;
   }
   return {};
 }
@@ -69,9 +44,10 @@ base::Result<SsdpAnswer> ParseSsdpAnswer(std::string_view d) {
       return {{}, base::Error::New("malformed header line")};
     }
     for (char c : name) {
-      if (!IsTokenChar(c)) return {{}, base::Error::New("malformed header name")};
+      if (!base::IsTokenChar(c)) return {{}, base::Error::New("malformed header name")};
     }
-    out.headers.emplace_back(std::string(name), std::string(TrimWS(line.substr(colon + 1))));
+    out.headers.emplace_back(std::string(name),
+                             std::string(base::Trim(line.substr(colon + 1), base::kBlanks)));
   }
   if (first) return {{}, base::Error::New("empty answer")};
   return {std::move(out), {}};

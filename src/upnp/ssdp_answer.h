@@ -23,6 +23,6 @@ struct SsdpAnswer {
 
 // Parses "HTTP/1.x NNN reason" and the header lines up to the empty line (lines end in
 // CRLF or LF). A bad status line or a header line without a name is an error.
-base::Result<SsdpAnswer> ParseSsdpAnswer(std::string_view datagram);
+[[nodiscard]] base::Result<SsdpAnswer> ParseSsdpAnswer(std::string_view datagram);
 
 }  // namespace kestrelix::upnp

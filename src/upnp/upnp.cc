@@ -9,8 +9,9 @@
 
 #include "base/ip.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/utf8.h"
-#include "upnp/url.h"
+#include "net/url.h"
 
 namespace kestrelix::upnp {
 namespace {
@@ -20,24 +21,8 @@ using Clock = std::chrono::steady_clock;
 const base::IP kSsdpGroup = base::IP::V4(239, 255, 255, 250);
 constexpr int kSsdpPort = 1900;
 
-std::string_view TrimSpace(std::string_view s) {
-  auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool HasUpperPrefix(std::string_view line, std::string_view prefix) {
-  if (line.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = line[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
+// White space around a LOCATION value: the C locale's isspace set.
+constexpr std::string_view kSpace = " \t\n\r\v\f";
 
 }  // namespace
 
@@ -94,18 +79,18 @@ base::Result<std::vector<DeviceCandidate>> Upnp::ssdp(const std::string& ip) {
   return {urlsToDevices(urls), {}};
 }
 
-base::Result<UdpSocket> Upnp::createConn(const std::string& ip) const {
+base::Result<net::UdpSocket> Upnp::createConn(const std::string& ip) const {
   const auto parsed = base::IP::Parse(ip);
-  auto s = UdpSocket::Bind(parsed.value_or(base::IP()), 0);
+  auto s = net::UdpSocket::Bind(parsed.value_or(base::IP()), 0);
   if (s.err) return {{}, base::Error::New("bind to " + ip + " failed: " + s.err.text())};
   return s;
 }
 
-base::Error Upnp::sendRequest(const UdpSocket& conn) const {
+base::Error Upnp::sendRequest(const net::UdpSocket& conn) const {
   return conn.SendTo(kSearchRequest, kSsdpGroup, kSsdpPort);
 }
 
-std::vector<std::string> Upnp::collect(const UdpSocket& conn) const {
+std::vector<std::string> Upnp::collect(const net::UdpSocket& conn) const {
   std::vector<std::string> urls;  // at most kMaxLocations, each under kCollectBuffer bytes
   std::set<std::string> refused;  // texts already passed over, at most kMaxLocations
   long repeats = 0, offLink = 0, overCap = 0;
@@ -137,9 +122,9 @@ std::vector<std::string> Upnp::collect(const UdpSocket& conn) const {
     }
   }
   if (repeats + offLink + overCap > 0) {
-    base::log::Debug("upnp: search answers passed over",
-                     {{"IP", Local}, {"repeated", repeats}, {"off_link", offLink},
-                      {"over_cap", overCap}});
+    base::log::Debug(
+        "upnp: search answers passed over",
+        {{"IP", Local}, {"repeated", repeats}, {"off_link", offLink}, {"over_cap", overCap}});
   }
   return urls;
 }
@@ -149,9 +134,9 @@ std::string Upnp::parseLocation(std::string_view resp) {
   while (true) {
     const std::size_t crlf = resp.find("\r\n");
     const std::string_view line = resp.substr(0, crlf);
-    if (HasUpperPrefix(line, "LOCATION:")) {
+    if (base::HasPrefixFoldASCII(line, "LOCATION:")) {
       // The first match decides, even when its value is empty.
-      return std::string(TrimSpace(line.substr(line.find(':') + 1)));
+      return std::string(base::Trim(line.substr(line.find(':') + 1), kSpace));
     }
     if (crlf == std::string_view::npos) return {};
     resp.remove_prefix(crlf + 2);
@@ -159,20 +144,20 @@ std::string Upnp::parseLocation(std::string_view resp) {
 }
 
 bool Upnp::Fetchable(const std::string& location) const {
-  auto url = ParseURL(location);
-  return !url.err && IsFetchableURL(url.value) && link_.Admits(url.value);
+  auto url = net::ParsePeerURL(location);
+  return !url.err && net::IsFetchableURL(url.value) && link_.Admits(url.value);
 }
 
 std::vector<DeviceCandidate> Upnp::urlsToDevices(const std::vector<std::string>& urls) {
   const Deadline until = deadline();  // the time after the collection starts here
   std::vector<DeviceCandidate> devices;
   for (const std::string& text : urls) {
-    auto url = ParseURL(text);
+    auto url = net::ParsePeerURL(text);
     if (url.err) continue;  // not a URL: dropped
     DeviceCandidate d;
     d.location = text;
     d.url = url.value;
-    if (!IsFetchableURL(d.url) || !link_.Admits(d.url)) {
+    if (!net::IsFetchableURL(d.url) || !link_.Admits(d.url)) {
       d.err = base::Error::New("LOCATION not on the probed link");
     } else if (auto root = client_->FetchRootDevice(d.url, link_, until); root.err) {
       d.err = root.err;
@@ -192,7 +177,7 @@ base::Error Upnp::process(const std::vector<DeviceCandidate>& devices) {
     if (d.err) continue;
     Enabled = true;
     Device = std::string(base::CutUTF8(d.root.device.friendlyName));
-    Gateway = std::string(base::CutUTF8(HostAsWritten(d.location)));
+    Gateway = std::string(base::CutUTF8(net::HostAsWritten(d.location)));
     getPublic();
     break;
   }
@@ -211,8 +196,7 @@ void Upnp::getPublic() {
       // Only a dotted-decimal IPv4 address other than 0.0.0.0 is usable; anything else
       // makes this client's answer unusable and the next one is asked.
       const auto ip = base::IP::Parse(answer.value);
-      if (!ip || !ip->Is4() || ip->IsUnspecified() ||
-          answer.value.find(':') != std::string::npos) {
+      if (!ip || !ip->Is4() || ip->IsUnspecified() || answer.value.find(':') != std::string::npos) {
         continue;
       }
       Public = ip->String();

@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "net/udp_socket.h"
 #include "upnp/client.h"
 #include "upnp/device_description.h"
 #include "upnp/link.h"
-#include "upnp/udp_socket.h"
 
 namespace kestrelix::upnp {
 
@@ -56,7 +56,7 @@ inline constexpr std::string_view kSearchRequest =
 // One answer of the bound search: its LOCATION and the description fetch's outcome.
 struct DeviceCandidate {
   std::string location;  // as the answer wrote it
-  std::string url;       // parsed, libcurl's normal form
+  std::string url;       // parsed, the peer policy's normal form (net/url.h)
   RootDevice root;       // valid when err is absent
   base::Error err;
 };
@@ -72,17 +72,17 @@ class Upnp {
   std::chrono::milliseconds Timeout = kCollectionTime;  // collection time
 
   // Runs one probe from `ip`; the outcome stays in the record. The error is also in Error.
-  base::Error DetectWithIP(const std::string& ip);
+  [[nodiscard]] base::Error DetectWithIP(const std::string& ip);
   bool IsConnected() const { return Enabled && !Gateway.empty(); }
 
   // The steps of a probe, in the order DetectWithIP runs them.
   void reset(const std::string& ip);
   bool validIP(const std::string& ip) const;
-  base::Result<std::vector<DeviceCandidate>> discover(const std::string& ip);
-  base::Result<std::vector<DeviceCandidate>> ssdp(const std::string& ip);
-  base::Result<UdpSocket> createConn(const std::string& ip) const;
-  base::Error sendRequest(const UdpSocket& conn) const;
-  std::vector<std::string> collect(const UdpSocket& conn) const;
+  [[nodiscard]] base::Result<std::vector<DeviceCandidate>> discover(const std::string& ip);
+  [[nodiscard]] base::Result<std::vector<DeviceCandidate>> ssdp(const std::string& ip);
+  [[nodiscard]] base::Result<net::UdpSocket> createConn(const std::string& ip) const;
+  [[nodiscard]] base::Error sendRequest(const net::UdpSocket& conn) const;
+  std::vector<std::string> collect(const net::UdpSocket& conn) const;
   static std::string parseLocation(std::string_view resp);
   std::vector<DeviceCandidate> urlsToDevices(const std::vector<std::string>& urls);
   base::Error process(const std::vector<DeviceCandidate>& devices);

@@ -176,8 +176,8 @@ TEST(UpnpTest, FirstReadableDescriptionWinsInAnswerOrder) {
 // The collection over loopback: answers sent to the bound socket before the read loop
 // starts wait in its receive queue.
 TEST(UpnpTest, CollectKeepsTheFirstDistinctLocationsOnTheLink) {
-  auto conn = UdpSocket::Bind(*base::IP::Parse("127.0.0.1"), 0);
-  auto peer = UdpSocket::Bind(*base::IP::Parse("127.0.0.1"), 0);
+  auto conn = net::UdpSocket::Bind(*base::IP::Parse("127.0.0.1"), 0);
+  auto peer = net::UdpSocket::Bind(*base::IP::Parse("127.0.0.1"), 0);
   ASSERT_FALSE(conn.err || peer.err);
   sockaddr_in a{};
   socklen_t len = sizeof a;
