@@ -10,7 +10,7 @@
 
 #include "model/model.h"
 #include "stuncheck/detect.h"
-#include "stuncheck/fake_stun_server.h"
+#include "support/fake_stun_server.h"
 
 namespace kestrelix::stuncheck {
 namespace {
