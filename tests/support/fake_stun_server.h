@@ -32,7 +32,22 @@
 
 namespace kestrelix::testing {
 
-using namespace kestrelix::stuncheck;  // the codec and address types the fake speaks
+// The codec and address types the fake speaks.
+using stuncheck::AddressAttribute;
+using stuncheck::Decode;
+using stuncheck::Encode;
+using stuncheck::EncodedAttribute;
+using stuncheck::kAttrChangeRequest;
+using stuncheck::kAttrMappedAddress;
+using stuncheck::kAttrOtherAddress;
+using stuncheck::kAttrXorMappedAddress;
+using stuncheck::kBindingSuccess;
+using stuncheck::kChangeIP;
+using stuncheck::kChangePort;
+using stuncheck::Message;
+using stuncheck::TransactionID;
+using stuncheck::UDPAddr;
+using stuncheck::XorAddressAttribute;
 
 struct FakeRequest {
   int endpoint = 0;  // where it arrived
