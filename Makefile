@@ -1,13 +1,19 @@
 # The front door: deps, build, run, test, bench.
 #   make run    installs what is missing, builds, runs kestrelix in a simulated network
-#   make test   installs what is missing, builds (plain and ASan+UBSan), runs every test
+#   make test   installs what is missing, checks the formatting, builds (plain and
+#               ASan+UBSan), runs every test
+#   make clean  removes every build folder below
 
 SHELL := /bin/bash
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+BENCH_BUILD ?= build-bench
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build build-asan test unit-test e2e-test lab-test fuzz-test tsan-test run demo bench clean
+.PHONY: all deps build build-asan test format-check unit-test e2e-test lab-test fuzz-test \
+	tsan-test run demo bench clean
 
 all: build
 
@@ -34,10 +40,10 @@ e2e-test: build
 # ThreadSanitizer.
 TSAN_TESTS := base_test utils_test stuncheck_test geolocation_test core_test
 tsan-test: deps
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRELIX_TSAN=ON >/dev/null
-	ninja -C build-tsan $(TSAN_TESTS)
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRELIX_TSAN=ON >/dev/null
+	ninja -C $(TSAN_BUILD) $(TSAN_TESTS)
 	@for t in $(TSAN_TESTS); do echo "tsan: $$t"; \
-	  TSAN_OPTIONS=halt_on_error=1 build-tsan/$$t --gtest_brief=1 || exit 1; done
+	  TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/$$t --gtest_brief=1 || exit 1; done
 
 # The simulated network's end-to-end suite (tests/lab).
 lab-test: build
@@ -45,25 +51,36 @@ lab-test: build
 
 # Every fuzz target for a short while on its seed corpus (clang's libFuzzer).
 fuzz-test: deps
-	CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKESTRELIX_TESTS=OFF -DKESTRELIX_FUZZ=ON >/dev/null
-	ninja -C build-fuzz
-	@for f in build-fuzz/fuzz/*_fuzz; do \
-	  [[ -x $$f ]] || continue; n=$$(basename $$f); mkdir -p /tmp/kx-fuzz-$$n; \
+	ninja -C $(FUZZ_BUILD)
+	@set -o pipefail; for f in $(FUZZ_BUILD)/fuzz/*_fuzz; do \
+	  [[ -x $$f ]] || continue; n=$$(basename $$f); mkdir -p $(FUZZ_BUILD)/work/$$n; \
 	  echo "fuzz: $$n"; $$f -max_total_time=$${FUZZ_SECONDS:-10} -print_final_stats=0 \
-	    /tmp/kx-fuzz-$$n fuzz/corpus/$$n 2>&1 | tail -2 || exit 1; \
+	    $(FUZZ_BUILD)/work/$$n fuzz/corpus/$$n 2>&1 | tail -2 || exit 1; \
 	done
 
 bench: deps
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRELIX_TESTS=OFF \
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRELIX_TESTS=OFF \
 	  -DKESTRELIX_BENCH=ON >/dev/null
-	ninja -C build-bench
+	ninja -C $(BENCH_BUILD)
 
-test: unit-test tsan-test fuzz-test e2e-test lab-test
+# A check, never a rewrite: the first stage of `make test`.
+format-check: deps
+	bash scripts/check-format
+
+# Stages run in order (format first), also under make -j.
+test: deps
+	$(MAKE) format-check
+	$(MAKE) unit-test
+	$(MAKE) tsan-test
+	$(MAKE) fuzz-test
+	$(MAKE) e2e-test
+	$(MAKE) lab-test
 
 # kestrelix in the simulated network (tests/lab): nothing leaves the machine.
 run demo: build
 	bash tests/lab/demo $(BUILD)/kestrelix
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "stuncheck/fake_stun_server.h"
+#include "support/fake_stun_server.h"
 
 namespace kestrelix::bench {
 
@@ -53,14 +53,13 @@ class ServerFarm {
     pid_ = fork();
     if (pid_ == 0) {
       close(fds[0]);
-      std::vector<std::unique_ptr<stuncheck::testing::FakeStunServer>> servers;
+      std::vector<std::unique_ptr<testing::FakeStunServer>> servers;
       std::string list;
       for (int i = 0; i < n; ++i) {
-        servers.push_back(std::make_unique<stuncheck::testing::FakeStunServer>());
-        servers.back()->SetHandler(stuncheck::testing::NatHandler(
-            servers.back().get(),
-            {stuncheck::testing::Mapping::kNone,
-             stuncheck::testing::Filtering::kEndpointIndependent, true, true, delay}));
+        servers.push_back(std::make_unique<testing::FakeStunServer>());
+        servers.back()->SetHandler(testing::NatHandler(
+            servers.back().get(), {testing::Mapping::kNone,
+                                   testing::Filtering::kEndpointIndependent, true, true, delay}));
         list += (i ? "," : "") + servers.back()->Primary();
       }
       list += "\n";

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "model/model.h"
-#include "stuncheck/fake_stun_server.h"
 #include "stuncheck/stuncheck.h"
+#include "support/fake_stun_server.h"
 
 namespace {
 
@@ -42,10 +42,9 @@ BENCHMARK(BM_MatchAnswer)->Arg(0)->Arg(1);
 
 void BM_ExchangeUnderSpray(benchmark::State& state) {
   model::SetStunWaitForTest(3s);
-  stuncheck::testing::FakeStunServer server;
-  server.SetHandler([](const stuncheck::testing::FakeRequest& r) {
-    return std::vector<stuncheck::testing::FakeReply>{
-        {0, stuncheck::testing::SuccessResponse(r, {}), 20ms, {}}};
+  testing::FakeStunServer server;
+  server.SetHandler([](const testing::FakeRequest& r) {
+    return std::vector<testing::FakeReply>{{0, testing::SuccessResponse(r, {}), 20ms, {}}};
   });
   auto conn = stuncheck::connectWithLocal("ipv4", server.Primary(), base::IP::V4(127, 0, 0, 1));
   if (conn.err) {

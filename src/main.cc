@@ -19,13 +19,11 @@
 #include "core/executor.h"
 #include "net/tls_roots.h"
 #include "utils/signals.h"
+#include "version.h"
 
 namespace {
 
 using namespace kestrelix;
-
-constexpr const char* kPluginName = "kestrelix";
-constexpr const char* kPluginVersion = "1.0.9";
 
 // The process's exit statuses; main is the only place that ends the process.
 enum class ExitStatus : int {
@@ -34,7 +32,9 @@ enum class ExitStatus : int {
   kFlagError = 2,  // the command line could not be parsed
 };
 
-void WriteAll(int fd, const std::string& s) { base::WriteFully(fd, s); }
+// Diagnostics and the banner: a reader that is gone changes nothing about the exit status
+// (only the document's delivery does), so a failed write is not acted upon.
+void WriteBestEffort(int fd, const std::string& s) { (void)base::WriteFully(fd, s); }
 
 // The run holds an access token in memory: keep it out of core files and out of reach
 // of same-user debuggers reading /proc/PID/mem.
@@ -45,8 +45,8 @@ void ForbidCoreDumps() {
 }
 
 void printVersion() {
-  WriteAll(STDOUT_FILENO, std::string(kPluginName) + " v" + kPluginVersion +
-                              "\n网络检测插件 - 整合NAT检测、UPnP发现和IP地理位置查询\n");
+  WriteBestEffort(STDOUT_FILENO, std::string(kPluginName) + " v" + kPluginVersion +
+                                     "\n网络检测插件 - 整合NAT检测、UPnP发现和IP地理位置查询\n");
 }
 
 // One task per interface and per STUN server, all at once: a host with 100+ links needs
@@ -93,10 +93,10 @@ int main(int argc, char** argv) {
   const auto parsed = cli::ParseFlags(argc > 0 ? argv[0] : kPluginName, args);
   switch (parsed.outcome) {
     case cli::ParseOutcome::kHelp:
-      WriteAll(STDERR_FILENO, parsed.diagnostics);
+      WriteBestEffort(STDERR_FILENO, parsed.diagnostics);
       Exit(ExitStatus::kOk);
     case cli::ParseOutcome::kError:
-      WriteAll(STDERR_FILENO, parsed.diagnostics);
+      WriteBestEffort(STDERR_FILENO, parsed.diagnostics);
       Exit(ExitStatus::kFlagError);
     case cli::ParseOutcome::kOk:
       break;
@@ -119,7 +119,8 @@ int main(int argc, char** argv) {
     auto watcher = base::StartThread(
         [queue, ctx] {
           const auto output = [](const utils::ProbeResult& r, const std::string& format) {
-            cli::outputResult(r, format);
+            // A status document is best effort: the run goes on without a reader.
+            (void)cli::outputResult(r, format);
           };
           for (;;) {
             utils::HandleSignal(

@@ -24,10 +24,10 @@ class Context {
   using Clock = std::chrono::steady_clock;
 
   // A context that expires at `deadline`.
-  static std::shared_ptr<Context> WithDeadline(Clock::time_point deadline);
+  [[nodiscard]] static std::shared_ptr<Context> WithDeadline(Clock::time_point deadline);
   // A context that expires `timeout` after now; the nanosecond count saturates at the
   // limits of a signed 64-bit integer.
-  static std::shared_ptr<Context> WithTimeout(std::chrono::nanoseconds timeout);
+  [[nodiscard]] static std::shared_ptr<Context> WithTimeout(std::chrono::nanoseconds timeout);
   // A context that never expires (tests, and callers that need none).
   static std::shared_ptr<Context> Background();
 

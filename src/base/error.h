@@ -27,7 +27,7 @@ class Error {
     return e;
   }
 
-  // True when an error is present (like "err != nil").
+  // True when an error is present.
   explicit operator bool() const { return rep_ != nullptr; }
   bool ok() const { return rep_ == nullptr; }
 
@@ -45,7 +45,7 @@ class Error {
 };
 
 // "prefix: cause" as a new error.
-inline Error Wrap(std::string_view prefix, const Error& cause) {
+[[nodiscard]] inline Error Wrap(std::string_view prefix, const Error& cause) {
   std::string text(prefix);
   text += ": ";
   text += cause.text();
@@ -54,7 +54,7 @@ inline Error Wrap(std::string_view prefix, const Error& cause) {
 
 // A value together with an error; `value` is meaningful only when `err` is absent.
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 };

@@ -49,6 +49,6 @@ StandardDescriptors HoldStandardDescriptors();
 // reader made non-blocking it waits for room as a blocking write would. Returns false
 // when the text could not be written whole (EPIPE, EBADF, EIO, ...). The caller must
 // ignore SIGPIPE, or a vanished reader ends the process instead.
-bool WriteFully(int fd, std::string_view data);
+[[nodiscard]] bool WriteFully(int fd, std::string_view data);
 
 }  // namespace kestrelix::base

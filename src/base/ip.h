@@ -26,7 +26,7 @@ class IP {
   static IP FromV6Bytes(const std::uint8_t* b16);
 
   // Dotted-decimal IPv4 or IPv6 text (an embedded dotted tail is allowed); no zone.
-  static std::optional<IP> Parse(std::string_view text);
+  [[nodiscard]] static std::optional<IP> Parse(std::string_view text);
 
   bool Valid() const { return len_ != 0; }
   bool Is4() const;  // 4-byte or IPv4-mapped
@@ -54,15 +54,15 @@ struct CIDR {
   IP ip;
   int prefix_len = 0;
 };
-std::optional<CIDR> ParseCIDR(std::string_view text);
+[[nodiscard]] std::optional<CIDR> ParseCIDR(std::string_view text);
 
 // host ":" port; a host containing ':' goes in square brackets.
 std::string JoinHostPort(std::string_view host, int port);
 
 // Socket address conversions. FromSockaddr accepts AF_INET and AF_INET6 (port ignored).
-std::optional<IP> FromSockaddr(const sockaddr* sa);
+[[nodiscard]] std::optional<IP> FromSockaddr(const sockaddr* sa);
 // Fills `out` for ip:port in the given family (AF_INET needs an IPv4 address; AF_INET6
 // writes IPv4 as IPv4-mapped). Returns the length, or 0 when the address does not fit.
-socklen_t ToSockaddr(const IP& ip, int port, int family, sockaddr_storage* out);
+[[nodiscard]] socklen_t ToSockaddr(const IP& ip, int port, int family, sockaddr_storage* out);
 
 }  // namespace kestrelix::base

@@ -1,4 +1,5 @@
-// The quoted form of a text (the "%q" of the product's messages and of quoted log values).
+// The quoted form of a text: how the product's messages and log values show a text in
+// double quotes.
 #pragma once
 
 #include <string>

@@ -13,8 +13,9 @@ namespace kestrelix::base {
 
 // A thread running `fn`, or nothing when the system would not create one; then `why`,
 // when given, receives the system's reason.
+// Dropping the result joins the thread at once.
 template <class Fn>
-std::optional<std::jthread> StartThread(Fn&& fn, std::string* why = nullptr) {
+[[nodiscard]] std::optional<std::jthread> StartThread(Fn&& fn, std::string* why = nullptr) {
   try {
     return std::jthread(std::forward<Fn>(fn));
   } catch (const std::system_error& e) {
@@ -26,7 +27,7 @@ std::optional<std::jthread> StartThread(Fn&& fn, std::string* why = nullptr) {
 // The seam for code that starts threads: tests hand in one that fails on purpose.
 using ThreadStarter = std::function<std::optional<std::jthread>(std::function<void()>)>;
 
-inline std::optional<std::jthread> StartSystemThread(std::function<void()> fn) {
+[[nodiscard]] inline std::optional<std::jthread> StartSystemThread(std::function<void()> fn) {
   return StartThread(std::move(fn));
 }
 

@@ -1,10 +1,10 @@
 // The command line: seven flags in the classic single-dash style, with the parser's exact
 // diagnostics and usage listing.
 //
-// Parsing follows the conventions of the Go `flag` package, which the host agent's
-// tooling expects byte for byte: one or two leading dashes, "-name=value" or "-name value",
-// switches set by their name alone or by "=true"/"=false", parsing stops at the first
-// argument that is not a flag or after "--", the last occurrence of a flag wins.
+// The host agent's tooling expects these parsing rules byte for byte: one or two leading
+// dashes, "-name=value" or "-name value", switches set by their name alone or by
+// "=true"/"=false", parsing stops at the first argument that is not a flag or after "--",
+// the last occurrence of a flag wins.
 //
 // Pure functions: no I/O, no global state; safe to call from any thread.
 #pragma once
@@ -40,10 +40,10 @@ struct ParseResult {
 
 // Parses `args` (argv[1..]). `program` (argv[0]) names the program in the usage listing.
 // Arguments after the first non-flag argument are ignored.
-ParseResult ParseFlags(std::string_view program, const std::vector<std::string>& args);
+[[nodiscard]] ParseResult ParseFlags(std::string_view program,
+                                     const std::vector<std::string>& args);
 
 // The usage listing: "Usage of <program>:\n" and two lines per flag, alphabetical.
 std::string Usage(std::string_view program);
-
 
 }  // namespace kestrelix::cli

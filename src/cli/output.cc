@@ -31,7 +31,7 @@ bool outputResult(const utils::ProbeResult& result, std::string_view format) {
   doc.Status = result.Status;
   doc.Message = result.Message;
   doc.Timestamp = result.Timestamp;
-  doc.Plugin = core::PluginInfo{result.Plugin.Name, result.Plugin.Version};
+  doc.Plugin = result.Plugin;
   return outputResult(doc, format);
 }
 

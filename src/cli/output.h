@@ -15,8 +15,8 @@
 
 namespace kestrelix::cli {
 
-bool outputResult(const core::DetectResult& result, std::string_view format);
+[[nodiscard]] bool outputResult(const core::DetectResult& result, std::string_view format);
 // A status record is rendered as a document with its four values and no interfaces.
-bool outputResult(const utils::ProbeResult& result, std::string_view format);
+[[nodiscard]] bool outputResult(const utils::ProbeResult& result, std::string_view format);
 
 }  // namespace kestrelix::cli

@@ -14,9 +14,9 @@ namespace kestrelix::cli {
 
 // The complete text of one rendering of `doc` in the form `format`, compared exactly:
 //   "" or "json"  the JSON form (EncodeJSON), no trailing line feed;
-//   "yaml"        "status: %s\nmessage: %s\ntimestamp: %s\n";
-//   "compact"     "%s|%s|%s", no line feed;
-//   anything else "Status: %s\nMessage: %s\nTimestamp: %s\n".
+//   "yaml"        "status: <status>\nmessage: <message>\ntimestamp: <timestamp>\n";
+//   "compact"     "<status>|<message>|<timestamp>", no line feed;
+//   anything else "Status: <status>\nMessage: <message>\nTimestamp: <timestamp>\n".
 // The text forms insert status, message and timestamp as they are (no quoting); their
 // timestamp is RFC 3339 with whole seconds and the local offset ("Z" at zero).
 std::string RenderDocument(const core::DetectResult& doc, std::string_view format);

@@ -17,12 +17,14 @@
 #include "base/thread.h"
 #include "core/interfaces.h"
 #include "core/result.h"
+#include "utils/status.h"
 
 namespace kestrelix::core {
 
 class Executor {
  public:
-  Executor(bool enableNATCheck, bool enableUPnP, bool enableGeoLocation, PluginInfo pluginInfo)
+  Executor(bool enableNATCheck, bool enableUPnP, bool enableGeoLocation,
+           utils::PluginInfo pluginInfo)
       : enableNATCheck_(enableNATCheck),
         enableUPnP_(enableUPnP),
         enableGeoLocation_(enableGeoLocation),
@@ -45,13 +47,13 @@ class Executor {
   // Geolocation step through connections bound to the interface.
   void detectGeoLocation(const base::ContextPtr& ctx, NetworkDetectResult& result) const;
 
-  const PluginInfo& pluginInfo() const { return pluginInfo_; }
+  const utils::PluginInfo& pluginInfo() const { return pluginInfo_; }
 
  private:
   const bool enableNATCheck_;
   const bool enableUPnP_;
   const bool enableGeoLocation_;
-  const PluginInfo pluginInfo_;
+  const utils::PluginInfo pluginInfo_;
 };
 
 // Runs task(0) ... task(count - 1), each exactly once, all at once where the system
@@ -63,7 +65,7 @@ void RunTasks(std::size_t count, const std::function<void(std::size_t)>& task,
               const base::ThreadStarter& start = base::StartSystemThread);
 
 inline Executor NewExecutorWithPluginInfo(bool enableNATCheck, bool enableUPnP,
-                                          bool enableGeoLocation, PluginInfo pluginInfo) {
+                                          bool enableGeoLocation, utils::PluginInfo pluginInfo) {
   return Executor(enableNATCheck, enableUPnP, enableGeoLocation, std::move(pluginInfo));
 }
 

@@ -10,13 +10,13 @@
 #include "base/log.h"
 #include "core/executor.h"
 #include "geolocation/ipinfo.h"
-#include "geolocation/test_server.h"
+#include "support/https_peer.h"
 
 namespace kestrelix::core {
 namespace {
 
-using geolocation::testing::TestCerts;
-using geolocation::testing::TestServer;
+using testing::TestCerts;
+using testing::TestServer;
 
 // The step runs with the process's default client, so the test CA and the service hosts
 // are in place before that client is first built.
@@ -59,7 +59,7 @@ class GeoStepTest : public ::testing::Test {
     return r;
   }
 
-  const Executor exec_{false, false, true, PluginInfo{"kestrelix", "1.0.9"}};
+  const Executor exec_{false, false, true, utils::PluginInfo{"kestrelix", "1.0.9"}};
   static inline std::unique_ptr<TestServer> server_;
   std::mutex mu_;
   std::vector<std::string> lines_;

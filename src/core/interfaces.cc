@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 
+#include "base/strings.h"
 #include "net/if_addrs.h"
 
 namespace kestrelix::core {
@@ -68,7 +69,7 @@ int PrefixLen(const sockaddr* mask) {
 base::Result<std::vector<NetInterface>> EnumerateInterfaces() {
   ifaddrs* raw = nullptr;
   if (getifaddrs(&raw) != 0) {
-    return {{}, base::Error::New(std::string("route ip+net: ") + std::strerror(errno))};
+    return {{}, base::Error::New("route ip+net: " + base::ErrnoText(errno))};
   }
   net::IfaddrsPtr list(raw);
   // getifaddrs lists every link first (AF_PACKET, in the kernel's link order), then the
@@ -112,7 +113,7 @@ const char kNoSuchInterface[] = "route ip+net: no such network interface";
 
 base::Error LookupError(int err) {
   if (err == ENODEV || err == ENXIO) return base::Error::New(kNoSuchInterface);
-  return base::Error::New(std::string("route ip+net: ") + std::strerror(err));
+  return base::Error::New("route ip+net: " + base::ErrnoText(err));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "core/executor.h"
 #include "model/model.h"
-#include "stuncheck/fake_stun_server.h"
+#include "support/fake_stun_server.h"
 
 namespace kestrelix::core {
 namespace {
@@ -97,13 +97,13 @@ TEST(NatStepTest, WrittenFields) {
 TEST(NatStepTest, DetectNATAgainstFakeServer) {
   using namespace std::chrono_literals;
   model::SetStunWaitForTest(200ms);
-  sc::testing::FakeStunServer s;
-  s.SetHandler(sc::testing::NatHandler(&s, {sc::testing::Mapping::kNone}));
+  testing::FakeStunServer s;
+  s.SetHandler(testing::NatHandler(&s, {testing::Mapping::kNone}));
   setenv(model::kServersIPv4Env, s.Primary().c_str(), 1);
   std::vector<std::string> lines;
   base::log::SetSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
 
-  Executor ex(true, false, false, PluginInfo{"kestrelix", "1.0.9"});
+  Executor ex(true, false, false, utils::PluginInfo{"kestrelix", "1.0.9"});
   NetworkDetectResult rec;
   rec.Name = "eth0";
   ex.detectNAT(base::Context::Background(), rec, "127.0.0.1", "IPv4", "ipv4", true);

@@ -10,13 +10,9 @@
 #include <vector>
 
 #include "base/timefmt.h"
+#include "utils/status.h"
 
 namespace kestrelix::core {
-
-struct PluginInfo {
-  std::string Name;
-  std::string Version;
-};
 
 // One interface's record. Each per-interface task owns its record until it hands it in.
 struct NetworkDetectResult {
@@ -50,7 +46,7 @@ struct DetectResult {
   std::string Status;  // "success" or "error"
   std::string Message;
   base::SysTime Timestamp;
-  PluginInfo Plugin;
+  utils::PluginInfo Plugin;
   std::vector<NetworkDetectResult> Interfaces;
 };
 

@@ -9,15 +9,15 @@
 #include <thread>
 
 #include "core/executor.h"
-#include "upnp/testing_netns.h"
+#include "support/upnp_gateway.h"
 
 namespace kestrelix::core {
 namespace {
 
 using nlohmann::json;
-using upnp::testing::FakeGateway;
-using upnp::testing::InNetns;
-using upnp::testing::TestNetwork;
+using testing::FakeGateway;
+using testing::RequiredNetnsScope;
+using testing::TestNetwork;
 using Clock = std::chrono::steady_clock;
 
 const std::string kWCD = "urn:schemas-upnp-org:device:WANConnectionDevice:1";
@@ -72,7 +72,7 @@ json FloodConfig(const std::string& gwIP) {
 }
 
 TEST(DetectUPnPNetnsTest, InterfacesAtOnceWithGoodHostileAndNoGateway) {
-  if (!upnp::testing::CanUseNetns()) GTEST_SKIP() << "needs root and iproute2";
+  if (!testing::CanUseNetns()) GTEST_SKIP() << "needs root and iproute2";
   TestNetwork withGw(2);
   TestNetwork without(3);
   TestNetwork flooded(5);
@@ -83,14 +83,14 @@ TEST(DetectUPnPNetnsTest, InterfacesAtOnceWithGoodHostileAndNoGateway) {
   for (int i = 0; i < 400; ++i) longName += "界";  // 1200 bytes
   FakeGateway oddGw(odd, GatewayConfig(odd.gwIP, longName, std::string(1000, '7'),
                                        "198.51.100.45"));
-  const Executor e(false, true, false, PluginInfo{"kestrelix", "1.0.9"});
+  const Executor e(false, true, false, utils::PluginInfo{"kestrelix", "1.0.9"});
 
   struct Run {
     NetworkDetectResult result;
     Clock::duration took{};
   } found, none, floodRun, oddRun;
   auto probe = [&e](const TestNetwork& net, Run* run) {
-    InNetns in(net.clientNs);
+    RequiredNetnsScope in(net.clientNs);
     run->result.Name = net.clientIf;
     const auto start = Clock::now();
     e.detectUPnP(run->result, net.clientIP);

@@ -24,7 +24,7 @@ TEST(DetectUPnPTest, ProbeFailureBecomesOneErrorLine) {
   for (const Case& c : cases) {
     std::vector<std::string> lines;
     base::log::SetSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
-    Executor e(false, true, false, PluginInfo{"kestrelix", "1.0.9"});
+    Executor e(false, true, false, utils::PluginInfo{"kestrelix", "1.0.9"});
     NetworkDetectResult r;
     r.Name = "eth0";
     r.Errors = {"earlier"};

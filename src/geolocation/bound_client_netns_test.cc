@@ -2,12 +2,11 @@
 // its own server namespace that holds the same "public" service address. Which server
 // sees a request, and from which address, shows the path the connection took.
 //
-//   kxg-c: kxgca 10.71.1.2/24 (default route, metric 100)  <->  kxg-a: kxgac 10.71.1.1
-//          kxgcb 10.71.2.2/24 (default route, metric 200)  <->  kxg-b: kxgbc 10.71.2.1
-//   kxg-a and kxg-b: 198.51.100.10/32 on lo, a service on port 8443 each.
-#include <fcntl.h>
+//   <p>-c: kxgca 10.71.1.2/24 (default route, metric 100)  <->  <p>-a: kxgac 10.71.1.1
+//          kxgcb 10.71.2.2/24 (default route, metric 200)  <->  <p>-b: kxgbc 10.71.2.1
+//   <p>-a and <p>-b: 198.51.100.10/32 on lo, a service on port 8443 each.
+// <p> is "kxg" and this process's id.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -19,7 +18,8 @@
 #include "base/log.h"
 #include "geolocation/bound_client.h"
 #include "geolocation/ipinfo.h"
-#include "geolocation/test_server.h"
+#include "support/https_peer.h"
+#include "support/netns.h"
 
 namespace kestrelix::geolocation {
 namespace {
@@ -30,54 +30,40 @@ using testing::TestServer;
 constexpr char kService[] = "198.51.100.10:8443";
 constexpr char kToken[] = "feedfacefeedfacefeedfacefeedface";
 
+// Namespace names carry this process's id: other runs on the machine use their own.
+const std::string kPrefix = "kxg" + std::to_string(getpid() % 100000);
+const std::string kClientNs = kPrefix + "-c", kNsA = kPrefix + "-a", kNsB = kPrefix + "-b";
+
 constexpr char kTeardown[] = R"(
-for ns in kxg-c kxg-a kxg-b; do ip netns del $ns 2>/dev/null; done
+for ns in $C $A $B; do ip netns del $ns 2>/dev/null; done
 true
 )";
 
 constexpr char kSetup[] = R"(
 set -e
-for ns in kxg-c kxg-a kxg-b; do ip netns add $ns; ip -n $ns link set lo up; done
-ip link add kxgca netns kxg-c type veth peer name kxgac netns kxg-a
-ip link add kxgcb netns kxg-c type veth peer name kxgbc netns kxg-b
-ip -n kxg-c addr add 10.71.1.2/24 dev kxgca
-ip -n kxg-c addr add 10.71.2.2/24 dev kxgcb
-ip -n kxg-a addr add 10.71.1.1/24 dev kxgac
-ip -n kxg-b addr add 10.71.2.1/24 dev kxgbc
-for l in kxgca kxgcb; do ip -n kxg-c link set $l up; done
-ip -n kxg-a link set kxgac up
-ip -n kxg-b link set kxgbc up
-ip -n kxg-c route add default via 10.71.1.1 dev kxgca metric 100
-ip -n kxg-c route add default via 10.71.2.1 dev kxgcb metric 200
-ip -n kxg-a addr add 198.51.100.10/32 dev lo
-ip -n kxg-b addr add 198.51.100.10/32 dev lo
-ip -n kxg-a route add default via 10.71.1.2
-ip -n kxg-b route add default via 10.71.2.2
-for ns in kxg-c kxg-a kxg-b; do ip netns exec $ns sysctl -qw net.ipv4.conf.all.rp_filter=0; done
+for ns in $C $A $B; do ip netns add $ns; ip -n $ns link set lo up; done
+ip link add kxgca netns $C type veth peer name kxgac netns $A
+ip link add kxgcb netns $C type veth peer name kxgbc netns $B
+ip -n $C addr add 10.71.1.2/24 dev kxgca
+ip -n $C addr add 10.71.2.2/24 dev kxgcb
+ip -n $A addr add 10.71.1.1/24 dev kxgac
+ip -n $B addr add 10.71.2.1/24 dev kxgbc
+for l in kxgca kxgcb; do ip -n $C link set $l up; done
+ip -n $A link set kxgac up
+ip -n $B link set kxgbc up
+ip -n $C route add default via 10.71.1.1 dev kxgca metric 100
+ip -n $C route add default via 10.71.2.1 dev kxgcb metric 200
+ip -n $A addr add 198.51.100.10/32 dev lo
+ip -n $B addr add 198.51.100.10/32 dev lo
+ip -n $A route add default via 10.71.1.2
+ip -n $B route add default via 10.71.2.2
+for ns in $C $A $B; do ip netns exec $ns sysctl -qw net.ipv4.conf.all.rp_filter=0; done
 )";
 
-// Moves the calling thread into a namespace for its lifetime (sockets made meanwhile
-// belong to that namespace).
-class InNamespace {
- public:
-  explicit InNamespace(const std::string& name) {
-    orig_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    ok_ = orig_ >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) close(fd);
-  }
-  ~InNamespace() {
-    if (ok_) setns(orig_, CLONE_NEWNET);
-    if (orig_ >= 0) close(orig_);
-  }
-  InNamespace(const InNamespace&) = delete;
-  InNamespace& operator=(const InNamespace&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  int orig_ = -1;
-  bool ok_ = false;
-};
+// Runs one of the scripts above with $C, $A and $B naming the three namespaces.
+int RunScript(const char* script) {
+  return std::system(("C=" + kClientNs + " A=" + kNsA + " B=" + kNsB + "\n" + script).c_str());
+}
 
 std::string ZoneAnswer(const std::string& province) {
   return R"({"code":0,"data":{"addr":"203.0.113.50","country":"中国","province":")" + province +
@@ -88,14 +74,14 @@ class BoundClientNetnsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (geteuid() != 0) return;
-    if (std::system(kTeardown) != 0) {
+    if (RunScript(kTeardown) != 0) {
     }  // leftovers of an earlier run, if any
-    if (std::system(kSetup) != 0) return;
+    if (RunScript(kSetup) != 0) return;
     setenv("SSL_CERT_FILE", TestCerts().ca().c_str(), 1);
     a_ = std::make_unique<TestServer>(
-        TestServer::Options().Netns("kxg-a").Bind("198.51.100.10").Port(8443));
+        TestServer::Options().Netns(kNsA).Bind("198.51.100.10").Port(8443));
     b_ = std::make_unique<TestServer>(
-        TestServer::Options().Netns("kxg-b").Bind("198.51.100.10").Port(8443));
+        TestServer::Options().Netns(kNsB).Bind("198.51.100.10").Port(8443));
     a_->SetScript({{"routes",
                     {{"/x/web-interface/zone", {{"body", ZoneAnswer("A")}}},
                      {"/ipdata/", {{"status", 500}}}}}});
@@ -110,7 +96,7 @@ class BoundClientNetnsTest : public ::testing::Test {
   static void TearDownTestSuite() {
     a_.reset();
     b_.reset();
-    if (std::system(kTeardown) != 0) {
+    if (RunScript(kTeardown) != 0) {
     }  // leftovers of an earlier run, if any
     unsetenv("SSL_CERT_FILE");
   }
@@ -159,7 +145,7 @@ TEST_F(BoundClientNetnsTest, ConnectionsLeaveThroughTheNamedInterface) {
       {"bound by name only (an interface without IPv4)", "kxgcb", "", "B", "10.71.2.2"},
       {"address only: the main route from that address", "", "10.71.2.2", "A", "10.71.2.2"},
   };
-  InNamespace in("kxg-c");
+  const testing::NetnsScope in(kClientNs);
   ASSERT_TRUE(in.ok());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,7 +169,7 @@ TEST_F(BoundClientNetnsTest, ConnectionsLeaveThroughTheNamedInterface) {
 
 TEST_F(BoundClientNetnsTest, RefusedBindingWarnsPerConnectionAndGoesAhead) {
   const HTTPClient base = NewIPInfoClient(std::chrono::milliseconds(5000)).GetHTTPClient();
-  InNamespace in("kxg-c");
+  const testing::NetnsScope in(kClientNs);
   ASSERT_TRUE(in.ok());
   // The zone service on the main route answers 500 here, so both services are asked:
   // two connections, two WARN lines, and the lookup still runs from the local address.

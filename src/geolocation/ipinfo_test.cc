@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "geolocation/test_server.h"
+#include "support/https_peer.h"
 
 namespace kestrelix::geolocation {
 namespace {

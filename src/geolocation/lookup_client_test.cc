@@ -9,7 +9,7 @@
 
 #include "base/utf8.h"
 #include "geolocation/ipinfo.h"
-#include "geolocation/test_server.h"
+#include "support/https_peer.h"
 
 namespace kestrelix::geolocation {
 namespace {

@@ -25,6 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/netns.h"
+#include "support/process.h"
+
 namespace kestrelix::geolocation {
 namespace {
 
@@ -33,19 +36,19 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-bool Sh(const std::string& script) {
-  return std::system(("bash -c '" + script + "'").c_str()) == 0;
-}
+using testing::NetnsScope;
+using testing::Process;
+using testing::ShStatus;
 
 class SilentNameserver {
  public:
   SilentNameserver() : ns_("kxnd" + std::to_string(getpid())) {
     Teardown();
-    ok_ = Sh("set -e; ip netns add " + ns_ + "; ip -n " + ns_ + " link set lo up; ip -n " + ns_ +
+    ok_ = ShStatus("set -e; ip netns add " + ns_ + "; ip -n " + ns_ + " link set lo up; ip -n " + ns_ +
              " link add eth0 type veth peer name kxpeer0; ip -n " + ns_ +
              " addr add 10.77.0.2/24 dev eth0; ip -n " + ns_ + " link set eth0 up; ip -n " + ns_ +
              " link set kxpeer0 up; ip -n " + ns_ + " route add default dev eth0; ip -n " + ns_ +
-             " addr add 10.77.0.53/32 dev lo");
+             " addr add 10.77.0.53/32 dev lo") == 0;
     ok_ = ok_ && BindSilentSocket();
     fs::create_directories(Dir());
     // Each query waits 20 s, longer than a lookup's 10 s request limit.
@@ -65,27 +68,20 @@ class SilentNameserver {
  private:
   std::string Dir() const { return "/etc/netns/" + ns_; }
   void Teardown() {
-    Sh("ip netns del " + ns_ + " 2>/dev/null; true");
+    ShStatus("ip netns del " + ns_);
     std::error_code ec;
     fs::remove_all(Dir(), ec);
   }
   // The nameserver's socket, made inside the namespace by this thread for a moment.
   bool BindSilentSocket() {
-    const int orig = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
-    bool ok = orig >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
-    if (ok) {
-      sock_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(53);
-      inet_pton(AF_INET, "10.77.0.53", &a.sin_addr);
-      ok = sock_ >= 0 && bind(sock_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ok = setns(orig, CLONE_NEWNET) == 0 && ok;
-    }
-    if (orig >= 0) close(orig);
-    if (target >= 0) close(target);
-    return ok;
+    const NetnsScope in(ns_);
+    if (!in.ok()) return false;
+    sock_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    inet_pton(AF_INET, "10.77.0.53", &a.sin_addr);
+    return sock_ >= 0 && bind(sock_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
 
   std::string ns_;
@@ -118,37 +114,24 @@ Outcome RunBinary(const std::string& ns, const std::vector<std::string>& flags,
                                    "-no-upnp"};
   args.insert(args.end(), flags.begin(), flags.end());
   const auto start = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(outFd, 1);
-    const int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());  // `ip netns exec` and env exec in turn: pid is the binary
-    _exit(127);
-  }
+  // `ip netns exec` and env exec in turn: the process is the binary.
+  Process run(args, outPath, "/dev/null");
   Outcome r;
   bool stopped = stopAfter.count() == 0;
   // Bounded by hardLimit.
   while (Clock::now() - start < hardLimit) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) {
+    if (run.Exited()) {
       r.ended = true;
       break;
     }
     if (!stopped && Clock::now() - start >= stopAfter) {
-      kill(pid, SIGTERM);
+      run.Signal(SIGTERM);
       stopped = true;
     }
     std::this_thread::sleep_for(milliseconds(20));
   }
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!r.ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
+  if (!r.ended) run.Kill();
   std::ifstream in(outPath);
   std::stringstream ss;
   ss << in.rdbuf();

@@ -1,141 +1,38 @@
 #include "net/http.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <functional>
-#include <mutex>
+#include <chrono>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/http_server.h"
 
 namespace kestrelix::net {
 namespace {
 
 using std::chrono::milliseconds;
 
-// A loopback HTTP/1.1 peer answering one request per connection, one connection at a time:
-// `answer` maps the request (method, target, body) to the raw response bytes.
-class LoopbackServer {
- public:
-  struct Seen {
-    std::string method, target, head, body;
-  };
-  using Answer = std::function<std::string(const Seen&)>;
-
-  explicit LoopbackServer(Answer answer) : answer_(std::move(answer)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~LoopbackServer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    close(fd_);
-  }
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
-
-  int port() const { return port_; }
-  std::string url(const std::string& host, const std::string& target) const {
-    return "http://" + host + ":" + std::to_string(port_) + target;
-  }
-  std::vector<Seen> seen() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return seen_;
-  }
-
- private:
-  void Serve() {
-    // Polls in slices so the destructor's stop is noticed within 50 ms.
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      timeval tv{2, 0};
-      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      Handle(c);
-      close(c);
-    }
-  }
-  void Handle(int c) {
-    std::string in;
-    char buf[4096];
-    // Bounded: 64 KiB of request at most, each read bounded by the 2 s receive time-out.
-    while (in.find("\r\n\r\n") == std::string::npos && in.size() < 65536) {
-      const ssize_t n = recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
-    const auto headEnd = in.find("\r\n\r\n");
-    if (headEnd == std::string::npos) return;
-    Seen s;
-    s.head = in.substr(0, headEnd);
-    s.method = s.head.substr(0, s.head.find(' '));
-    const auto t0 = s.head.find(' ') + 1;
-    s.target = s.head.substr(t0, s.head.find(' ', t0) - t0);
-    std::size_t want = 0;
-    if (const auto cl = s.head.find("Content-Length: "); cl != std::string::npos) {
-      want = std::stoul(s.head.substr(cl + 16));
-    }
-    s.body = in.substr(headEnd + 4);
-    while (s.body.size() < want && s.body.size() < 65536) {
-      const ssize_t n = recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      s.body.append(buf, static_cast<std::size_t>(n));
-    }
-    const std::string out = answer_(s);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      seen_.push_back(s);
-    }
-    (void)send(c, out.data(), out.size(), MSG_NOSIGNAL);
-  }
-
-  Answer answer_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<Seen> seen_;
-  std::thread thread_;
-};
-
-std::string Response(int status, const std::string& body, const std::string& extra = "") {
-  return "HTTP/1.1 " + std::to_string(status) +
-         " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" +
-         extra + "\r\n" + body;
-}
+using testing::HttpReply;
+using testing::ReceivedHttpRequest;
+using testing::LoopbackHttpServer;
 
 // Paths: /echo answers the method and body; /to-localhost and /to-self redirect; /big
 // answers 11 bytes; anything else answers its own target.
-std::string Route(const LoopbackServer::Seen& s, int port) {
-  if (s.target == "/echo") return Response(200, s.method + ":" + s.body);
-  if (s.target == "/to-self") return Response(302, "moved", "Location: /echo\r\n");
+std::string Route(const ReceivedHttpRequest& s, int port) {
+  if (s.target == "/echo") return HttpReply(200, s.method + ":" + s.body);
+  if (s.target == "/to-self") return HttpReply(302, "moved", "Location: /echo\r\n");
   if (s.target == "/to-localhost") {
-    return Response(302, "", "Location: http://localhost:" + std::to_string(port) + "/echo\r\n");
+    return HttpReply(302, "", "Location: http://localhost:" + std::to_string(port) + "/echo\r\n");
   }
-  if (s.target == "/big") return Response(200, "0123456789A");
-  return Response(200, s.target);
+  if (s.target == "/big") return HttpReply(200, "0123456789A");
+  return HttpReply(200, s.target);
 }
 
 TEST(HttpLoop, OneLoopCarriesManyTransfers) {
   int port = 0;
-  LoopbackServer srv([&](const LoopbackServer::Seen& s) { return Route(s, port); });
+  LoopbackHttpServer srv([&](const ReceivedHttpRequest& s) { return Route(s, port); });
   port = srv.port();
   ASSERT_NE(port, 0);
   HttpClient client;
@@ -143,7 +40,7 @@ TEST(HttpLoop, OneLoopCarriesManyTransfers) {
   std::vector<std::unique_ptr<HttpTransfer>> ts;
   for (const char* path : {"/a", "/b", "/c"}) {
     HttpRequest req;
-    req.url = srv.url("127.0.0.1", path);
+    req.url = srv.URL("127.0.0.1", path);
     ts.push_back(std::make_unique<HttpTransfer>(client, req));
     ASSERT_EQ(ts.back()->phase(), HttpTransfer::Phase::kTransfer);  // a literal: no lookup
   }
@@ -169,10 +66,10 @@ TEST(HttpLoop, OneLoopCarriesManyTransfers) {
 
 TEST(Do, EachSettingOfTheClient) {
   int port = 0;
-  LoopbackServer srv([&](const LoopbackServer::Seen& s) { return Route(s, port); });
+  LoopbackHttpServer srv([&](const ReceivedHttpRequest& s) { return Route(s, port); });
   port = srv.port();
   ASSERT_NE(port, 0);
-  const auto url = [&](const std::string& host, const std::string& t) { return srv.url(host, t); };
+  const auto url = [&](const std::string& host, const std::string& t) { return srv.URL(host, t); };
   HttpClient plain;
   plain.timeout = milliseconds(5000);
   HttpClient follow = plain;
@@ -241,7 +138,7 @@ TEST(Do, EachSettingOfTheClient) {
     EXPECT_EQ(r.value.bodyErr.text(), c.bodyErr);
   }
   // The allow-list case never connected; every other case did.
-  for (const auto& s : srv.seen()) EXPECT_NE(s.target, "/x");
+  for (const auto& s : srv.ParsedRequests()) EXPECT_NE(s.target, "/x");
 }
 
 TEST(Do, HeaderNamesAsWrittenAndAcceptOfTheClient) {

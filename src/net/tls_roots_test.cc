@@ -15,36 +15,22 @@
 #include <vector>
 
 #include "base/log.h"
+#include "support/temp_dir.h"
 
 namespace kestrelix::net {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kxnet-roots-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 // A roots file that is no regular file, or too large, costs one WARN line and nothing
 // else: reading never waits for a writer and the system's roots still serve.
 TEST(TrustedRoots, FilesThatAreNotBoundedRegularFilesAreSkippedAtOnce) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  const std::string fifo = dir.path() + "/fifo";
+  TempDir dir("roots");
+  const std::string fifo = dir.str() + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::string big = dir.path() + "/big.pem";
+  const std::string big = dir.str() + "/big.pem";
   {
     std::ofstream out(big);
     out << std::string(kMaxRootsFileBytes + 1, 'A');
@@ -57,9 +43,9 @@ TEST(TrustedRoots, FilesThatAreNotBoundedRegularFilesAreSkippedAtOnce) {
     std::string reason;  // in the WARN line; empty: no line
   } cases[] = {
       {fifo, "not a regular file"},
-      {dir.path(), "not a regular file"},
+      {dir.str(), "not a regular file"},
       {big, "larger than " + std::to_string(kMaxRootsFileBytes) + " bytes"},
-      {dir.path() + "/absent.pem", "No such file or directory"},
+      {dir.str() + "/absent.pem", "No such file or directory"},
       {system, ""},
   };
   std::mutex mu;

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "model/model.h"
-#include "stuncheck/fake_stun_server.h"
+#include "support/fake_stun_server.h"
 
 namespace kestrelix::stuncheck {
 namespace {

@@ -1,20 +1,18 @@
 // Against a real RFC 5780 server: coturn listening on 127.0.0.1 and 127.0.0.2, with the
 // alternate port at the listening port + 1. Skips when turnserver is not installed.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "model/model.h"
 #include "stuncheck/behavior_tests.h"
 #include "stuncheck/detect.h"
-
-extern char** environ;
+#include "support/process.h"
 
 namespace kestrelix::stuncheck {
 namespace {
@@ -42,16 +40,7 @@ class CoturnTest : public ::testing::Test {
         "--no-auth", "--stun-only", "--listening-port", port,         "-L",
         "127.0.0.1", "-L",          "127.0.0.2",        "--log-file", "stdout",
         "--pidfile", "/dev/null",   "--no-stdout-log"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawn(&pid_, kTurnserver, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_EQ(rc, 0) << "posix_spawn turnserver";
+    turnserver_ = std::make_unique<testing::Process>(std::move(args));
     // Ready once it answers a Binding Request on the primary address.
     model::SetStunWaitForTest(100ms);
     for (int i = 0; i < 50; ++i) {
@@ -64,13 +53,7 @@ class CoturnTest : public ::testing::Test {
     model::SetStunWaitForTest(0ms);
     FAIL() << "turnserver did not answer on " << Server();
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
-  }
+  void TearDown() override { turnserver_.reset(); }
   // True when UDP p and p+1 are free on both loopback addresses.
   static bool PortPairFree(int p) {
     std::vector<int> fds;
@@ -89,7 +72,7 @@ class CoturnTest : public ::testing::Test {
   }
   std::string Server() const { return "127.0.0.1:" + std::to_string(port_); }
 
-  pid_t pid_ = -1;
+  std::unique_ptr<testing::Process> turnserver_;
   int port_ = 0;
 };
 

@@ -9,8 +9,8 @@
 
 #include "model/model.h"
 #include "stuncheck/checktype.h"
-#include "stuncheck/fake_stun_server.h"
 #include "stuncheck/host_resolver.h"
+#include "support/fake_stun_server.h"
 
 namespace kestrelix::stuncheck {
 namespace {

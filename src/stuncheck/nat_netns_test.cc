@@ -28,9 +28,11 @@
 #include "model/model.h"
 #include "stuncheck/behavior_tests.h"
 #include "stuncheck/detect.h"
-#include "stuncheck/fake_stun_server.h"
 #include "stuncheck/host_resolver.h"
 #include "stuncheck/vote.h"
+#include "support/fake_stun_server.h"
+#include "support/netns.h"
+#include "support/process.h"
 
 extern char** environ;
 
@@ -42,27 +44,15 @@ using namespace std::chrono_literals;
 const std::string kPrefix = "kxn" + std::to_string(getpid() % 100000);
 const std::string kLan = kPrefix + "-lan", kRtr = kPrefix + "-rtr", kPub = kPrefix + "-pub";
 
-int Sh(const std::string& cmd) {
-  const int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-// Runs `fn` on a thread inside network namespace `ns`.
-void InNamespace(const std::string& ns, const std::function<void()>& fn) {
-  std::thread t([&] {
-    const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << ns;
-    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
-    close(fd);
-    fn();
-  });
-  t.join();
-}
+using testing::Process;
+using testing::RunInEmptyNetns;
+using testing::RunInNetns;
+using testing::ShStatus;
 
 class NatNetnsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (geteuid() != 0 || Sh("command -v ip") != 0 || Sh("command -v nft") != 0 ||
+    if (geteuid() != 0 || ShStatus("command -v ip") != 0 || ShStatus("command -v nft") != 0 ||
         access("/usr/bin/turnserver", X_OK) != 0) {
       skip_ = "needs root, iproute2, nftables and coturn";
       return;
@@ -99,49 +89,24 @@ class NatNetnsTest : public ::testing::Test {
         "ip -n " + kPub + " -6 route add default via 2001:db8:f::1",
     };
     for (const auto& c : cmds) {
-      if (Sh(c) != 0) {
+      if (ShStatus(c) != 0) {
         setup_error_ = "failed: " + c;
         return;
       }
     }
-    const char* argv[] = {"ip",
-                          "netns",
-                          "exec",
-                          kPub.c_str(),
-                          "turnserver",
-                          "-n",
-                          "--no-cli",
-                          "--no-tls",
-                          "--no-dtls",
-                          "--no-auth",
-                          "--stun-only",
-                          "--listening-port",
-                          "3478",
-                          "-L",
-                          "203.0.113.10",
-                          "-L",
-                          "203.0.113.11",
-                          "-L",
-                          "2001:db8:f::10",
-                          "-L",
-                          "2001:db8:f::11",
-                          "--pidfile",
-                          "/dev/null",
-                          "--no-stdout-log",
-                          nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&coturn_, "ip", &fa, nullptr, const_cast<char**>(argv), environ) != 0) {
-      coturn_ = -1;
+    try {
+      coturn_ = std::make_unique<Process>(std::vector<std::string>{
+          "ip", "netns", "exec", kPub, "turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls",
+          "--no-auth", "--stun-only", "--listening-port", "3478", "-L", "203.0.113.10", "-L",
+          "203.0.113.11", "-L", "2001:db8:f::10", "-L", "2001:db8:f::11", "--pidfile",
+          "/dev/null", "--no-stdout-log"});
+    } catch (const std::runtime_error&) {
       setup_error_ = "cannot start coturn";
     }
-    posix_spawn_file_actions_destroy(&fa);
     // Ready once it answers both families from the LAN side (no NAT rule yet).
     model::SetStunWaitForTest(100ms);
     bool ready = false;
-    InNamespace(kLan, [&] {
+    const bool entered = RunInNetns(kLan, [&] {
       for (int i = 0; i < 50 && !ready; ++i) {
         detectState a{"ipv4", "", ""}, b{"ipv6", "", ""};
         ready = !mappingTestsRFC5389WithLocal("203.0.113.10:3478", std::nullopt, a).err &&
@@ -149,15 +114,13 @@ class NatNetnsTest : public ::testing::Test {
       }
     });
     model::SetStunWaitForTest(0ms);
+    if (!entered && setup_error_.empty()) setup_error_ = "cannot enter " + kLan;
     if (!ready && setup_error_.empty()) setup_error_ = "coturn did not answer";
   }
 
   static void TearDownTestSuite() {
-    if (coturn_ > 0) {
-      kill(coturn_, SIGTERM);
-      waitpid(coturn_, nullptr, 0);
-    }
-    for (const auto& ns : {kLan, kRtr, kPub}) Sh("ip netns del " + ns);
+    coturn_.reset();
+    for (const auto& ns : {kLan, kRtr, kPub}) ShStatus("ip netns del " + ns);
   }
 
   void SetUp() override {
@@ -167,7 +130,7 @@ class NatNetnsTest : public ::testing::Test {
   }
   void TearDown() override {
     model::SetStunWaitForTest(0ms);
-    Sh("ip netns exec " + kRtr + " nft delete table ip kxnat");
+    ShStatus("ip netns exec " + kRtr + " nft delete table ip kxnat");
   }
 
   static void Masquerade(const std::string& flags) {
@@ -175,18 +138,18 @@ class NatNetnsTest : public ::testing::Test {
         "table ip kxnat { chain post { type nat hook postrouting priority 100; "
         "oifname \"wan\" ip saddr 192.168.77.0/24 masquerade " +
         flags + "; }; }";
-    ASSERT_EQ(Sh("echo '" + rules + "' | ip netns exec " + kRtr + " nft -f -"), 0) << rules;
+    ASSERT_EQ(ShStatus("echo '" + rules + "' | ip netns exec " + kRtr + " nft -f -"), 0) << rules;
   }
 
   static base::Result<DetectResult> Detect(const std::string& server, const std::string& local,
                                            const std::string& version) {
     base::Result<DetectResult> r;
-    InNamespace(kLan, [&] { r = DetectWithLocal(server, local, version); });
+    EXPECT_TRUE(RunInNetns(kLan, [&] { r = DetectWithLocal(server, local, version); }));
     return r;
   }
 
   static inline std::string skip_, setup_error_;
-  static inline pid_t coturn_ = -1;
+  static inline std::unique_ptr<Process> coturn_;
 };
 
 TEST_F(NatNetnsTest, NoNATBothFamilies) {
@@ -231,7 +194,8 @@ TEST_F(NatNetnsTest, VoteThroughNAT) {
   Masquerade("");
   setenv(model::kServersIPv4Env, "203.0.113.10:3478,203.0.113.99:3478,[2001:db8:f::10]:3478", 1);
   base::Result<DetectResult> r;
-  InNamespace(kLan, [&] { r = DetectDefaultServersWithLocal("192.168.77.2", "ipv4"); });
+  EXPECT_TRUE(
+      RunInNetns(kLan, [&] { r = DetectDefaultServersWithLocal("192.168.77.2", "ipv4"); }));
   unsetenv(model::kServersIPv4Env);
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.value.NATType, kPortRestrictedCone);
@@ -256,12 +220,12 @@ TEST_F(NatNetnsTest, SprayingSenderBesideRealServer) {
   using testing::Sprayer;
   for (const char* a : {"203.0.113.20", "203.0.113.21", "203.0.113.22", "203.0.113.23",
                         "203.0.113.24", "203.0.113.25", "203.0.113.66"}) {
-    ASSERT_EQ(Sh("ip -n " + kPub + " addr replace " + a + "/24 dev eth0"), 0);
+    ASSERT_EQ(ShStatus("ip -n " + kPub + " addr replace " + a + "/24 dev eth0"), 0);
   }
   std::unique_ptr<Sprayer> sprayer;
   std::vector<std::unique_ptr<FakeStunServer>> silent;
   std::string list = "203.0.113.10:3478";
-  InNamespace(kPub, [&] {
+  const bool entered = RunInNetns(kPub, [&] {
     sprayer = std::make_unique<Sprayer>(
         Sprayer::kZeroID | Sprayer::kWrongID | Sprayer::kGarbage | Sprayer::kOwnRequest,
         "203.0.113.66");
@@ -273,9 +237,11 @@ TEST_F(NatNetnsTest, SprayingSenderBesideRealServer) {
       list += "," + silent.back()->Primary();
     }
   });
+  ASSERT_TRUE(entered) << kPub;
   setenv(model::kServersIPv4Env, list.c_str(), 1);
   base::Result<DetectResult> r;
-  InNamespace(kLan, [&] { r = DetectDefaultServersWithLocal("198.51.100.2", "ipv4"); });
+  EXPECT_TRUE(
+      RunInNetns(kLan, [&] { r = DetectDefaultServersWithLocal("198.51.100.2", "ipv4"); }));
   unsetenv(model::kServersIPv4Env);
 
   EXPECT_GT(sprayer->sent(), 0);
@@ -296,16 +262,15 @@ TEST(ResolverNetnsTest, UnresolvableNameInEmptyNamespace) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   base::Result<DetectResult> r, vote;
   model::SetStunWaitForTest(100ms);
-  std::thread t([&] {
-    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+  const bool made = RunInEmptyNetns([&] {
     r = DetectWithLocal("stun.invalid:3478", "", "ipv4");
     // The same through the vote, whose tasks run the resolver on their small stacks.
     setenv(model::kServersIPv4Env, "stun.invalid:3478,localhost:3478", 1);
     vote = DetectDefaultServersWithLocal("", "ipv4");
     unsetenv(model::kServersIPv4Env);
   });
-  t.join();
   model::SetStunWaitForTest(0ms);
+  ASSERT_TRUE(made) << "unshare(CLONE_NEWNET)";
   EXPECT_EQ(vote.err.text(), "inconclusive: no valid results");
   EXPECT_EQ(vote.value.Errors.size(), 8u);
   ASSERT_EQ(r.value.Errors.size(), 3u);
@@ -334,7 +299,7 @@ TEST(SilentNameserverChild, Run) {
   const int mounted = mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr);
   unlink(conf);  // the bind mount keeps the file while the child lives
   ASSERT_EQ(mounted, 0) << strerror(errno);
-  ASSERT_EQ(Sh("ip link set lo up"), 0);
+  ASSERT_EQ(ShStatus("ip link set lo up"), 0);
   const int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_storage ss;
   const socklen_t len = base::ToSockaddr(base::IP::V4(127, 0, 0, 1), 53, AF_INET, &ss);

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "model/model.h"
-#include "stuncheck/fake_stun_server.h"
+#include "support/fake_stun_server.h"
 
 namespace kestrelix::stuncheck {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "model/model.h"
 #include "stuncheck/detect.h"
-#include "stuncheck/fake_stun_server.h"
 #include "stuncheck/task.h"
+#include "support/fake_stun_server.h"
 
 namespace kestrelix::stuncheck {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "upnp/testing_http_server.h"
+#include "support/http_server.h"
 
 namespace kestrelix::upnp {
 namespace {

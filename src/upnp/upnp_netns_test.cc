@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "base/log.h"
+#include "support/http_server.h"
+#include "support/upnp_gateway.h"
 #include "upnp/host_search.h"
 #include "upnp/soap.h"
-#include "upnp/testing_http_server.h"
-#include "upnp/testing_netns.h"
 #include "upnp/upnp.h"
 
 namespace kestrelix::upnp {
@@ -20,7 +20,7 @@ namespace {
 
 using nlohmann::json;
 using testing::FakeGateway;
-using testing::InNetns;
+using testing::RequiredNetnsScope;
 using testing::TestNetwork;
 using Clock = std::chrono::steady_clock;
 
@@ -87,7 +87,7 @@ class UpnpNetnsTest : public ::testing::Test {
   }
   // Runs one probe from the client namespace with a short collection time.
   base::Error Probe(Upnp& u, std::chrono::milliseconds timeout, Clock::duration* took = nullptr) {
-    InNetns in(net_->clientNs);
+    RequiredNetnsScope in(net_->clientNs);
     u.Timeout = timeout;
     const auto start = Clock::now();
     base::Error err = u.DetectWithIP(net_->clientIP);
@@ -155,7 +155,7 @@ TEST_F(UpnpNetnsTest, AnswersThatDoNotCountAreSkipped) {
   // gateway.
   std::unique_ptr<testing::LoopbackHttpServer> loopback;
   {
-    InNetns in(net_->clientNs);
+    RequiredNetnsScope in(net_->clientNs);
     loopback = std::make_unique<testing::LoopbackHttpServer>(
         [](const std::string&) { return testing::HttpReply(200, Description("Loopback")); });
   }
@@ -230,7 +230,7 @@ TEST_F(UpnpNetnsTest, HostWideSearchCountsOnlyExactDistinctAnswers) {
       {"http", {{"/c.xml", {{"status", 200}, {"body", Description("C")}}}}},
       {"http_any", true}};
   FakeGateway gw(*net_, cfg);
-  InNetns in(net_->clientNs);
+  RequiredNetnsScope in(net_->clientNs);
   std::vector<std::string> lines;
   base::log::SetSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
   auto clients =
@@ -392,7 +392,7 @@ TEST_F(UpnpNetnsTest, RealMiniupnpdGateway) {
   Upnp u = NewUpnp();
   u.Timeout = std::chrono::milliseconds(1500);
   {
-    InNetns in(net.clientNs);
+    RequiredNetnsScope in(net.clientNs);
     ASSERT_FALSE(u.DetectWithIP(net.clientIP));
   }
   EXPECT_TRUE(u.IsConnected());

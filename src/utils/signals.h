@@ -39,7 +39,7 @@ class SignalQueue {
 // its return on, these signals no longer end the process. Returns nullptr when the
 // subscription could not be made (no descriptor, or no thread for the receiver: that is
 // logged); the stop signals then keep their default actions.
-std::shared_ptr<SignalQueue> SetupSignals();
+[[nodiscard]] std::shared_ptr<SignalQueue> SetupSignals();
 
 // Gives the subscription up in the calling thread and every thread it starts later,
 // for a run that has no watcher to take the queue: SIGINT and SIGTERM end the process

@@ -1,4 +1,5 @@
-// The status record that answers a status query while a run is going.
+// The plugin's identity and the status record that answers a status query while a run is
+// going. The identity is shared with the result document (core/result.h).
 #pragma once
 
 #include <string>
@@ -7,6 +8,7 @@
 
 namespace kestrelix::utils {
 
+// The plugin's name and version as the documents show them.
 struct PluginInfo {
   std::string Name;
   std::string Version;

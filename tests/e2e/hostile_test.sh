@@ -19,8 +19,7 @@
 set -euo pipefail
 bin=$(realpath "$1")
 here=$(cd "$(dirname "$0")" && pwd)
-peers=$here/peers
-geo=$here/../geo
+peers=$here/../peers
 
 RUN_LIMIT_S=130     # what the run must stay within
 KILL_AFTER_S=200    # when this test gives up on a run and ends it
@@ -160,7 +159,7 @@ start "$ns_inet" liar python3 "$peers/stun_spray.py" serve 203.0.113.66 3478 "$o
 start "$ns_gw" forger python3 "$peers/stun_spray.py" sniff lan 10.10.0.2 "$out/forger.log"
 start "$ns_inet" dns python3 "$peers/sink.py" "$out/dns.log" "$out/dns.ready" \
   udp:203.0.113.53:53 tcp:203.0.113.53:53
-start "$ns_inet" ipdata python3 "$geo/server.py" --bind 203.0.113.81 --port 443 \
+start "$ns_inet" ipdata python3 "$peers/geo_server.py" --bind 203.0.113.81 --port 443 \
   --cert "$out/pki/server.pem" --key "$out/pki/server.key" --script "$out/geo-script.json" \
   --log "$out/ipdata.log"
 # Tripwires: whatever reaches these is a request the run must not have made.

@@ -1,5 +1,4 @@
-// A scriptable STUN server on loopback for tests and benchmarks (header-only; not part
-// of the library).
+// Test support: a scriptable STUN server on loopback for tests and benchmarks.
 //
 // It listens on four endpoints, RFC 5780 style: 0 = ip1:p (primary), 1 = ip1:p+1,
 // 2 = ip2:p, 3 = ip2:p+1. A handler decides, per request, which datagrams go back, from
@@ -31,7 +30,24 @@
 #include "stuncheck/stun_message.h"
 #include "stuncheck/stuncheck.h"
 
-namespace kestrelix::stuncheck::testing {
+namespace kestrelix::testing {
+
+// The codec and address types the fake speaks.
+using stuncheck::AddressAttribute;
+using stuncheck::Decode;
+using stuncheck::Encode;
+using stuncheck::EncodedAttribute;
+using stuncheck::kAttrChangeRequest;
+using stuncheck::kAttrMappedAddress;
+using stuncheck::kAttrOtherAddress;
+using stuncheck::kAttrXorMappedAddress;
+using stuncheck::kBindingSuccess;
+using stuncheck::kChangeIP;
+using stuncheck::kChangePort;
+using stuncheck::Message;
+using stuncheck::TransactionID;
+using stuncheck::UDPAddr;
+using stuncheck::XorAddressAttribute;
 
 struct FakeRequest {
   int endpoint = 0;  // where it arrived
@@ -336,4 +352,4 @@ class Sprayer {
   std::atomic<int> sent_{0};
 };
 
-}  // namespace kestrelix::stuncheck::testing
+}  // namespace kestrelix::testing

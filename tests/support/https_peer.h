@@ -1,4 +1,5 @@
-// Tests only: a scriptable HTTPS peer (tests/geo/server.py) with a CA made at test time.
+// Test support: a scriptable HTTPS peer (tests/peers/geo_server.py) with a CA made at test
+// time.
 //
 // TestCerts() makes a CA and server certificates once per process in a temporary
 // directory (removed at exit). A TestServer runs one python3 server process, optionally
@@ -21,11 +22,9 @@
 #include <string>
 #include <vector>
 
-namespace kestrelix::geolocation::testing {
+#include "support/process.h"
 
-inline std::string RepoRoot() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
-}
+namespace kestrelix::testing {
 
 struct Certs {
   std::string dir;
@@ -34,7 +33,7 @@ struct Certs {
     char tmpl[] = "/tmp/kxgeo-certs-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
     dir = tmpl;
-    const std::string cmd = "bash " + RepoRoot() + "/tests/geo/make-certs " + dir;
+    const std::string cmd = "bash " + SourcePath("tests/peers/make-certs") + " " + dir;
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make-certs failed");
   }
   ~Certs() { std::filesystem::remove_all(dir); }
@@ -85,7 +84,7 @@ class TestServer {
     SetScript(nlohmann::json::object());
     std::vector<std::string> args;
     if (!opt.netns.empty()) args = {"ip", "netns", "exec", opt.netns};
-    args.insert(args.end(), {"python3", RepoRoot() + "/tests/geo/server.py", "--bind", opt.bind,
+    args.insert(args.end(), {"python3", SourcePath("tests/peers/geo_server.py"), "--bind", opt.bind,
                              "--cert", certs.dir + "/" + opt.cert + ".pem", "--key",
                              certs.dir + "/" + opt.cert + ".key", "--script", dir_ + "/script.json",
                              "--log", dir_ + "/log.jsonl", "--port", std::to_string(opt.port)});
@@ -130,7 +129,7 @@ class TestServer {
            std::to_string(port_);
   }
 
-  // Replaces the answers (see tests/geo/server.py); takes effect with the next request.
+  // Replaces the answers (see tests/peers/geo_server.py); takes effect with the next request.
   void SetScript(const nlohmann::json& script) {
     const std::string tmp = dir_ + "/script.json.tmp";
     std::ofstream(tmp) << script.dump();
@@ -174,4 +173,4 @@ class TestServer {
   int port_ = 0;
 };
 
-}  // namespace kestrelix::geolocation::testing
+}  // namespace kestrelix::testing

@@ -1,5 +1,5 @@
-// Test support (header only, not part of the library): a loopback HTTP server that
-// answers each connection with the reply a handler builds from the request text.
+// Test support: a loopback HTTP server that answers each connection with the reply a
+// handler builds from the request text.
 //
 // The server thread accepts one connection at a time; Stop() (or the destructor) ends
 // it and any reply it is holding back.
@@ -12,20 +12,46 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace kestrelix::upnp::testing {
+namespace kestrelix::testing {
+
+// One request as the server received it, split into its parts.
+struct ReceivedHttpRequest {
+  std::string method, target, head, body;
+
+  // `raw`: the request line and headers, "\r\n\r\n", the body.
+  static ReceivedHttpRequest Parse(const std::string& raw) {
+    ReceivedHttpRequest r;
+    const std::size_t headEnd = raw.find("\r\n\r\n");
+    r.head = raw.substr(0, headEnd);
+    if (headEnd != std::string::npos) r.body = raw.substr(headEnd + 4);
+    const std::size_t sp = r.head.find(' ');
+    r.method = r.head.substr(0, sp);
+    if (sp != std::string::npos) {
+      const std::size_t t0 = sp + 1;
+      r.target = r.head.substr(t0, r.head.find(' ', t0) - t0);
+    }
+    return r;
+  }
+};
 
 class LoopbackHttpServer {
  public:
   // Returns the whole reply (status line, headers, body); an empty reply means "never
   // answer" (the connection is held open until Stop).
   using Handler = std::function<std::string(const std::string& request)>;
+  using RequestHandler = std::function<std::string(const ReceivedHttpRequest& request)>;
 
+  explicit LoopbackHttpServer(RequestHandler h)
+      : LoopbackHttpServer(Handler([h = std::move(h)](const std::string& raw) {
+          return h(ReceivedHttpRequest::Parse(raw));
+        })) {}
   explicit LoopbackHttpServer(Handler h) : handler_(std::move(h)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -48,13 +74,20 @@ class LoopbackHttpServer {
     ::close(fd_);
   }
 
-  std::string URL(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  std::string URL(const std::string& path) const { return URL("127.0.0.1", path); }
+  // The URL of `path` through `host` (a name or address that reaches loopback).
+  std::string URL(const std::string& host, const std::string& path) const {
+    return "http://" + host + ":" + std::to_string(port_) + path;
   }
   int port() const { return port_; }
   std::vector<std::string> Requests() const {
     std::lock_guard<std::mutex> l(mu_);
     return requests_;
+  }
+  std::vector<ReceivedHttpRequest> ParsedRequests() const {
+    std::vector<ReceivedHttpRequest> out;
+    for (const auto& raw : Requests()) out.push_back(ReceivedHttpRequest::Parse(raw));
+    return out;
   }
 
  private:
@@ -82,9 +115,11 @@ class LoopbackHttpServer {
           if (::recv(c, buf_, sizeof buf_, MSG_DONTWAIT) <= 0) break;
         }
       } else {
+        // MSG_NOSIGNAL: a client that gave up must not end the test binary with SIGPIPE.
         std::size_t off = 0;
         while (off < reply.size()) {
           const ssize_t n = ::send(c, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
+          if (n < 0 && errno == EINTR) continue;
           if (n <= 0) break;
           off += static_cast<std::size_t>(n);
         }
@@ -93,11 +128,13 @@ class LoopbackHttpServer {
     }
   }
 
-  // Headers and, when Content-Length says so, the body.
+  // Headers and, when Content-Length says so, the body. Bounded by kMaxRequestBytes and
+  // by Stop(): a client that sends nothing more is waited for until then.
+  static constexpr std::size_t kMaxRequestBytes = 1 << 20;
   std::string ReadRequest(int c) {
     std::string req;
     std::size_t want = std::string::npos;
-    while (WaitReadable(c)) {
+    while (req.size() < kMaxRequestBytes && WaitReadable(c)) {
       const ssize_t n = ::recv(c, buf_, sizeof buf_, 0);
       if (n <= 0) break;
       req.append(buf_, static_cast<std::size_t>(n));
@@ -133,4 +170,4 @@ inline std::string HttpReply(int status, const std::string& body, const std::str
          extra + "\r\n" + body;
 }
 
-}  // namespace kestrelix::upnp::testing
+}  // namespace kestrelix::testing
