@@ -142,7 +142,7 @@ TEST(Do, EachSettingOfTheClient) {
 }
 
 TEST(Do, HeaderNamesAsWrittenAndAcceptOfTheClient) {
-  LoopbackServer srv([](const LoopbackServer::Seen& s) { return Response(200, s.target); });
+  LoopbackHttpServer srv([](const ReceivedHttpRequest& s) { return HttpReply(200, s.target); });
   ASSERT_NE(srv.port(), 0);
   HttpClient asWritten;
   asWritten.timeout = milliseconds(5000);
@@ -152,12 +152,12 @@ TEST(Do, HeaderNamesAsWrittenAndAcceptOfTheClient) {
   canonical.timeout = milliseconds(5000);
   for (const HttpClient* c : {&asWritten, &canonical}) {
     HttpRequest req;
-    req.url = srv.url("127.0.0.1", "/h");
+    req.url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/h";
     req.headers = {{"SOAPACTION", "\"x#y\""}};
     auto r = Do(nullptr, *c, req);
     ASSERT_FALSE(r.err) << r.err.text();
   }
-  const auto seen = srv.seen();
+  const auto seen = srv.ParsedRequests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_NE(seen[0].head.find("\r\nSOAPACTION: \"x#y\""), std::string::npos) << seen[0].head;
   EXPECT_NE(seen[0].head.find("\r\nAccept: */*"), std::string::npos) << seen[0].head;
