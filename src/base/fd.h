@@ -1,6 +1,8 @@
 // File descriptor plumbing: ownership, the standard descriptors, whole writes.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string_view>
 #include <utility>
 
@@ -50,5 +52,14 @@ StandardDescriptors HoldStandardDescriptors();
 // when the text could not be written whole (EPIPE, EBADF, EIO, ...). The caller must
 // ignore SIGPIPE, or a vanished reader ends the process instead.
 [[nodiscard]] bool WriteFully(int fd, std::string_view data);
+
+// Writes as much of `data` to `fd` as goes out before `deadline` and returns how many bytes
+// did; never waits past the deadline and leaves the file description's flags alone (it
+// belongs to the host too). Sockets are written with MSG_DONTWAIT, other files in pieces of
+// at most PIPE_BUF bytes after poll(2) reported room, so a write finds the room poll saw:
+// a text of at most PIPE_BUF bytes reaches a pipe whole or not at all. Stops early at a
+// hard error (EPIPE, EBADF, EIO, ...). The caller must ignore SIGPIPE.
+[[nodiscard]] std::size_t WriteBefore(int fd, std::string_view data,
+                                      std::chrono::steady_clock::time_point deadline);
 
 }  // namespace kestrelix::base

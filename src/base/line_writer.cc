@@ -1,12 +1,8 @@
 #include "base/line_writer.h"
 
-#include <limits.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "base/fd.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -14,14 +10,6 @@ namespace kestrelix::base {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Milliseconds left until `deadline`, rounded up, for poll(2).
-int MillisUntil(Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<long long>(ms, INT_MAX));
-}
 
 }  // namespace
 
@@ -44,36 +32,10 @@ bool LineWriter::WriteWithin(std::string_view line, std::chrono::milliseconds wa
     ended += line;
     line = ended;
   }
-  const auto deadline = Clock::now() + wait;
-  std::size_t written = 0;
-  // Bounded by the deadline: every turn either writes bytes or waits in poll(2) for
-  // what is left of it; EINTR turns recompute the remaining time.
-  while (written < line.size()) {
-    pollfd p{fd_, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, MillisUntil(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || (p.revents & POLLOUT) == 0) break;  // no room in time, or POLLERR/NVAL
-    const std::string_view rest = line.substr(written);
-    ssize_t n = -1;
-    if (isSocket_ != 0) {
-      n = ::send(fd_, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0 && errno == ENOTSOCK) {
-        isSocket_ = 0;
-        continue;
-      }
-      isSocket_ = 1;
-    } else {
-      // poll reported room for at least one pipe buffer; a piece no larger than
-      // PIPE_BUF fits in it without blocking.
-      n = ::write(fd_, rest.data(), std::min<std::size_t>(rest.size(), PIPE_BUF));
-    }
-    if (n > 0) {
-      written += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    break;  // EPIPE, EBADF, EIO, ...: the line cannot be written
-  }
+  const auto start = Clock::now();
+  const std::size_t written =
+      WriteBefore(fd_, line, start + std::min<Clock::duration>(wait, budget_));
+  budget_ = std::max<Clock::duration>(Clock::duration::zero(), budget_ - (Clock::now() - start));
   if (written == line.size()) {
     stalled_ = false;
     cut_ = false;

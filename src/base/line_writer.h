@@ -4,10 +4,9 @@
 // A line waits for room at most `wait`; a line that does not fit in that time is
 // dropped and counted. After a drop, the following lines take only the room that is
 // there at once, until one line goes through whole again: a reader that stopped reading
-// costs the run one wait, not one per line. The descriptor's file description is left
-// as it is (its O_NONBLOCK flag belongs to the host too); sockets are written with
-// MSG_DONTWAIT, other files in pieces of at most PIPE_BUF bytes after poll(2) reported
-// room, so a write finds the room poll saw.
+// costs the run one wait, not one per line, and a reader that reads slowly costs it at most
+// the writer's budget in all. The descriptor's file description is left
+// as it is (its O_NONBLOCK flag belongs to the host too): lines go out with WriteBefore.
 //
 // Thread-safety: none; the caller serialises (the logger writes under its lock).
 // SIGPIPE must be ignored by the process, or a vanished pipe reader ends it.
@@ -21,7 +20,10 @@ namespace kestrelix::base {
 
 class LineWriter {
  public:
-  constexpr LineWriter(int fd, std::chrono::milliseconds wait) : fd_(fd), wait_(wait) {}
+  // `budget`: how long all lines together may wait for the reader over the writer's life;
+  // once it is spent, lines take only the room there is at once.
+  constexpr LineWriter(int fd, std::chrono::milliseconds wait, std::chrono::milliseconds budget)
+      : fd_(fd), wait_(wait), budget_(budget) {}
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
 
@@ -38,9 +40,9 @@ class LineWriter {
 
   const int fd_;
   const std::chrono::milliseconds wait_;
+  std::chrono::steady_clock::duration budget_;  // waiting left
   bool stalled_ = false;  // the last line was dropped
   bool cut_ = false;      // a dropped line left a piece without its '\n' behind
-  int isSocket_ = -1;     // unknown until the first write
   std::uint64_t dropped_ = 0;
 };
 

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <thread>
+#include <atomic>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,10 +42,35 @@ struct Pipe {
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+TEST(LineWriterTest, ASlowReaderCostsAtMostTheBudget) {
+  // The reader frees a little room just before each line's wait would run out: every
+  // line goes through late. Together the lines wait no longer than the budget, then take
+  // only the room there is at once.
+  Pipe p;
+  const std::string line(4000, 'y');
+  while (WriteBefore(p.w.get(), line, Clock::now()) == line.size()) {
+  }  // fill the pipe
+  LineWriter w(p.w.get(), 300ms, 500ms);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    char buf[4096];
+    while (!done) {
+      std::this_thread::sleep_for(250ms);
+      (void)::read(p.r.get(), buf, sizeof buf);
+    }
+  });
+  const auto start = Clock::now();
+  for (int i = 0; i < 8; ++i) (void)w.Write(line.substr(0, 100) + "\n");
+  const auto waited = Clock::now() - start;
+  done = true;
+  reader.join();
+  EXPECT_LT(Millis(waited), 1000);  // 8 lines at up to 300 ms each would be 2.4 s
+}
+
 // Descriptors whose reader never reads: a pipe and a stream socket.
 TEST(LineWriterTest, ReaderThatNeverReadsCostsOneWaitThenLinesAreDropped) {
   Pipe p;
-  LineWriter w(p.w.get(), 150ms);
+  LineWriter w(p.w.get(), 150ms, 10s);
   const std::string line(1000, 'x');
   const std::string nl = line + "\n";
   int written = 0;
@@ -80,7 +107,7 @@ TEST(LineWriterTest, ReaderThatNeverReadsCostsOneWaitThenLinesAreDropped) {
 
 TEST(LineWriterTest, WriteWaitingWaitsAgainAfterADrop) {
   Pipe p;
-  LineWriter w(p.w.get(), 100ms);
+  LineWriter w(p.w.get(), 100ms, 10s);
   const std::string nl(4096, 'y');
   EXPECT_TRUE(w.Write(nl));
   EXPECT_FALSE(w.Write("a\n"));
@@ -128,7 +155,7 @@ TEST(LineWriterTest, GoneReaderOrBadDescriptorDropsAtOnce) {
   for (const auto& c : cases) {
     const int fd = c.make();
     UniqueFd owner(c.owned ? fd : -1);
-    LineWriter w(fd, 2s);
+    LineWriter w(fd, 2s, 10s);
     const auto start = Clock::now();
     EXPECT_FALSE(w.Write("line\n")) << c.name;
     EXPECT_LT(Millis(Clock::now() - start), 1000) << c.name;
@@ -140,7 +167,7 @@ TEST(LineWriterTest, SocketReaderReceivesWholeLines) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   UniqueFd a(fds[0]), b(fds[1]);
-  LineWriter w(a.get(), 100ms);
+  LineWriter w(a.get(), 100ms, 10s);
   EXPECT_TRUE(w.Write("one\n"));
   EXPECT_TRUE(w.Write("two\n"));
   char buf[16] = {};

@@ -19,11 +19,14 @@ namespace {
 // stopped reading costs the run this once per stall (LineWriter), after which lines are
 // dropped and counted instead of holding every task behind the log lock.
 constexpr std::chrono::milliseconds kLineWait{200};
+// How long all the lines of a run together may wait: a reader that keeps the pipe nearly
+// full (it reads, but slowly) would otherwise cost up to kLineWait per line, for every line.
+constexpr std::chrono::milliseconds kLogWaitBudget{2000};
 
 std::mutex g_mu;  // guards g_min, g_sink, g_stderr and serialises writes
 Level g_min = Level::kInfo;
 std::function<void(std::string_view)> g_sink;
-LineWriter g_stderr(STDERR_FILENO, kLineWait);
+LineWriter g_stderr(STDERR_FILENO, kLineWait, kLogWaitBudget);
 
 const char* LevelName(Level l) {
   switch (l) {

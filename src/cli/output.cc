@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -11,11 +12,34 @@
 namespace kestrelix::cli {
 namespace {
 
-std::mutex g_stdout_mu;
+using Clock = std::chrono::steady_clock;
 
-bool WriteWhole(const std::string& text) {
+// How long the final document may take to reach the reader. The host agent reads standard
+// output while the run goes on; one that reads only after the exit would otherwise hold a
+// document larger than the pipe forever. Past the limit the document counts as not
+// delivered (exit status 1).
+constexpr auto kDocumentWriteLimit = std::chrono::seconds(60);
+// How long a status document may wait for room. A status document is far smaller than
+// PIPE_BUF, so it reaches a pipe whole or not at all; one that finds no room is dropped,
+// and while the reader is stalled the next ones do not wait: a flood of status requests
+// costs the run one wait, not one per request.
+constexpr auto kStatusWriteWait = std::chrono::milliseconds(200);
+
+std::mutex g_stdout_mu;      // serialises documents on standard output
+bool g_statusStalled = false;  // guarded by g_stdout_mu: the last status document was dropped
+
+bool WriteDocument(const std::string& text) {
   std::lock_guard<std::mutex> lock(g_stdout_mu);
-  return base::WriteFully(STDOUT_FILENO, text);
+  return base::WriteBefore(STDOUT_FILENO, text, Clock::now() + kDocumentWriteLimit) ==
+         text.size();
+}
+
+bool WriteStatus(const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_stdout_mu);
+  const auto wait = g_statusStalled ? Clock::duration::zero() : Clock::duration(kStatusWriteWait);
+  const bool whole = base::WriteBefore(STDOUT_FILENO, text, Clock::now() + wait) == text.size();
+  g_statusStalled = !whole;
+  return whole;
 }
 
 }  // namespace
@@ -23,7 +47,7 @@ bool WriteWhole(const std::string& text) {
 bool outputResult(const core::DetectResult& result, std::string_view format) {
   // The JSON encoding cannot fail: every text is written as valid UTF-8 (invalid bytes
   // become U+FFFD), so there is no fallback path to take.
-  return WriteWhole(RenderDocument(result, format));
+  return WriteDocument(RenderDocument(result, format));
 }
 
 bool outputResult(const utils::ProbeResult& result, std::string_view format) {
@@ -32,7 +56,7 @@ bool outputResult(const utils::ProbeResult& result, std::string_view format) {
   doc.Message = result.Message;
   doc.Timestamp = result.Timestamp;
   doc.Plugin = result.Plugin;
-  return outputResult(doc, format);
+  return WriteStatus(RenderDocument(doc, format));
 }
 
 }  // namespace kestrelix::cli

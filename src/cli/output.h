@@ -6,6 +6,8 @@
 //
 // The result says whether the whole rendering reached standard output: the entry needs
 // it for an honest exit status (a reader that is gone, a descriptor that was closed).
+// Neither write waits without limit for the reader: the final document at most 60 s, a
+// status document at most 200 ms, and none while an earlier status document is stuck.
 #pragma once
 
 #include <string_view>
