@@ -11,14 +11,14 @@ std::shared_ptr<Context> Context::WithDeadline(Clock::time_point deadline) {
 
 std::shared_ptr<Context> Context::WithTimeout(std::chrono::nanoseconds timeout) {
   // Saturate instead of overflowing the clock's representation.
-  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       Clock::now().time_since_epoch()).count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
   long long at;
   if (__builtin_add_overflow(now, timeout.count(), &at)) {
     return WithDeadline(timeout.count() < 0 ? Clock::time_point::min() : Clock::time_point::max());
   }
-  return WithDeadline(Clock::time_point(
-      std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(at))));
+  return WithDeadline(
+      Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(at))));
 }
 
 std::shared_ptr<Context> Context::Background() { return WithDeadline(Clock::time_point::max()); }

@@ -11,11 +11,11 @@ TEST(IPTest, TextForms) {
     const char* out;
   } cases[] = {
       {"10.0.0.5", "10.0.0.5"},
-      {"::ffff:192.0.2.1", "192.0.2.1"},          // IPv4-mapped is IPv4
-      {"::1.2.3.4", "::102:304"},                 // not the deprecated IPv4-compatible form
-      {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},    // lower case, longest zero run
+      {"::ffff:192.0.2.1", "192.0.2.1"},        // IPv4-mapped is IPv4
+      {"::1.2.3.4", "::102:304"},               // not the deprecated IPv4-compatible form
+      {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},  // lower case, longest zero run
       {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // first of two equal runs
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // first of two equal runs
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero group stays
       {"0:0:0:0:0:0:0:0", "::"},
       {"fe80::0001", "fe80::1"},
@@ -30,8 +30,8 @@ TEST(IPTest, TextForms) {
 }
 
 TEST(IPTest, RejectsBadText) {
-  for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "fe80::1%eth0",
-                          "::g", "1.2.3.4 ", "abc"}) {
+  for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "fe80::1%eth0", "::g",
+                          "1.2.3.4 ", "abc"}) {
     EXPECT_FALSE(IP::Parse(bad)) << bad;
   }
 }
@@ -41,12 +41,12 @@ TEST(IPTest, Classes) {
     const char* in;
     bool loopback, link_local, priv;
   } cases[] = {
-      {"127.0.0.1", true, false, false},     {"::1", true, false, false},
-      {"169.254.3.4", false, true, false},   {"fe80::1", false, true, false},
-      {"febf::1", false, true, false},       {"fec0::1", false, false, false},
-      {"10.1.2.3", false, false, true},      {"172.16.0.1", false, false, true},
-      {"172.31.255.1", false, false, true},  {"172.32.0.1", false, false, false},
-      {"192.168.1.5", false, false, true},   {"198.51.100.7", false, false, false},
+      {"127.0.0.1", true, false, false},       {"::1", true, false, false},
+      {"169.254.3.4", false, true, false},     {"fe80::1", false, true, false},
+      {"febf::1", false, true, false},         {"fec0::1", false, false, false},
+      {"10.1.2.3", false, false, true},        {"172.16.0.1", false, false, true},
+      {"172.31.255.1", false, false, true},    {"172.32.0.1", false, false, false},
+      {"192.168.1.5", false, false, true},     {"198.51.100.7", false, false, false},
       {"::ffff:10.0.0.1", false, false, true},
   };
   for (const auto& c : cases) {

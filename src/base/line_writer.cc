@@ -1,10 +1,10 @@
 #include "base/line_writer.h"
 
-#include "base/fd.h"
-
 #include <algorithm>
 #include <string>
 #include <utility>
+
+#include "base/fd.h"
 
 namespace kestrelix::base {
 namespace {

@@ -41,8 +41,8 @@ class LineWriter {
   const int fd_;
   const std::chrono::milliseconds wait_;
   std::chrono::steady_clock::duration budget_;  // waiting left
-  bool stalled_ = false;  // the last line was dropped
-  bool cut_ = false;      // a dropped line left a piece without its '\n' behind
+  bool stalled_ = false;                        // the last line was dropped
+  bool cut_ = false;  // a dropped line left a piece without its '\n' behind
   std::uint64_t dropped_ = 0;
 };
 

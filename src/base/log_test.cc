@@ -15,7 +15,7 @@ TEST(LogTest, Quoting) {
   } cases[] = {
       {"自动发现网络接口完成", "自动发现网络接口完成"},  // printable non-ASCII stays bare
       {"eth0", "eth0"},
-      {"a\\b", "a\\b"},                                  // a backslash alone: bare
+      {"a\\b", "a\\b"},  // a backslash alone: bare
       {"", "\"\""},
       {"a b", "\"a b\""},
       {"k=v", "\"k=v\""},
@@ -23,12 +23,12 @@ TEST(LogTest, Quoting) {
       {"tab\there", "\"tab\\there\""},
       {"nl\n", "\"nl\\n\""},
       {std::string("nul\0x", 5), "\"nul\\x00x\""},
-      {"bad\xff", "\"bad\\xff\""},                        // invalid UTF-8
-      {"nb\xc2\xa0sp", "\"nb\\u00a0sp\""},                // non-ASCII space
-      {"\xe3\x80\x80", "\"\\u3000\""},                    // ideographic space
-      {"zw\xe2\x80\x8b", "\"zw\\u200b\""},                // non-printable format char
+      {"bad\xff", "\"bad\\xff\""},          // invalid UTF-8
+      {"nb\xc2\xa0sp", "\"nb\\u00a0sp\""},  // non-ASCII space
+      {"\xe3\x80\x80", "\"\\u3000\""},      // ideographic space
+      {"zw\xe2\x80\x8b", "\"zw\\u200b\""},  // non-printable format char
       {"del\x7f", "\"del\\x7f\""},
-      {"a\\\"", "\"a\\\\\\\"\""},                           // quoted: backslash escaped too
+      {"a\\\"", "\"a\\\\\\\"\""},  // quoted: backslash escaped too
   };
   for (const auto& c : cases) EXPECT_EQ(QuoteIfNeeded(c.in), c.out) << c.in;
 }

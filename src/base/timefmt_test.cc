@@ -16,7 +16,10 @@ class TimeFmtTest : public ::testing::Test {
     if (tz) saved_ = tz, had_ = true;
   }
   void TearDown() override {
-    if (had_) setenv("TZ", saved_.c_str(), 1); else unsetenv("TZ");
+    if (had_)
+      setenv("TZ", saved_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   static void Zone(const char* tz) {

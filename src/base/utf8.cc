@@ -61,9 +61,20 @@ void AppendRune(std::string& out, char32_t r) {
 
 bool IsSpaceRune(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -74,19 +85,19 @@ bool IsPrintRune(char32_t r) {
   if (r == ' ') return true;
   if (r < 0x20 || (r >= 0x7F && r <= 0xA0)) return false;  // C0, DEL, C1, NBSP
   if (IsSpaceRune(r)) return false;
-  if (r == 0xAD) return false;                              // soft hyphen (Cf)
-  if (r >= 0x600 && r <= 0x605) return false;               // Arabic number signs (Cf)
+  if (r == 0xAD) return false;                 // soft hyphen (Cf)
+  if (r >= 0x600 && r <= 0x605) return false;  // Arabic number signs (Cf)
   if (r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x180E) return false;
-  if (r >= 0x200B && r <= 0x200F) return false;             // zero-width, marks (Cf)
-  if (r >= 0x202A && r <= 0x202E) return false;             // bidi embedding (Cf)
-  if (r >= 0x2060 && r <= 0x206F) return false;             // invisible operators (Cf)
-  if (r >= 0xD800 && r <= 0xF8FF) return false;             // surrogates, private use
-  if (r == 0xFEFF) return false;                            // BOM (Cf)
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;             // annotation (Cf)
-  if ((r & 0xFFFE) == 0xFFFE) return false;                 // non-characters
-  if (r >= 0xFDD0 && r <= 0xFDEF) return false;             // non-characters
-  if (r >= 0xE0000 && r <= 0xE007F) return false;           // tags (Cf)
-  if (r >= 0xF0000) return false;                           // private use planes
+  if (r >= 0x200B && r <= 0x200F) return false;    // zero-width, marks (Cf)
+  if (r >= 0x202A && r <= 0x202E) return false;    // bidi embedding (Cf)
+  if (r >= 0x2060 && r <= 0x206F) return false;    // invisible operators (Cf)
+  if (r >= 0xD800 && r <= 0xF8FF) return false;    // surrogates, private use
+  if (r == 0xFEFF) return false;                   // BOM (Cf)
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;    // annotation (Cf)
+  if ((r & 0xFFFE) == 0xFFFE) return false;        // non-characters
+  if (r >= 0xFDD0 && r <= 0xFDEF) return false;    // non-characters
+  if (r >= 0xE0000 && r <= 0xE007F) return false;  // tags (Cf)
+  if (r >= 0xF0000) return false;                  // private use planes
   return r <= 0x10FFFF;
 }
 

@@ -17,10 +17,12 @@ TEST(CutUTF8, KeepsWholeCharactersWithinTheLimit) {
       {"", 4, ""},
       {"abcd", 4, "abcd"},
       {"abcde", 4, "abcd"},
-      {"a" + han, 3, "a"},           // the character would cross the limit: dropped whole
-      {"a" + han, 4, "a" + han},     // fits exactly
-      {"ab\xff\xfe" "cd", 4, "ab\xff\xfe"},  // invalid bytes count one each
-      {"\xe4\xb8", 1, "\xe4"},       // a truncated sequence is invalid bytes, one each
+      {"a" + han, 3, "a"},        // the character would cross the limit: dropped whole
+      {"a" + han, 4, "a" + han},  // fits exactly
+      {"ab\xff\xfe"
+       "cd",
+       4, "ab\xff\xfe"},        // invalid bytes count one each
+      {"\xe4\xb8", 1, "\xe4"},  // a truncated sequence is invalid bytes, one each
   };
   for (const auto& c : cases) EXPECT_EQ(CutUTF8(c.in, c.max), c.want) << c.in;
 }

@@ -25,13 +25,12 @@ constexpr auto kDocumentWriteLimit = std::chrono::seconds(60);
 // costs the run one wait, not one per request.
 constexpr auto kStatusWriteWait = std::chrono::milliseconds(200);
 
-std::mutex g_stdout_mu;      // serialises documents on standard output
+std::mutex g_stdout_mu;        // serialises documents on standard output
 bool g_statusStalled = false;  // guarded by g_stdout_mu: the last status document was dropped
 
 bool WriteDocument(const std::string& text) {
   std::lock_guard<std::mutex> lock(g_stdout_mu);
-  return base::WriteBefore(STDOUT_FILENO, text, Clock::now() + kDocumentWriteLimit) ==
-         text.size();
+  return base::WriteBefore(STDOUT_FILENO, text, Clock::now() + kDocumentWriteLimit) == text.size();
 }
 
 bool WriteStatus(const std::string& text) {

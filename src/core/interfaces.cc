@@ -7,10 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -22,13 +22,13 @@ namespace {
 
 // Names of virtual, container, tunnel and bridge interfaces.
 constexpr const char* kVirtualPrefixes[] = {
-    "docker", "br-",     "veth",  "virbr", "vmnet",   "vbox",  "tun",  "tap",
-    "kube",   "flannel", "cni",   "calico", "weave",  "vxlan", "overlay", "dummy",
-    "bond",   "sit0",    "teql",  "gre",   "erspan",  "ip6",   "ip_vti", "lan"};
+    "docker", "br-",     "veth", "virbr",  "vmnet",  "vbox",  "tun",     "tap",
+    "kube",   "flannel", "cni",  "calico", "weave",  "vxlan", "overlay", "dummy",
+    "bond",   "sit0",    "teql", "gre",    "erspan", "ip6",   "ip_vti",  "lan"};
 // Names of wired and wireless adapters.
-constexpr const char* kPhysicalPrefixes[] = {"eth", "en",  "em",  "eno", "enp", "ens", "enx",
+constexpr const char* kPhysicalPrefixes[] = {"eth",  "en",  "em",  "eno",  "enp", "ens", "enx",
                                              "wlan", "wlp", "wlx", "wifi", "wlo", "wls", "usb",
-                                             "ath", "iwl", "rt",  "rtl", "mt"};
+                                             "ath",  "iwl", "rt",  "rtl",  "mt"};
 
 constexpr std::size_t kMACTextLen = 17;  // six bytes as "aa:bb:cc:dd:ee:ff"
 
@@ -50,7 +50,8 @@ int PrefixLen(const sockaddr* mask) {
   const unsigned char* b;
   int n;
   if (mask->sa_family == AF_INET) {
-    b = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
+    b = reinterpret_cast<const unsigned char*>(
+        &reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
     n = 4;
   } else if (mask->sa_family == AF_INET6) {
     b = reinterpret_cast<const unsigned char*>(

@@ -18,9 +18,9 @@ namespace kestrelix::core {
 struct NetInterface {
   int index = 0;
   std::string name;
-  std::string hardwareAddr;         // "aa:bb:cc:dd:ee:ff", empty when none
-  std::vector<std::string> addrs;   // CIDR texts in the kernel's order
-  unsigned flags = 0;               // IFF_* bits
+  std::string hardwareAddr;        // "aa:bb:cc:dd:ee:ff", empty when none
+  std::vector<std::string> addrs;  // CIDR texts in the kernel's order
+  unsigned flags = 0;              // IFF_* bits
   int mtu = 0;
 };
 

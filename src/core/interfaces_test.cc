@@ -28,23 +28,50 @@ TEST(InterfaceFilterTest, NamesAndHardwareAddresses) {
     bool accepted;
   } cases[] = {
       // loopback and virtual names, whatever the hardware address
-      {"lo", "", false}, {"LO", mac, false}, {"loopback0", mac, false}, {"lowpan0", mac, false},
-      {"docker0", mac, false}, {"br-3f2a9c", mac, false}, {"veth12ab", mac, false},
-      {"virbr0", mac, false}, {"tun0", mac, false}, {"tap0", mac, false}, {"bond0", mac, false},
-      {"lan0", mac, false}, {"ip6tnl0", mac, false}, {"Docker1", mac, false},
+      {"lo", "", false},
+      {"LO", mac, false},
+      {"loopback0", mac, false},
+      {"lowpan0", mac, false},
+      {"docker0", mac, false},
+      {"br-3f2a9c", mac, false},
+      {"veth12ab", mac, false},
+      {"virbr0", mac, false},
+      {"tun0", mac, false},
+      {"tap0", mac, false},
+      {"bond0", mac, false},
+      {"lan0", mac, false},
+      {"ip6tnl0", mac, false},
+      {"Docker1", mac, false},
       // PPPoE links need no hardware address
-      {"ppp0", "", true}, {"pppoe-wan", "", true}, {"PPP1", "", true},
+      {"ppp0", "", true},
+      {"pppoe-wan", "", true},
+      {"PPP1", "", true},
       // wan*: decided by the presence of a hardware address alone
-      {"wan0", mac, true}, {"wan0", "", false}, {"wan0", "02:42:ac:11:00:02", true},
+      {"wan0", mac, true},
+      {"wan0", "", false},
+      {"wan0", "02:42:ac:11:00:02", true},
       // physical prefixes, hardware address not looked at
-      {"eth0", "", true}, {"enp3s0", "", true}, {"em1", "", true}, {"wlan0", "", true},
-      {"wlp2s0", "", true}, {"usb0", "", true}, {"ETH1", "", true}, {"mt7601u", "", true},
+      {"eth0", "", true},
+      {"enp3s0", "", true},
+      {"em1", "", true},
+      {"wlan0", "", true},
+      {"wlp2s0", "", true},
+      {"usb0", "", true},
+      {"ETH1", "", true},
+      {"mt7601u", "", true},
       // "wlan" inside a short name
-      {"xwlan", "", true}, {"abcwlan0", "", false}, {"abcwlan0", mac, true},
+      {"xwlan", "", true},
+      {"abcwlan0", "", false},
+      {"abcwlan0", mac, true},
       // the hardware-address rules
-      {"br0", mac, true}, {"br0", "02:42:ac:11:00:02", false}, {"br0", "fe:54:00:12:34:56", false},
-      {"br0", "00:00:00:00:00:00", false}, {"br0", "", false}, {"wg0", "", false},
-      {"br0", "52:54:00:00:00:00:01", false}, {"br0", "52:54:00:12:34", false},
+      {"br0", mac, true},
+      {"br0", "02:42:ac:11:00:02", false},
+      {"br0", "fe:54:00:12:34:56", false},
+      {"br0", "00:00:00:00:00:00", false},
+      {"br0", "", false},
+      {"wg0", "", false},
+      {"br0", "52:54:00:00:00:00:01", false},
+      {"br0", "52:54:00:12:34", false},
       {"br0", "FE:54:00:12:34:56", true},  // the address is compared as given
   };
   for (const auto& c : cases) {
@@ -55,11 +82,11 @@ TEST(InterfaceFilterTest, NamesAndHardwareAddresses) {
 
 TEST(InterfaceIPsTest, SplitsAndFilters) {
   auto ips = getInterfaceIPs(Iface(
-      "eth0", "", {"10.0.0.5/24", "192.168.1.5/24", "127.0.0.1/8", "169.254.1.1/16", "fe80::1/64",
-                   "::1/128", "2001:DB8::0:1/64", "::ffff:192.0.2.1/96", "garbage", "100.64.0.1/10",
-                   "fd00::5/64"}));
-  EXPECT_EQ(ips.ipv4, (std::vector<std::string>{"10.0.0.5", "192.168.1.5", "192.0.2.1",
-                                                "100.64.0.1"}));
+      "eth0", "",
+      {"10.0.0.5/24", "192.168.1.5/24", "127.0.0.1/8", "169.254.1.1/16", "fe80::1/64", "::1/128",
+       "2001:DB8::0:1/64", "::ffff:192.0.2.1/96", "garbage", "100.64.0.1/10", "fd00::5/64"}));
+  EXPECT_EQ(ips.ipv4,
+            (std::vector<std::string>{"10.0.0.5", "192.168.1.5", "192.0.2.1", "100.64.0.1"}));
   EXPECT_EQ(ips.ipv6, (std::vector<std::string>{"2001:db8::1", "fd00::5"}));
 }
 
@@ -85,9 +112,10 @@ TEST(DiscoverTest, KeepsAcceptedInterfacesWithUsableAddresses) {
 }
 
 TEST(PrivateIPv4Test, FirstPrivateIPv4) {
-  EXPECT_EQ(getPrivateIPv4(Iface("eth0", "", {"2001:db8::1/64", "198.51.100.2/24",
-                                              "::ffff:172.20.0.9/96", "10.0.0.1/8"})),
-            "172.20.0.9");
+  EXPECT_EQ(
+      getPrivateIPv4(Iface(
+          "eth0", "", {"2001:db8::1/64", "198.51.100.2/24", "::ffff:172.20.0.9/96", "10.0.0.1/8"})),
+      "172.20.0.9");
   EXPECT_EQ(getPrivateIPv4(Iface("eth0", "", {"198.51.100.2/24", "fd00::1/64", "100.64.0.1/10"})),
             "");
 }

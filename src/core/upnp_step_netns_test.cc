@@ -44,8 +44,7 @@ json GatewayConfig(const std::string& gwIP, const std::string& name, const std::
   const std::string desc =
       "<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device><friendlyName>" + name +
       "</friendlyName><deviceList><device><serviceList><service><serviceType>" + kPPP +
-      "</serviceType><controlURL>/ctl/PPPConn</controlURL></service><service><serviceType>" +
-      kIP +
+      "</serviceType><controlURL>/ctl/PPPConn</controlURL></service><service><serviceType>" + kIP +
       "</serviceType><controlURL>/ctl/IPConn</controlURL></service></serviceList></device>"
       "</deviceList></device></root>";
   return {{"http_port", 5000},
@@ -81,8 +80,8 @@ TEST(DetectUPnPNetnsTest, InterfacesAtOnceWithGoodHostileAndNoGateway) {
   FakeGateway flood(flooded, FloodConfig(flooded.gwIP));
   std::string longName;
   for (int i = 0; i < 400; ++i) longName += "界";  // 1200 bytes
-  FakeGateway oddGw(odd, GatewayConfig(odd.gwIP, longName, std::string(1000, '7'),
-                                       "198.51.100.45"));
+  FakeGateway oddGw(odd,
+                    GatewayConfig(odd.gwIP, longName, std::string(1000, '7'), "198.51.100.45"));
   const Executor e(false, true, false, utils::PluginInfo{"kestrelix", "1.0.9"});
 
   struct Run {

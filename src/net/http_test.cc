@@ -15,8 +15,8 @@ namespace {
 using std::chrono::milliseconds;
 
 using testing::HttpReply;
-using testing::ReceivedHttpRequest;
 using testing::LoopbackHttpServer;
+using testing::ReceivedHttpRequest;
 
 // Paths: /echo answers the method and body; /to-localhost and /to-self redirect; /big
 // answers 11 bytes; anything else answers its own target.

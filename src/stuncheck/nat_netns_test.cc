@@ -95,11 +95,30 @@ class NatNetnsTest : public ::testing::Test {
       }
     }
     try {
-      coturn_ = std::make_unique<Process>(std::vector<std::string>{
-          "ip", "netns", "exec", kPub, "turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls",
-          "--no-auth", "--stun-only", "--listening-port", "3478", "-L", "203.0.113.10", "-L",
-          "203.0.113.11", "-L", "2001:db8:f::10", "-L", "2001:db8:f::11", "--pidfile",
-          "/dev/null", "--no-stdout-log"});
+      coturn_ = std::make_unique<Process>(std::vector<std::string>{"ip",
+                                                                   "netns",
+                                                                   "exec",
+                                                                   kPub,
+                                                                   "turnserver",
+                                                                   "-n",
+                                                                   "--no-cli",
+                                                                   "--no-tls",
+                                                                   "--no-dtls",
+                                                                   "--no-auth",
+                                                                   "--stun-only",
+                                                                   "--listening-port",
+                                                                   "3478",
+                                                                   "-L",
+                                                                   "203.0.113.10",
+                                                                   "-L",
+                                                                   "203.0.113.11",
+                                                                   "-L",
+                                                                   "2001:db8:f::10",
+                                                                   "-L",
+                                                                   "2001:db8:f::11",
+                                                                   "--pidfile",
+                                                                   "/dev/null",
+                                                                   "--no-stdout-log"});
     } catch (const std::runtime_error&) {
       setup_error_ = "cannot start coturn";
     }
@@ -194,8 +213,7 @@ TEST_F(NatNetnsTest, VoteThroughNAT) {
   Masquerade("");
   setenv(model::kServersIPv4Env, "203.0.113.10:3478,203.0.113.99:3478,[2001:db8:f::10]:3478", 1);
   base::Result<DetectResult> r;
-  EXPECT_TRUE(
-      RunInNetns(kLan, [&] { r = DetectDefaultServersWithLocal("192.168.77.2", "ipv4"); }));
+  EXPECT_TRUE(RunInNetns(kLan, [&] { r = DetectDefaultServersWithLocal("192.168.77.2", "ipv4"); }));
   unsetenv(model::kServersIPv4Env);
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.value.NATType, kPortRestrictedCone);
@@ -240,8 +258,7 @@ TEST_F(NatNetnsTest, SprayingSenderBesideRealServer) {
   ASSERT_TRUE(entered) << kPub;
   setenv(model::kServersIPv4Env, list.c_str(), 1);
   base::Result<DetectResult> r;
-  EXPECT_TRUE(
-      RunInNetns(kLan, [&] { r = DetectDefaultServersWithLocal("198.51.100.2", "ipv4"); }));
+  EXPECT_TRUE(RunInNetns(kLan, [&] { r = DetectDefaultServersWithLocal("198.51.100.2", "ipv4"); }));
   unsetenv(model::kServersIPv4Env);
 
   EXPECT_GT(sprayer->sent(), 0);

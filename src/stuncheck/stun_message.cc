@@ -6,9 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace kestrelix::stuncheck {

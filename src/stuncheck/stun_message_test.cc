@@ -1,7 +1,6 @@
 #include "stuncheck/stun_message.h"
 
 #include <gtest/gtest.h>
-#include <algorithm>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
@@ -9,6 +8,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace kestrelix::stuncheck {
 namespace {
@@ -74,8 +75,8 @@ TEST(StunMessageTest, TransactionIDsWithoutGetrandom) {
     auto b = NewBindingRequest(0);
     a.NewTransactionID();
     b.NewTransactionID();
-    const bool onWire = std::equal(a.transaction_id.begin(), a.transaction_id.end(),
-                                   a.raw.begin() + 8);
+    const bool onWire =
+        std::equal(a.transaction_id.begin(), a.transaction_id.end(), a.raw.begin() + 8);
     _exit(onWire && a.transaction_id != b.transaction_id ? 0 : 1);
   }
   int status = 0;
