@@ -272,9 +272,22 @@ void HttpTransfer::Connect(const std::vector<base::IP>& addrs) {
   x->client = &client_;
   x->followRedirects = client_.redirects.max > 0;
   x->easy.reset(curl_easy_init());
-  if (!x->easy) return Fail("out of memory");
+  if (!x->easy || !FillLists(*x, addrs)) return Fail("out of memory");
+  SetRequest(*x);
+  SetPolicy(*x);
+  SetBinding(*x);
   CURL* e = x->easy.get();
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, x.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, x.get());
+  hop_ = std::move(x);
+  phase_ = Phase::kTransfer;
+}
 
+// The request's header lines (only User-Agent leaves for another origin) and the
+// CURLOPT_RESOLVE entry for `addrs`. False when a list could not grow.
+bool HttpTransfer::FillLists(Exchange& x, const std::vector<base::IP>& addrs) const {
   bool listOk = true;
   const auto add = [&](curl::SlistPtr& list, const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
@@ -289,7 +302,7 @@ void HttpTransfer::Connect(const std::vector<base::IP>& addrs) {
     return base::EqualFoldASCII(h.first, "Accept");
   });
   // libcurl's own "Accept: */*" is never sent: only the request's or the client's.
-  add(x->headerList, ownAccept || client_.accept.empty() ? "Accept:" : "Accept: " + client_.accept);
+  add(x.headerList, ownAccept || client_.accept.empty() ? "Accept:" : "Accept: " + client_.accept);
   const bool sameOrigin = [&] {
     auto u = ParseFor(client_.urls, url_);
     return !u.err && Origin(u.value) == origin_;
@@ -297,7 +310,7 @@ void HttpTransfer::Connect(const std::vector<base::IP>& addrs) {
   for (const auto& [name, value] : headers_) {
     if (!sameOrigin && !base::EqualFoldASCII(name, "User-Agent")) continue;
     // "Name;" is libcurl's way of sending a header with an empty value.
-    add(x->headerList, value.empty() ? name + ";" : name + ": " + value);
+    add(x.headerList, value.empty() ? name + ";" : name + ": " + value);
   }
   if (!addrs.empty()) {
     // "host:port:addr,addr": libcurl's cache holds the answer, so it resolves nothing.
@@ -307,10 +320,14 @@ void HttpTransfer::Connect(const std::vector<base::IP>& addrs) {
       if (i > 0) entry += ',';
       entry += addrs[i].Is4() ? addrs[i].String() : "[" + addrs[i].String() + "]";
     }
-    add(x->resolveList, entry);
+    add(x.resolveList, entry);
   }
-  if (!listOk) return Fail("out of memory");
+  return listOk;
+}
 
+// URL, method, body and the header lists.
+void HttpTransfer::SetRequest(Exchange& x) const {
+  CURL* e = x.easy.get();
   curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
   if (method_ == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -325,17 +342,23 @@ void HttpTransfer::Connect(const std::vector<base::IP>& addrs) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, x->headerList.get());
-  if (x->resolveList) curl_easy_setopt(e, CURLOPT_RESOLVE, x->resolveList.get());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, x.headerList.get());
+  if (x.resolveList) curl_easy_setopt(e, CURLOPT_RESOLVE, x.resolveList.get());
   if (client_.acceptGzip) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+}
+
+// What every exchange obeys whatever the caller: no proxy, the scheme allow-list, no
+// redirect followed by libcurl, verified TLS against the client's roots.
+void HttpTransfer::SetPolicy(Exchange& x) const {
+  CURL* e = x.easy.get();
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x->errbuf);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.errbuf);
   // Direct connections only: proxy variables of the environment are never consulted.
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  x->protocols = ProtocolList(client_);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, x->protocols.c_str());
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, x->protocols.c_str());
+  x.protocols = ProtocolList(client_);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, x.protocols.c_str());
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, x.protocols.c_str());
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, see FollowRedirect
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -346,13 +369,18 @@ void HttpTransfer::Connect(const std::vector<base::IP>& addrs) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<TrustedRoots*>(client_.roots.get()));
   }
+}
+
+// What is left of the request's time, the local address and family, the socket hook.
+void HttpTransfer::SetBinding(Exchange& x) const {
+  CURL* e = x.easy.get();
   if (deadline_ != Clock::time_point::max()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long>(1, left.count())));
   }
   if (!client_.localAddr.empty()) {
-    x->iface = "host!" + client_.localAddr;
-    curl_easy_setopt(e, CURLOPT_INTERFACE, x->iface.c_str());
+    x.iface = "host!" + client_.localAddr;
+    curl_easy_setopt(e, CURLOPT_INTERFACE, x.iface.c_str());
     if (family_ != Family::kAny) {
       curl_easy_setopt(e, CURLOPT_IPRESOLVE,
                        family_ == Family::kV4 ? CURL_IPRESOLVE_V4 : CURL_IPRESOLVE_V6);
@@ -362,12 +390,6 @@ void HttpTransfer::Connect(const std::vector<base::IP>& addrs) {
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &OnSocket);
     curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &client_.control);
   }
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, x.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, x.get());
-  hop_ = std::move(x);
-  phase_ = Phase::kTransfer;
 }
 
 void HttpTransfer::OnExchangeDone(int curlCode) {

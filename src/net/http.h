@@ -171,6 +171,10 @@ class HttpTransfer {
  private:
   void StartHop();
   void Connect(const std::vector<base::IP>& addrs);
+  [[nodiscard]] bool FillLists(Exchange& x, const std::vector<base::IP>& addrs) const;
+  void SetRequest(Exchange& x) const;
+  void SetPolicy(Exchange& x) const;
+  void SetBinding(Exchange& x) const;
   void Finish(base::Result<HttpResponse> r);
   void Fail(const std::string& cause);
   void FailBare(const std::string& text);
