@@ -75,9 +75,9 @@ std::chrono::nanoseconds TimeoutNanos(std::int64_t seconds) {
   _exit(static_cast<int>(status));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the process sets up before it reads its command line; returns which standard
+// descriptors were closed when it started.
+base::StandardDescriptors PrepareProcess() {
   // First, before anything opens a descriptor: a closed standard descriptor must not be
   // taken by a socket or the signalfd.
   const base::StandardDescriptors closedAtStart = base::HoldStandardDescriptors();
@@ -88,6 +88,41 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // Until the subscription, a status query has no effect (its default would end us).
   signal(SIGUSR1, SIG_IGN);
+  return closedAtStart;
+}
+
+// Subscribes to the signals and starts the watcher that answers them for the rest of the
+// process's life (it is never joined: Exit ends the process).
+void StartSignalWatcher(const base::ContextPtr& ctx) {
+  if (auto queue = utils::SetupSignals()) {
+    std::string why;
+    auto watcher = base::StartThread(
+        [queue, ctx] {
+          const auto output = [](const utils::ProbeResult& r, const std::string& format) {
+            // A status document is best effort: the run goes on without a reader.
+            (void)cli::outputResult(r, format);
+          };
+          for (;;) {
+            utils::HandleSignal(
+                queue->Take(), [&ctx] { ctx->Cancel(); }, output, kPluginName, kPluginVersion);
+          }
+        },
+        &why);
+    if (watcher) {
+      watcher->detach();
+    } else {
+      // No watcher to take the queue: the run goes on, and the stop signals end it by
+      // their default action rather than being swallowed.
+      utils::ReleaseSignals();
+      base::log::Error("启动信号处理失败", {{"error", why}});
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const base::StandardDescriptors closedAtStart = PrepareProcess();
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const auto parsed = cli::ParseFlags(argc > 0 ? argv[0] : kPluginName, args);
@@ -114,29 +149,7 @@ int main(int argc, char** argv) {
       !opts.noNATCheck, !opts.noUPnP, !opts.noGeoLocation, {kPluginName, kPluginVersion});
   const auto ctx = base::Context::WithTimeout(TimeoutNanos(opts.timeout));
 
-  if (auto queue = utils::SetupSignals()) {
-    std::string why;
-    auto watcher = base::StartThread(
-        [queue, ctx] {
-          const auto output = [](const utils::ProbeResult& r, const std::string& format) {
-            // A status document is best effort: the run goes on without a reader.
-            (void)cli::outputResult(r, format);
-          };
-          for (;;) {
-            utils::HandleSignal(
-                queue->Take(), [&ctx] { ctx->Cancel(); }, output, kPluginName, kPluginVersion);
-          }
-        },
-        &why);
-    if (watcher) {
-      watcher->detach();
-    } else {
-      // No watcher to take the queue: the run goes on, and the stop signals end it by
-      // their default action rather than being swallowed.
-      utils::ReleaseSignals();
-      base::log::Error("启动信号处理失败", {{"error", why}});
-    }
-  }
+  StartSignalWatcher(ctx);
 
   const core::DetectResult doc = executor.Execute(ctx);
   const bool delivered = cli::outputResult(doc, opts.outputFormat) && !closedAtStart.stdoutClosed;
