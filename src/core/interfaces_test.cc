@@ -57,6 +57,7 @@ TEST(InterfaceFilterTest, NamesAndHardwareAddresses) {
       {"wan0", mac, true},
       {"wan0", "", false},
       {"wan0", "02:42:ac:11:00:02", true},
+      {"wan0", "00:00:00:00:00:00", true},  // all zeroes is still an address
       // physical prefixes, hardware address not looked at
       {"eth0", "", true},
       {"enp3s0", "", true},
@@ -80,6 +81,10 @@ TEST(InterfaceFilterTest, NamesAndHardwareAddresses) {
       {"br0", "52:54:00:00:00:00:01", false},
       {"br0", "52:54:00:12:34", false},
       {"br0", "FE:54:00:12:34:56", true},  // the address is compared as given
+      // kinds of real boxes that no name rule names
+      {"vlan100", mac, true},
+      {"bond0.100", mac, false},
+      {"wwan0", "", false},  // a raw-IP modem has no link-layer address
       // IPoIB: 20 bytes, four of flags and queue pair, then the port GID. The default
       // subnet prefix fe80:0000:0000:0000 puts "00:00:00:00" into every such address; only
       // the whole text shows it (its first 8 bytes do not).
