@@ -58,6 +58,7 @@ base::Result<std::vector<NetInterface>> EnumerateInterfaces();
 // are ignored.
 class LinkTable {
  public:
+  // `msg` is followed by the rest of its msg.nlmsg_len bytes.
   void Add(const nlmsghdr& msg);
   std::vector<NetInterface> Take() &&;
 
