@@ -1,21 +1,19 @@
 #include "core/interfaces.h"
 
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <memory>
+#include <vector>
 
 #include "base/strings.h"
-#include "net/if_addrs.h"
 
 namespace kestrelix::core {
 namespace {
@@ -32,12 +30,20 @@ constexpr const char* kPhysicalPrefixes[] = {"eth",  "en",  "em",  "eno",  "enp"
 
 constexpr std::size_t kMACTextLen = 17;  // six bytes as "aa:bb:cc:dd:ee:ff"
 
+// The kernel answers a dump request at once; the limit only keeps a run from hanging on a
+// kernel that never ends its dump.
+constexpr timeval kDumpRecvTimeout = {5, 0};
+// A dump that the link or address table changed under is flagged NLM_F_DUMP_INTR and may
+// miss or repeat entries; it is read again, this many times in all, and the last one is
+// used as it is.
+constexpr int kDumpAttempts = 3;
+
 bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-std::string HardwareText(const unsigned char* addr, int len) {
+std::string HardwareText(const unsigned char* addr, std::size_t len) {
   std::string out;
   char buf[4];
-  for (int i = 0; i < len; ++i) {
+  for (std::size_t i = 0; i < len; ++i) {
     std::snprintf(buf, sizeof buf, "%02x", addr[i]);
     if (i > 0) out += ':';
     out += buf;
@@ -45,67 +51,195 @@ std::string HardwareText(const unsigned char* addr, int len) {
   return out;
 }
 
-int PrefixLen(const sockaddr* mask) {
-  if (mask == nullptr) return -1;
-  const unsigned char* b;
-  int n;
-  if (mask->sa_family == AF_INET) {
-    b = reinterpret_cast<const unsigned char*>(
-        &reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
-    n = 4;
-  } else if (mask->sa_family == AF_INET6) {
-    b = reinterpret_cast<const unsigned char*>(
-        &reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
-    n = 16;
-  } else {
-    return -1;
+// Calls fn(type, payload, payload length) for each rtnetlink attribute after the fixed
+// header (`fixed` bytes) of `msg`, in order, up to the first that does not fit in
+// msg.nlmsg_len. Bounded by the message length: each turn moves on by at least one
+// attribute header.
+template <class Fn>
+void ForEachAttr(const nlmsghdr& msg, std::size_t fixed, Fn fn) {
+  const auto* base = reinterpret_cast<const unsigned char*>(&msg);
+  const std::size_t end = msg.nlmsg_len;
+  for (std::size_t off = NLMSG_HDRLEN + NLMSG_ALIGN(fixed); off + sizeof(rtattr) <= end;) {
+    rtattr a;
+    std::memcpy(&a, base + off, sizeof a);
+    if (a.rta_len < sizeof(rtattr) || a.rta_len > end - off) return;
+    fn(static_cast<unsigned>(a.rta_type & NLA_TYPE_MASK), base + off + RTA_LENGTH(0),
+       static_cast<std::size_t>(a.rta_len - RTA_LENGTH(0)));
+    off += RTA_ALIGN(a.rta_len);
   }
-  int bits = 0;
-  for (int i = 0; i < n; ++i) bits += __builtin_popcount(b[i]);
-  return bits;
+}
+
+// The fixed header of a message, when the message is long enough to hold one.
+template <class Header>
+bool ReadHeader(const nlmsghdr& msg, Header* out) {
+  if (msg.nlmsg_len < NLMSG_LENGTH(sizeof(Header))) return false;
+  std::memcpy(out, reinterpret_cast<const unsigned char*>(&msg) + NLMSG_HDRLEN, sizeof(Header));
+  return true;
+}
+
+// "address/prefix-length" of an address attribute; empty when its size does not match
+// the family.
+std::string CIDRText(int family, const unsigned char* data, std::size_t len, int prefixLen) {
+  std::string ip;
+  if (family == AF_INET && len == 4) {
+    ip = base::IP::FromV4Bytes(data).String();
+  } else if (family == AF_INET6 && len == 16) {
+    const base::IP v6 = base::IP::FromV6Bytes(data);
+    // An IPv4-mapped address counts as IPv4 and prints dotted, but its prefix length
+    // counts 128 bits: keep the IPv6 form so "::ffff:a.b.c.d/96" parses back.
+    ip = v6.Is4() ? "::ffff:" + v6.String() : v6.String();
+  } else {
+    return "";
+  }
+  return ip + "/" + std::to_string(prefixLen);
+}
+
+base::Error EnumerationError(int err) {
+  return base::Error::New("route ip+net: " + base::ErrnoText(err));
+}
+
+// Sends one dump request of `type` (RTM_GETLINK or RTM_GETADDR) and hands every answer to
+// `table`. Sets *interrupted when the kernel flags the dump as inconsistent.
+base::Error Dump(int fd, std::uint16_t type, std::uint32_t seq, LinkTable* table,
+                 bool* interrupted) {
+  struct {
+    nlmsghdr hdr;
+    ifinfomsg body;  // the larger of the two request headers; an ifaddrmsg is its prefix
+  } req{};
+  const std::size_t bodyLen = type == RTM_GETLINK ? sizeof(ifinfomsg) : sizeof(ifaddrmsg);
+  req.hdr.nlmsg_len = NLMSG_LENGTH(bodyLen);
+  req.hdr.nlmsg_type = type;
+  req.hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.hdr.nlmsg_seq = seq;
+  req.body.ifi_family = AF_UNSPEC;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &req, req.hdr.nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
+    return EnumerationError(errno);
+  }
+
+  std::vector<unsigned char> buf(32768);  // the kernel's usual dump batch
+  // Bounded by the kernel's tables: the kernel ends every dump with NLMSG_DONE or an
+  // error, and each receive waits at most kDumpRecvTimeout.
+  for (;;) {
+    sockaddr_nl from{};
+    iovec iov{buf.data(), buf.size()};
+    msghdr mh{};
+    mh.msg_name = &from;
+    mh.msg_namelen = sizeof from;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    // Peek first: a batch bigger than the buffer would be cut, so the buffer grows to it.
+    const ssize_t size = ::recvmsg(fd, &mh, MSG_PEEK | MSG_TRUNC);
+    if (size < 0) {
+      if (errno == EINTR) continue;
+      return EnumerationError(errno);
+    }
+    if (static_cast<std::size_t>(size) > buf.size()) {
+      buf.resize(static_cast<std::size_t>(size));
+      continue;
+    }
+    mh.msg_namelen = sizeof from;
+    const ssize_t got = ::recvmsg(fd, &mh, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return EnumerationError(errno);
+    }
+    if (from.nl_pid != 0) continue;  // only the kernel answers dumps
+    std::size_t left = static_cast<std::size_t>(got);
+    for (const unsigned char* p = buf.data(); left >= sizeof(nlmsghdr);) {
+      nlmsghdr h;
+      std::memcpy(&h, p, sizeof h);
+      if (h.nlmsg_len < sizeof(nlmsghdr) || h.nlmsg_len > left) break;
+      if (h.nlmsg_seq == seq) {
+        if ((h.nlmsg_flags & NLM_F_DUMP_INTR) != 0) *interrupted = true;
+        if (h.nlmsg_type == NLMSG_DONE) return {};
+        if (h.nlmsg_type == NLMSG_ERROR) {
+          int error = 0;  // the first field of struct nlmsgerr: 0 or a negative errno
+          if (!ReadHeader(*reinterpret_cast<const nlmsghdr*>(p), &error)) {
+            return EnumerationError(EPROTO);
+          }
+          return error == 0 ? base::Error() : EnumerationError(-error);
+        }
+        table->Add(*reinterpret_cast<const nlmsghdr*>(p));
+      }
+      const std::size_t step = NLMSG_ALIGN(h.nlmsg_len);
+      if (step >= left) break;
+      p += step;
+      left -= step;
+    }
+  }
 }
 
 }  // namespace
 
-base::Result<std::vector<NetInterface>> EnumerateInterfaces() {
-  ifaddrs* raw = nullptr;
-  if (getifaddrs(&raw) != 0) {
-    return {{}, base::Error::New("route ip+net: " + base::ErrnoText(errno))};
-  }
-  net::IfaddrsPtr list(raw);
-  // getifaddrs lists every link first (AF_PACKET, in the kernel's link order), then the
-  // addresses in the kernel's address order (IPv4 before IPv6).
-  std::vector<NetInterface> out;
-  std::map<std::string, std::size_t> by_name;
-  auto entry = [&](const char* name) -> NetInterface& {
-    auto it = by_name.find(name);
-    if (it != by_name.end()) return out[it->second];
-    NetInterface ni;
-    ni.name = name;
-    ni.index = static_cast<int>(if_nametoindex(name));
-    by_name.emplace(name, out.size());
-    out.push_back(std::move(ni));
-    return out.back();
-  };
-  for (ifaddrs* a = list.get(); a != nullptr; a = a->ifa_next) {
-    if (a->ifa_name == nullptr) continue;
-    NetInterface& ni = entry(a->ifa_name);
-    ni.flags = a->ifa_flags;
-    if (a->ifa_addr == nullptr) continue;
-    if (a->ifa_addr->sa_family == AF_PACKET) {
-      const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
-      ni.index = ll->sll_ifindex;
-      // An all-zero address of a link without a real one (loopback, some tunnels) still
-      // counts as an address here: the filter decides by its text.
-      ni.hardwareAddr = HardwareText(ll->sll_addr, std::min<int>(ll->sll_halen, 8));
-      continue;
+void LinkTable::Add(const nlmsghdr& msg) {
+  if (msg.nlmsg_type == RTM_NEWLINK) {
+    ifinfomsg ifi{};
+    if (!ReadHeader(msg, &ifi) || ifi.ifi_index <= 0) return;
+    NetInterface link;
+    link.index = ifi.ifi_index;
+    link.flags = ifi.ifi_flags;
+    ForEachAttr(msg, sizeof ifi, [&](unsigned type, const unsigned char* data, std::size_t len) {
+      if (type == IFLA_IFNAME) {
+        link.name.assign(reinterpret_cast<const char*>(data),
+                         ::strnlen(reinterpret_cast<const char*>(data), len));
+      } else if (type == IFLA_ADDRESS) {
+        link.hardwareAddr = HardwareText(data, len);
+      } else if (type == IFLA_MTU && len == sizeof(std::uint32_t)) {
+        std::uint32_t mtu;
+        std::memcpy(&mtu, data, sizeof mtu);
+        link.mtu = static_cast<int>(mtu);
+      }
+    });
+    const auto [it, fresh] = byIndex_.emplace(link.index, links_.size());
+    if (fresh) {
+      links_.push_back(std::move(link));
+    } else {
+      links_[it->second] = std::move(link);  // a repeated index: the newer state wins
     }
-    const auto ip = base::FromSockaddr(a->ifa_addr);
-    const int len = PrefixLen(a->ifa_netmask);
-    if (!ip || len < 0) continue;
-    ni.addrs.push_back(ip->String() + "/" + std::to_string(len));
+    return;
   }
-  return {std::move(out), {}};
+  if (msg.nlmsg_type == RTM_NEWADDR) {
+    ifaddrmsg ifa{};
+    if (!ReadHeader(msg, &ifa)) return;
+    const auto it = byIndex_.find(static_cast<int>(ifa.ifa_index));
+    if (it == byIndex_.end()) return;
+    // IFA_LOCAL is the interface's own address; on a point-to-point link IFA_ADDRESS is
+    // the peer's (rtnetlink(7)), otherwise the two are equal.
+    std::string local;
+    std::string address;
+    ForEachAttr(msg, sizeof ifa, [&](unsigned type, const unsigned char* data, std::size_t len) {
+      if (type == IFA_LOCAL) local = CIDRText(ifa.ifa_family, data, len, ifa.ifa_prefixlen);
+      if (type == IFA_ADDRESS) address = CIDRText(ifa.ifa_family, data, len, ifa.ifa_prefixlen);
+    });
+    std::string& text = local.empty() ? address : local;
+    if (!text.empty()) links_[it->second].addrs.push_back(std::move(text));
+  }
+}
+
+std::vector<NetInterface> LinkTable::Take() && { return std::move(links_); }
+
+base::Result<std::vector<NetInterface>> EnumerateInterfaces() {
+  base::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!fd.valid()) return {{}, EnumerationError(errno)};
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &kDumpRecvTimeout, sizeof kDumpRecvTimeout) !=
+      0) {
+    return {{}, EnumerationError(errno)};
+  }
+  std::uint32_t seq = 0;
+  std::vector<NetInterface> links;
+  for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
+    LinkTable table;
+    bool interrupted = false;
+    for (const std::uint16_t type : {RTM_GETLINK, RTM_GETADDR}) {
+      if (auto err = Dump(fd.get(), type, ++seq, &table, &interrupted)) return {{}, err};
+    }
+    links = std::move(table).Take();
+    if (!interrupted) break;
+  }
+  return {std::move(links), {}};
 }
 
 namespace {

@@ -1,10 +1,14 @@
 // Interface discovery: which of the host's interfaces a run looks at.
 //
-// The OS enumeration (getifaddrs, which reads the kernel's netlink dumps) sits behind
+// The OS enumeration (the kernel's rtnetlink link and address dumps) sits behind
 // EnumerateInterfaces; the filter and the address split are pure functions over its
 // records, so they are tested with tables.
 #pragma once
 
+#include <linux/netlink.h>
+
+#include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,13 +18,20 @@
 
 namespace kestrelix::core {
 
-// One interface as the system lists it.
+// One interface (one link, by index) as the system lists it, with all its addresses,
+// whatever label each address carries ("eth0:1" is an address label of eth0, not an
+// interface).
 struct NetInterface {
   int index = 0;
   std::string name;
-  std::string hardwareAddr;        // "aa:bb:cc:dd:ee:ff", empty when none
-  std::vector<std::string> addrs;  // CIDR texts in the kernel's order
-  unsigned flags = 0;              // IFF_* bits
+  // Every byte of the link-layer address as lower-case hex pairs joined by ':' (6 bytes of
+  // Ethernet give 17 characters, the 20 of IPoIB 59); empty when the link has none. An
+  // all-zero address is an address ("00:00:00:00:00:00" of loopback).
+  std::string hardwareAddr;
+  // "address/prefix-length" in the kernel's order. An IPv4-mapped IPv6 address keeps its
+  // IPv6 form ("::ffff:198.51.100.1/96"), so the text parses with its prefix length.
+  std::vector<std::string> addrs;
+  unsigned flags = 0;  // IFF_* bits
   int mtu = 0;
 };
 
@@ -35,8 +46,26 @@ struct InterfaceInfo {
   std::string GetPrimaryIPv6() const { return IPv6.empty() ? std::string() : IPv6.front(); }
 };
 
-// All interfaces of the host, in the system's order.
+// All interfaces of the host, one record per link in the kernel's link order. Reads one
+// link dump and one address dump over a netlink socket of its own, closed on return.
 base::Result<std::vector<NetInterface>> EnumerateInterfaces();
+
+// Builds the records of EnumerateInterfaces from the messages of the kernel's dumps
+// (rtnetlink(7)): links first, then addresses. An address joins the link of its index
+// (ifa_index), so labels never make records of their own; an address whose link was not
+// in the link dump (it appeared or vanished between the two) is dropped. Messages that
+// are not RTM_NEWLINK or RTM_NEWADDR, and attributes that do not fit in their message,
+// are ignored.
+class LinkTable {
+ public:
+  // `msg` is followed by the rest of its msg.nlmsg_len bytes.
+  void Add(const nlmsghdr& msg);
+  std::vector<NetInterface> Take() &&;
+
+ private:
+  std::vector<NetInterface> links_;
+  std::map<int, std::size_t> byIndex_;  // index -> position in links_
+};
 
 // The current flags of one interface, looked up by its index: one run enumerates the
 // links once, and each task then asks only for the up flag of its own. The lookup uses
