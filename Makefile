@@ -65,9 +65,11 @@ bench: deps
 	  -DKESTRELIX_BENCH=ON >/dev/null
 	ninja -C $(BENCH_BUILD)
 
-# A check, never a rewrite: the first stage of `make test`.
+# Checks, never rewrites: the first stage of `make test`. The sources follow .clang-format,
+# and every module's DEPS are exactly what its files include.
 format-check: deps
 	bash scripts/check-format
+	python3 scripts/module-graph
 
 # Stages run in order (format first), also under make -j.
 test: deps
