@@ -135,26 +135,23 @@ base::Error CheckJSONDepth(std::string_view s) {
 }
 
 // The text of nlohmann's parse error without its "[json.exception.parse_error.101] " tag,
-// and with the token it quotes from the answer ("last read: '<token>'") cut at
-// base::kMaxPeerTextBytes; the rest is the library's own, bounded wording.
+// and cut at base::kMaxPeerTextBytes from where it starts quoting the answer ("last read:
+// '<token>'", "number overflow parsing '<token>'"). What follows the token is the
+// library's list of expected tokens, but the token itself may hold any text, that list's
+// included, so everything from the quote on is cut as one; the words before it are the
+// library's own, of bounded length.
 std::string ParseErrorText(std::string_view what) {
   if (const auto close = what.find("] ");
       !what.empty() && what.front() == '[' && close != std::string_view::npos) {
     what.remove_prefix(close + 2);
   }
-  constexpr std::string_view kLastRead = "last read: '";
-  const std::size_t open = what.find(kLastRead);
-  if (open == std::string_view::npos) return std::string(what);
-  const std::size_t start = open + kLastRead.size();
-  // The token may hold quotes itself: it ends at the last quote, or before the list of
-  // expected tokens, which quotes its own.
-  std::size_t end = what.rfind("'; expected ");
-  if (end == std::string_view::npos || end < start) end = what.rfind('\'');
-  if (end == std::string_view::npos || end < start) end = what.size();
-  std::string out(what.substr(0, start));
-  out += base::CutUTF8(what.substr(start, end - start));
-  out += what.substr(end);
-  return out;
+  for (std::string_view quoting : {"last read: '", "parsing '"}) {
+    if (const std::size_t at = what.find(quoting); at != std::string_view::npos) {
+      const std::size_t start = at + quoting.size();
+      return std::string(what.substr(0, start)) + std::string(base::CutUTF8(what.substr(start)));
+    }
+  }
+  return std::string(what);
 }
 
 std::string KindOf(const json& v) {

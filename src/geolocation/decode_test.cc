@@ -118,9 +118,19 @@ TEST(Decode, ErrorTextsQuoteAtMostACutOfTheAnswer) {
     std::string part, tail;  // the error holds `part` and ends with `tail`
   } cases[] = {
       {"JSON token", decodeBiliResponse("{\"message\":\"" + longText + "\x01\"}").err,
-       "syntax error while parsing value - invalid string: control character", "aaaa'"},
+       "syntax error while parsing value - invalid string: control character", "aaaa"},
       {"JSON token and the expected ones", decodeBiliResponse("\"" + longText).err,
-       "syntax error while parsing value - invalid string: missing closing quote", "aaaa'"},
+       "syntax error while parsing value - invalid string: missing closing quote", "aaaa"},
+      {"JSON number", decodeBiliResponse("{\"code\":1" + std::string(300000, '0') + "e999}").err,
+       "number overflow parsing '1000", "0000"},
+      // Invalid bytes widen to U+FFFD, and the token may hold the words that follow it.
+      {"JSON token that grows and holds the suffix",
+       decodeBiliResponse("\"" + std::string(100, '\xff') + "'; expected end of input" +
+                          std::string(100, '\xff'))
+           .err,
+       "missing closing quote; last read: '\"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+      {"JSON short token kept whole", decodeBiliResponse("{\"code\":tru}").err,
+       "invalid literal; last read: '", ":tru}'"},
       {"XML entity", decodeIP138Response("<r><ret>&" + longText + ";</ret></r>").err,
        "XML syntax error: invalid character entity &aaa", "aaaa"},
       {"XML encoding",
