@@ -46,8 +46,8 @@ base::Error DecodeDevice(const pugi::xml_node& n, int depth, Budget* left, DescD
     out->services.push_back(std::move(svc));
   }
   // Bounded by kMaxDevices over the whole tree, and in depth by kMaxDeviceDepth.
-  for (pugi::xml_node d = xml::Child(xml::Child(n, "deviceList"), "device");
-       d && left->devices > 0; d = d.next_sibling()) {
+  for (pugi::xml_node d = xml::Child(xml::Child(n, "deviceList"), "device"); d && left->devices > 0;
+       d = d.next_sibling()) {
     if (d.type() != pugi::node_element || xml::LocalName(d) != "device") continue;
     DescDevice child;
     if (base::Error err = DecodeDevice(d, depth + 1, left, &child)) return err;

@@ -78,7 +78,8 @@ TEST(DeviceDescriptionTest, ReadsAtMostTheCaps) {
   const std::string head = "<root xmlns=\"urn:schemas-upnp-org:device-1-0\">";
   const auto service = [](const std::string& control) {
     return "<service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
-           "<controlURL>" + control + "</controlURL></service>";
+           "<controlURL>" +
+           control + "</controlURL></service>";
   };
   std::string flat = head + "<device><serviceList>";
   for (std::size_t i = 0; i < 100000; ++i) flat += "<service/>";
@@ -116,8 +117,9 @@ TEST(DeviceDescriptionTest, ReadsAtMostTheCaps) {
   } bad[] = {
       {"URLBase", head + "<URLBase>" + longBase + "</URLBase><device/></root>", "http://10.0.0.1/"},
       // Spaces are escaped when resolved: a text under the cap that grows past it.
-      {"URLBase escaped", head + "<URLBase>http://10.0.0.7/" + std::string(kMaxURLBytes / 2, ' ') +
-                               "x</URLBase><device/></root>",
+      {"URLBase escaped",
+       head + "<URLBase>http://10.0.0.7/" + std::string(kMaxURLBytes / 2, ' ') +
+           "x</URLBase><device/></root>",
        "http://10.0.0.1/"},
       {"LOCATION", head + "<device/></root>", longBase},
   };

@@ -228,8 +228,7 @@ TEST_F(UpnpNetnsTest, HostWideSearchCountsOnlyExactDistinctAnswers) {
            Answer(st, "http://" + net_->otherIP + ":5000/c.xml", "u-other"),
            Answer(st, "http://127.0.0.1:5000/c.xml", "u-lo")}}}}},
       {"http",
-       {{"/c.xml", {{"status", 200}, {"body", Description("C")}}},
-        {"/hang/*", {{"hang", true}}}}},
+       {{"/c.xml", {{"status", 200}, {"body", Description("C")}}}, {"/hang/*", {{"hang", true}}}}},
       {"http_any", true}};
   // One device varying its USN over one hanging URL, ahead of every other answer: it
   // takes one slot, not all of them.
