@@ -6,8 +6,9 @@
 // input is outside input: its size is bounded by the fetch, no DTD or external entity is
 // processed, and what is read from it is bounded: the embedded-device tree in depth, the
 // devices and services in number, every URL in length. What a description holds beyond
-// the counts is ignored, so its cost stays a small multiple of the caps however the body
-// is built.
+// the counts is ignored, so what decoding keeps and resolves stays within the caps however
+// the body is built; the parsed tree itself costs up to about 25 times the body (one node
+// per four-byte empty element).
 //
 // Thread-safety: plain values; ParseRootDevice is safe for concurrent use.
 #pragma once
@@ -34,7 +35,7 @@ inline constexpr std::size_t kMaxServices = 64;
 // Longest URL a description may use, in bytes: URLBase, the LOCATION it is resolved
 // against and each service URL as written; a longer one is unusable. Real ones are under
 // 200 bytes, and a LOCATION comes in an SSDP answer of at most 2 KiB anyway. With both
-// sides capped, a resolved URL stays under twice the cap.
+// sides capped, a resolved URL stays within a few times the cap (escaping may widen it).
 inline constexpr std::size_t kMaxURLBytes = 2048;
 
 struct DescService {
