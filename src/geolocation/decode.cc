@@ -103,6 +103,57 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+// Refuses JSON that opens more than kMaxJSONDepth arrays and objects at once, before
+// anything is copied or built. Brackets inside strings do not count. At a close bracket
+// without an open one the text is malformed there, and the parser stops at or before it,
+// so the scan stops too. One pass over the body, which the fetch bounds.
+base::Error CheckJSONDepth(std::string_view s) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;  // the escaped character cannot end the string
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJSONDepth) {
+        return base::Error::New("json: arrays and objects nested deeper than " +
+                                std::to_string(kMaxJSONDepth) + " levels");
+      }
+    } else if (c == ']' || c == '}') {
+      if (--depth < 0) return {};
+    }
+  }
+  return {};
+}
+
+// The text of nlohmann's parse error without its "[json.exception.parse_error.101] " tag,
+// and cut at base::kMaxPeerTextBytes from where it starts quoting the answer ("last read:
+// '<token>'", "number overflow parsing '<token>'"). What follows the token is the
+// library's list of expected tokens, but the token itself may hold any text, that list's
+// included, so everything from the quote on is cut as one; the words before it are the
+// library's own, of bounded length.
+std::string ParseErrorText(std::string_view what) {
+  if (const auto close = what.find("] ");
+      !what.empty() && what.front() == '[' && close != std::string_view::npos) {
+    what.remove_prefix(close + 2);
+  }
+  for (std::string_view quoting : {"last read: '", "parsing '"}) {
+    if (const std::size_t at = what.find(quoting); at != std::string_view::npos) {
+      const std::size_t start = at + quoting.size();
+      return std::string(what.substr(0, start)) + std::string(base::CutUTF8(what.substr(start)));
+    }
+  }
+  return std::string(what);
+}
+
 std::string KindOf(const json& v) {
   switch (v.type()) {
     case json::value_t::string:
@@ -179,7 +230,8 @@ base::Error Unescape(std::string_view raw, std::string* out) {
       const std::string_view shown = semi == std::string_view::npos
                                          ? raw.substr(i, std::min<std::size_t>(raw.size() - i, 16))
                                          : raw.substr(i, semi - i + 1);
-      return base::Error::New("XML syntax error: invalid character entity " + std::string(shown));
+      return base::Error::New("XML syntax error: invalid character entity " +
+                              std::string(base::CutUTF8(shown)));
     };
     if (name.empty()) return invalid();
     if (name == "lt") {
@@ -252,17 +304,12 @@ base::Error UnescapeTree(pugi::xml_node root) {
 }  // namespace
 
 base::Result<biliApiResponse> decodeBiliResponse(std::string_view body) {
+  if (base::Error err = CheckJSONDepth(body)) return {{}, err};
   json doc;
   try {
     doc = json::parse(ReplaceLoneSurrogates(SanitizeUTF8(body)));
   } catch (const json::exception& e) {
-    // nlohmann's texts start with "[json.exception.parse_error.101] "; the rest is the cause.
-    std::string_view what = e.what();
-    if (const auto close = what.find("] ");
-        !what.empty() && what.front() == '[' && close != std::string_view::npos) {
-      what.remove_prefix(close + 2);
-    }
-    return {{}, base::Error::New(std::string(what))};
+    return {{}, base::Error::New(ParseErrorText(e.what()))};
   }
   biliApiResponse r;
   if (doc.is_null()) return {r, {}};
@@ -318,7 +365,7 @@ base::Result<ip138XmlResponse> decodeIP138Response(std::string_view body) {
       const std::string_view enc = n.attribute("encoding").value();
       if (!enc.empty() && !base::EqualFoldASCII(enc, "utf-8")) {
         return {{},
-                base::Error::New("xml: encoding \"" + std::string(enc) +
+                base::Error::New("xml: encoding \"" + std::string(base::CutUTF8(enc)) +
                                  "\" declared but only UTF-8 is read")};
       }
     }

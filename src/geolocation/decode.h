@@ -13,9 +13,11 @@
 //     encoding fails, as does invalid UTF-8; so does a document that is not well-formed in
 //     its references or characters (an undeclared entity such as &nbsp;, a bare "&", an
 //     illegal character or a reference to one).
-// Error texts are the decoder's own wording, without the prefix the caller adds.
+// Error texts are the decoder's own wording, without the prefix the caller adds; any text
+// of the answer they quote is cut at base::kMaxPeerTextBytes.
 //
-// Thread-safety: pure functions. Memory: bounded by a small multiple of the input.
+// Thread-safety: pure functions. Memory: bounded by a small multiple of the input; JSON
+// arrays and objects nested deeper than kMaxJSONDepth fail before a tree is built.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,11 @@
 #include "base/error.h"
 
 namespace kestrelix::geolocation {
+
+// Most JSON arrays and objects open at once (the answer's own object is the first, its
+// `data` object the second). The answers nest two levels; the bound keeps a body of
+// brackets from costing a tree node and a parser state per byte.
+inline constexpr int kMaxJSONDepth = 32;
 
 struct biliIPData {
   std::string Addr;

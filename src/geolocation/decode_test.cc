@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/utf8.h"
+
 namespace kestrelix::geolocation {
 namespace {
 
@@ -59,6 +61,19 @@ TEST(DecodeBili, Table) {
       {"empty body", "", "syntax error"},
       {"truncated", R"({"code":0,"data":{"addr":"1.2)", "syntax error"},
       {"trailing data", R"({"code":0} {"code":1})", "syntax error"},
+      // Nesting is counted before anything is built: the answer's object is one level.
+      {"nesting at the bound",
+       "{\"x\":" + std::string(kMaxJSONDepth - 1, '[') + std::string(kMaxJSONDepth - 1, ']') +
+           ",\"code\":3}",
+       "", 3},
+      {"nesting past the bound",
+       "{\"x\":" + std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']') + "}",
+       "json: arrays and objects nested deeper than 32 levels"},
+      {"brackets inside strings do not count",
+       "{\"message\":\"" + std::string(100, '[') + "\\\"{\"}", "", 0,
+       std::string(100, '[') + "\"{"},
+      {"a close bracket first is the parser's to refuse", "]" + std::string(100, '['),
+       "syntax error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,13 +92,13 @@ TEST(DecodeBili, Table) {
   }
 }
 
-// Bodies are bounded at 1 MiB, so nesting can reach half a million levels: neither decoder
-// may recurse on it.
-TEST(Decode, DeepNestingInUnknownMembersIsIgnored) {
+// A body of brackets nests as deep as it is long. JSON is refused past kMaxJSONDepth before
+// a tree is built; the XML reader does not recurse on it, so it is read.
+TEST(Decode, DeepNesting) {
   constexpr int kDepth = 500000;
   std::string json = "{\"x\":" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}";
   const auto j = decodeBiliResponse(json);
-  EXPECT_FALSE(j.err) << j.err.text();
+  EXPECT_NE(j.err.text().find("nested deeper than"), std::string::npos) << j.err.text();
 
   std::string xml = "<r><ret>ok</ret>";
   for (int i = 0; i < kDepth / 8; ++i) xml += "<a>";
@@ -92,6 +107,45 @@ TEST(Decode, DeepNestingInUnknownMembersIsIgnored) {
   const auto x = decodeIP138Response(xml);
   ASSERT_FALSE(x.err) << x.err.text();
   EXPECT_EQ(x.value.Ret, "ok");
+}
+
+// What an error quotes from the answer is cut, however long the answer's token is.
+TEST(Decode, ErrorTextsQuoteAtMostACutOfTheAnswer) {
+  const std::string longText(300000, 'a');
+  struct Case {
+    const char* name;
+    base::Error err;
+    std::string part, tail;  // the error holds `part` and ends with `tail`
+  } cases[] = {
+      {"JSON token", decodeBiliResponse("{\"message\":\"" + longText + "\x01\"}").err,
+       "syntax error while parsing value - invalid string: control character", "aaaa"},
+      {"JSON token and the expected ones", decodeBiliResponse("\"" + longText).err,
+       "syntax error while parsing value - invalid string: missing closing quote", "aaaa"},
+      {"JSON number", decodeBiliResponse("{\"code\":1" + std::string(300000, '0') + "e999}").err,
+       "number overflow parsing '1000", "0000"},
+      // Invalid bytes widen to U+FFFD, and the token may hold the words that follow it.
+      {"JSON token that grows and holds the suffix",
+       decodeBiliResponse("\"" + std::string(100, '\xff') + "'; expected end of input" +
+                          std::string(100, '\xff'))
+           .err,
+       "missing closing quote; last read: '\"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+      {"JSON short token kept whole", decodeBiliResponse("{\"code\":tru}").err,
+       "invalid literal; last read: '", ":tru}'"},
+      {"XML entity", decodeIP138Response("<r><ret>&" + longText + ";</ret></r>").err,
+       "XML syntax error: invalid character entity &aaa", "aaaa"},
+      {"XML encoding",
+       decodeIP138Response("<?xml version=\"1.0\" encoding=\"" + longText + "\"?><r/>").err,
+       "xml: encoding \"aaa", "\" declared but only UTF-8 is read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string t = c.err.text();
+    EXPECT_LE(t.size(), 2 * base::kMaxPeerTextBytes) << t.substr(0, 300);
+    EXPECT_EQ(t.find("[json.exception"), std::string::npos);
+    EXPECT_NE(t.find(c.part), std::string::npos) << t.substr(0, 300);
+    ASSERT_GE(t.size(), c.tail.size());
+    EXPECT_EQ(t.substr(t.size() - c.tail.size()), c.tail) << t;
+  }
 }
 
 struct XMLCase {

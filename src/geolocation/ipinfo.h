@@ -31,8 +31,10 @@ using HTTPClient = net::HttpClient;
 
 // A lookup follows at most net::kMaxRedirects redirects, never from https to http.
 using net::kMaxRedirects;
-// Largest answer read, in bytes; the services' answers are a few hundred bytes.
-inline constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 20;
+// Largest answer read, in bytes. The services' answers are a few hundred bytes; 64 KiB
+// leaves them ample room while keeping what a broken or hostile service can make every
+// interface's lookup hold and decode (in parallel) small.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 10;
 
 // Time limit of the default client's requests.
 inline constexpr std::chrono::seconds kDefaultLookupTimeout{10};

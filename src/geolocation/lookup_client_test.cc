@@ -235,7 +235,7 @@ TEST(HTTPClient, AnswersAreBoundedAndBodiesReadOnlyFor200) {
       {"exactly the bound", {{"body", "a"}, {"repeat", kMaxBodyBytes}}, "", kMaxBodyBytes},
       {"one byte more",
        {{"body", "a"}, {"repeat", kMaxBodyBytes + 1}},
-       "读取响应失败: response body larger than 1048576 bytes",
+       "读取响应失败: response body larger than 65536 bytes",
        0},
       {"truncated", {{"body", "abc"}, {"truncate", true}}, "读取响应失败: ", 0},
       {"large error page not read",

@@ -58,14 +58,16 @@ class RealClient final : public Client {
         continue;
       }
       const std::size_t before = out.size();
-      // The walk visits every service of a description already bounded by its body cap.
+      // The walk visits at most kMaxServices services; only the control URLs of the
+      // services searched for are resolved.
       VisitServices(root.value.device, [&](const DescService& s) {
         if (s.serviceType != serviceType || out.size() >= kMaxConnectionClients) return;
-        if (!a.via.Admits(s.controlURL)) {
+        std::string control = ResolveControlURL(root.value, s);
+        if (!a.via.Admits(control)) {
           ++offLink;
           return;
         }
-        out.push_back({s.serviceType, s.controlURL, a.location, a.via});
+        out.push_back({s.serviceType, std::move(control), a.location, a.via});
       });
       if (out.size() == before) ++without;
     }

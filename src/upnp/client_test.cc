@@ -26,7 +26,7 @@ TEST(FetchRootDeviceTest, ReadsADescriptionAndFollowsHttpRedirects) {
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.value.device.friendlyName, "GW");
   // Relative URLs resolve against the LOCATION URL as given.
-  EXPECT_EQ(r.value.device.services.at(0).controlURL, srv.URL("/ctl"));
+  EXPECT_EQ(ResolveControlURL(r.value, r.value.device.services.at(0)), srv.URL("/ctl"));
 }
 
 TEST(FetchRootDeviceTest, FailedFetches) {

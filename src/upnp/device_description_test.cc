@@ -44,7 +44,9 @@ const char kIGD[] = R"(<?xml version="1.0"?>
 std::vector<std::string> Services(const RootDevice& r) {
   std::vector<std::string> out;
   VisitServices(r.device, [&](const DescService& s) {
-    out.push_back(s.serviceType.substr(s.serviceType.rfind("service:") + 8) + " " + s.controlURL);
+    const std::size_t at = s.serviceType.rfind("service:");
+    out.push_back((at == std::string::npos ? s.serviceType : s.serviceType.substr(at + 8)) + " " +
+                  ResolveControlURL(r, s));
   });
   return out;
 }
@@ -68,6 +70,63 @@ TEST(DeviceDescriptionTest, URLBaseWinsOverLocation) {
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.value.urlBase, "http://10.0.0.7:80/base/");
   EXPECT_EQ(Services(r.value).at(1), "WANPPPConnection:1 http://10.0.0.7:80/base/ctl/PPP");
+}
+
+// What one description can make the host hold is bounded however it is built: devices and
+// services past their caps are not read, and an overlong URL is unusable.
+TEST(DeviceDescriptionTest, ReadsAtMostTheCaps) {
+  const std::string head = "<root xmlns=\"urn:schemas-upnp-org:device-1-0\">";
+  const auto service = [](const std::string& control) {
+    return "<service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
+           "<controlURL>" +
+           control + "</controlURL></service>";
+  };
+  std::string flat = head + "<device><serviceList>";
+  for (std::size_t i = 0; i < 100000; ++i) flat += "<service/>";
+  flat += service("/late") + "</serviceList><deviceList>";
+  for (std::size_t i = 0; i < 1000; ++i) flat += "<device><friendlyName>e</friendlyName></device>";
+  flat += "</deviceList></device></root>";
+  auto r = ParseRootDevice(flat, "http://10.0.0.1/");
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.value.device.services.size(), kMaxServices);
+  EXPECT_EQ(r.value.device.devices.size(), kMaxDevices - 1);
+  EXPECT_EQ(Services(r.value).back(), " ");  // `/late` was not reached; empty URLs stay empty
+
+  // Services count over the whole tree, not per device.
+  std::string spread = head + "<device><deviceList>";
+  for (std::size_t i = 0; i < kMaxDevices; ++i) {
+    spread += "<device><serviceList>" + service("/a") + service("/b") + service("/c") +
+              "</serviceList></device>";
+  }
+  spread += "</deviceList></device></root>";
+  r = ParseRootDevice(spread, "http://10.0.0.1/");
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(Services(r.value).size(), kMaxServices);
+
+  const std::string longPath = "/" + std::string(kMaxURLBytes, 'p');
+  const std::string longBase = "http://10.0.0.7/" + std::string(kMaxURLBytes, 'b') + "/";
+  r = ParseRootDevice(head + "<device><serviceList>" + service(longPath) + service("/ok") +
+                          "</serviceList></device></root>",
+                      "http://10.0.0.1/");
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(Services(r.value), (std::vector<std::string>{"WANIPConnection:1 ",
+                                                         "WANIPConnection:1 http://10.0.0.1/ok"}));
+  struct Case {
+    const char* name;
+    std::string doc, location;
+  } bad[] = {
+      {"URLBase", head + "<URLBase>" + longBase + "</URLBase><device/></root>", "http://10.0.0.1/"},
+      // Spaces are escaped when resolved: a text under the cap that grows past it.
+      {"URLBase escaped",
+       head + "<URLBase>http://10.0.0.7/" + std::string(kMaxURLBytes / 2, ' ') +
+           "x</URLBase><device/></root>",
+       "http://10.0.0.1/"},
+      {"LOCATION", head + "<device/></root>", longBase},
+  };
+  for (const Case& c : bad) {
+    r = ParseRootDevice(c.doc, c.location);
+    EXPECT_NE(r.err.text().find("longer than 2048 bytes"), std::string::npos) << c.name;
+  }
 }
 
 TEST(DeviceDescriptionTest, PrefixedNamespaceAndMissingNameAreFine) {

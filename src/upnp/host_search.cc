@@ -93,7 +93,9 @@ base::Result<std::vector<SearchAnswer>> SearchHostWide(std::string_view st,
   std::vector<pollfd> fds;
   for (const net::UdpSocket& s : socks) fds.push_back({s.fd(), POLLIN, 0});
   std::vector<SearchAnswer> answers;
-  std::set<std::string> seen;  // LOCATION "\0" USN, at most kMaxSearchAnswers
+  // LOCATION texts kept, at most kMaxSearchAnswers. Not the USN: the same URL gives the
+  // same description, and a device varying its USN must not take more than one slot.
+  std::set<std::string> seen;
   Ignored ignored;
   char buf[kSearchAnswerBuffer];
   // Bounded by the window; each pass reads at most one datagram per socket, and the
@@ -139,9 +141,8 @@ base::Result<std::vector<SearchAnswer>> SearchHostWide(std::string_view st,
         ++ignored.offLink;
         continue;
       }
-      std::string usn = ans.value.Header("USN");
-      if (!seen.insert(loc.value + '\0' + usn).second) continue;
-      answers.push_back({std::move(loc.value), std::move(usn), via});
+      if (!seen.insert(loc.value).second) continue;
+      answers.push_back({std::move(loc.value), ans.value.Header("USN"), via});
     }
   }
   ignored.Log(st);

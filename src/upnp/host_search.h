@@ -28,7 +28,7 @@ inline constexpr std::chrono::milliseconds kSearchWindow{2000};
 inline constexpr int kSearchSends = 3;
 inline constexpr std::chrono::milliseconds kSearchSendGap{5};
 inline constexpr std::size_t kSearchAnswerBuffer = 2048;  // bytes; longer answers are cut
-// Distinct answers (LOCATION and USN) kept from one search.
+// Distinct answers (by LOCATION text) kept from one search.
 inline constexpr std::size_t kMaxSearchAnswers = 8;
 
 struct SearchAnswer {
@@ -41,7 +41,7 @@ struct SearchAnswer {
 std::string BuildSearchRequest(std::string_view st, int mx);
 
 // Answers with status 200, ST equal to `st` and a LOCATION that parses as an absolute
-// URL on the receiving link, in arrival order, each LOCATION+USN once, at most
+// URL on the receiving link, in arrival order, each LOCATION text once, at most
 // kMaxSearchAnswers. Answers passed over are summed up in one log line at the end. A
 // failure to open a socket, to send, or a read error on any address fails the search.
 [[nodiscard]] base::Result<std::vector<SearchAnswer>> SearchHostWide(

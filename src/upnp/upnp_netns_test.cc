@@ -227,8 +227,15 @@ TEST_F(UpnpNetnsTest, HostWideSearchCountsOnlyExactDistinctAnswers) {
            Answer(st, Loc("/c.xml"), "u-c2"), Answer(st, "file:///etc/hostname", "u-d"),
            Answer(st, "http://" + net_->otherIP + ":5000/c.xml", "u-other"),
            Answer(st, "http://127.0.0.1:5000/c.xml", "u-lo")}}}}},
-      {"http", {{"/c.xml", {{"status", 200}, {"body", Description("C")}}}}},
+      {"http",
+       {{"/c.xml", {{"status", 200}, {"body", Description("C")}}}, {"/hang/*", {{"hang", true}}}}},
       {"http_any", true}};
+  // One device varying its USN over one hanging URL, ahead of every other answer: it
+  // takes one slot, not all of them.
+  json& replies = cfg["ssdp"][0]["replies"];
+  for (int i = 0; i < static_cast<int>(kMaxSearchAnswers) + 2; ++i) {
+    replies.insert(replies.begin(), Answer(st, Loc("/hang/one.xml"), "uuid:h" + std::to_string(i)));
+  }
   FakeGateway gw(*net_, cfg);
   RequiredNetnsScope in(net_->clientNs);
   std::vector<std::string> lines;
@@ -246,14 +253,15 @@ TEST_F(UpnpNetnsTest, HostWideSearchCountsOnlyExactDistinctAnswers) {
     EXPECT_NE(l.find(" malformed=3 status=3 other_st=3 off_link=9 "), std::string::npos) << l;
   }
   EXPECT_EQ(summaries, 1u);
-  // /c.xml twice (two USNs), each giving its one WANIPConnection:1 service; the answers
-  // off the receiving link are not fetched.
-  ASSERT_EQ(clients.value.size(), 2u);
+  // /c.xml once (one LOCATION text, whatever its USNs), giving its one WANIPConnection:1
+  // service; the hanging URL once; the answers off the receiving link are not fetched.
+  ASSERT_EQ(clients.value.size(), 1u);
   EXPECT_EQ(clients.value[0].controlURL, Loc("/ctl/IP"));
   EXPECT_EQ(clients.value[0].via.local.String(), net_->clientIP);
   EXPECT_EQ(clients.value[0].via.ifname, net_->clientIf);
+  EXPECT_EQ(Requests(gw, "http", "path", "/hang/one.xml").size(), 1u);
   const auto fetched = Requests(gw, "http", "path", "/c.xml");
-  ASSERT_EQ(fetched.size(), 2u);
+  ASSERT_EQ(fetched.size(), 1u);
   for (const json& f : fetched) EXPECT_EQ(f["to"], net_->gwIP);
   // Requests are tied to the receiving interface: through another device there is no
   // way to the gateway.
