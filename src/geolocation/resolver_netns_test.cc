@@ -44,11 +44,12 @@ class SilentNameserver {
  public:
   SilentNameserver() : ns_("kxnd" + std::to_string(getpid())) {
     Teardown();
-    ok_ = ShStatus("set -e; ip netns add " + ns_ + "; ip -n " + ns_ + " link set lo up; ip -n " + ns_ +
-             " link add eth0 type veth peer name kxpeer0; ip -n " + ns_ +
-             " addr add 10.77.0.2/24 dev eth0; ip -n " + ns_ + " link set eth0 up; ip -n " + ns_ +
-             " link set kxpeer0 up; ip -n " + ns_ + " route add default dev eth0; ip -n " + ns_ +
-             " addr add 10.77.0.53/32 dev lo") == 0;
+    ok_ = ShStatus("set -e; ip netns add " + ns_ + "; ip -n " + ns_ + " link set lo up; ip -n " +
+                   ns_ + " link add eth0 type veth peer name kxpeer0; ip -n " + ns_ +
+                   " addr add 10.77.0.2/24 dev eth0; ip -n " + ns_ + " link set eth0 up; ip -n " +
+                   ns_ + " link set kxpeer0 up; ip -n " + ns_ +
+                   " route add default dev eth0; ip -n " + ns_ +
+                   " addr add 10.77.0.53/32 dev lo") == 0;
     ok_ = ok_ && BindSilentSocket();
     fs::create_directories(Dir());
     // Each query waits 20 s, longer than a lookup's 10 s request limit.

@@ -240,8 +240,7 @@ TEST_F(UpnpNetnsTest, HostWideSearchCountsOnlyExactDistinctAnswers) {
   RequiredNetnsScope in(net_->clientNs);
   std::vector<std::string> lines;
   base::log::SetSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
-  auto clients =
-      NewClient()->FindConnectionClients(st, Clock::now() + std::chrono::seconds(15));
+  auto clients = NewClient()->FindConnectionClients(st, Clock::now() + std::chrono::seconds(15));
   base::log::SetSinkForTest(nullptr);
   ASSERT_FALSE(clients.err) << clients.err.text();
   // Three sends, each answered in full: what was passed over is one line, not one per
@@ -277,9 +276,10 @@ TEST_F(UpnpNetnsTest, HostWideSearchCountsOnlyExactDistinctAnswers) {
 std::string ManyServices(int n) {
   std::string services;
   for (int i = 0; i < n; ++i) {
-    services += "<service><serviceType>urn:schemas-upnp-org:service:WANPPPConnection:1"
-                "</serviceType><controlURL>/hangctl/" +
-                std::to_string(i) + "</controlURL></service>";
+    services +=
+        "<service><serviceType>urn:schemas-upnp-org:service:WANPPPConnection:1"
+        "</serviceType><controlURL>/hangctl/" +
+        std::to_string(i) + "</controlURL></service>";
   }
   return R"(<?xml version="1.0"?><root xmlns="urn:schemas-upnp-org:device-1-0"><device>)"
          R"(<friendlyName>Many</friendlyName><serviceList>)" +
@@ -298,7 +298,7 @@ TEST_F(UpnpNetnsTest, HostilePeersEndWithinTheLimit) {
     const char* name;
     json ssdpRule;  // the bound search's answers
     json http;
-    std::string device;  // "" when no gateway is expected
+    std::string device;      // "" when no gateway is expected
     std::size_t maxFetches;  // HTTP requests of the bound search's LOCATIONs
   } cases[] = {
       {"flood of repeated and distinct answers to hanging URLs",
@@ -306,8 +306,7 @@ TEST_F(UpnpNetnsTest, HostilePeersEndWithinTheLimit) {
         {"replies", {Answer(kDeviceST, hangLoc, "u")}},
         {"repeat", 2000},
         {"flood",
-         {{"count", 3000},
-          {"template", Answer(kDeviceST, Loc("/hang/{i}.xml"), "uuid:{i}")}}}},
+         {{"count", 3000}, {"template", Answer(kDeviceST, Loc("/hang/{i}.xml"), "uuid:{i}")}}}},
        {{"/hang/*", {{"hang", true}}}},
        "",
        kMaxLocations},
@@ -332,8 +331,8 @@ TEST_F(UpnpNetnsTest, HostilePeersEndWithinTheLimit) {
     SCOPED_TRACE(c.name);
     json ssdp = json::array({c.ssdpRule});
     for (const char* st : {kWANPPPConnection1.data(), kWANIPConnection1.data()}) {
-      ssdp.push_back({{"st", st},
-                      {"replies", {Answer(st, Loc("/many.xml"), "uuid:gw::" + std::string(st))}}});
+      ssdp.push_back(
+          {{"st", st}, {"replies", {Answer(st, Loc("/many.xml"), "uuid:gw::" + std::string(st))}}});
     }
     FakeGateway gw(*net_, {{"http_port", kHttpPort}, {"ssdp", ssdp}, {"http", c.http}});
     Upnp u = NewUpnp();

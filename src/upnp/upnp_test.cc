@@ -1,8 +1,7 @@
 #include "upnp/upnp.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -115,7 +114,7 @@ TEST(LinkTest, AdmitsOnlyLiteralIPv4HostsOnTheLink) {
       {"http://10.0.0.1:5000/desc.xml", true},
       {"http://192.168.7.254/d", true},
       {"https://10.0.0.200/d", true},
-      {"http://0x0a.0.0.1/d", true},  // the parser's normal form is 10.0.0.1
+      {"http://0x0a.0.0.1/d", true},      // the parser's normal form is 10.0.0.1
       {"http://10.0.0.2:8080/d", false},  // the host itself
       {"http://127.0.0.1:9999/admin/reboot?x=1", false},
       {"http://2130706433/", false},  // 127.0.0.1 in another spelling
@@ -149,9 +148,9 @@ TEST(UpnpTest, FirstReadableDescriptionWinsInAnswerOrder) {
   u.reset("10.0.0.2");
   u.setLink(Eth0());
   const auto start = std::chrono::steady_clock::now();
-  auto devices = u.urlsToDevices({"http://127.0.0.1:9999/admin/reboot?x=1",
-                                  "http://10.0.0.1/404.xml", "not a url",
-                                  "http://10.0.0.5:5000/ok.xml", "http://10.0.0.3/ok.xml"});
+  auto devices =
+      u.urlsToDevices({"http://127.0.0.1:9999/admin/reboot?x=1", "http://10.0.0.1/404.xml",
+                       "not a url", "http://10.0.0.5:5000/ok.xml", "http://10.0.0.3/ok.xml"});
   // The text that is no URL is dropped; fetching stops at the first readable one.
   ASSERT_EQ(devices.size(), 3u);
   EXPECT_TRUE(devices[0].err);  // not on the link: never fetched
@@ -160,10 +159,10 @@ TEST(UpnpTest, FirstReadableDescriptionWinsInAnswerOrder) {
   EXPECT_TRUE(u.IsConnected());
   EXPECT_EQ(u.Gateway, "10.0.0.5:5000");
   EXPECT_EQ(u.Device, "Second");
-  EXPECT_EQ(fake->calls, (std::vector<std::string>{
-                             "fetch http://10.0.0.1/404.xml via eth0",
-                             "fetch http://10.0.0.5:5000/ok.xml via eth0",
-                             "search WANPPPConnection:1", "search WANIPConnection:1"}));
+  EXPECT_EQ(fake->calls,
+            (std::vector<std::string>{"fetch http://10.0.0.1/404.xml via eth0",
+                                      "fetch http://10.0.0.5:5000/ok.xml via eth0",
+                                      "search WANPPPConnection:1", "search WANIPConnection:1"}));
   // Fetches and searches share one deadline, kProbeLimit after the collection.
   ASSERT_EQ(fake->deadlines.size(), 4u);
   for (const Deadline& d : fake->deadlines) {
