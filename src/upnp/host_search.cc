@@ -56,15 +56,12 @@ std::string BuildSearchRequest(std::string_view st, int mx) {
   return r;
 }
 
-base::Result<std::vector<SearchAnswer>> SearchHostWide(std::string_view st,
-                                                       std::chrono::milliseconds window) {
-  const Clock::time_point start = Clock::now();
-  const Clock::time_point end = start + window;
-  auto links = SearchLinks();
-  if (links.err) return {{}, links.err};
+namespace {
 
+// One socket per link, bound to the link's address and sending its multicast there.
+base::Result<std::vector<net::UdpSocket>> OpenSearchSockets(const std::vector<Link>& links) {
   std::vector<net::UdpSocket> socks;
-  for (const Link& link : links.value) {
+  for (const Link& link : links) {
     const base::IP& ip = link.local;
     auto s = net::UdpSocket::Bind(ip, 0);
     if (s.err)
@@ -74,7 +71,12 @@ base::Result<std::vector<SearchAnswer>> SearchHostWide(std::string_view st,
     }
     socks.push_back(std::move(s.value));
   }
+  return {std::move(socks), {}};
+}
 
+// kSearchSends rounds of the search request from every socket, kSearchSendGap apart.
+base::Error SendSearches(const std::vector<net::UdpSocket>& socks, const std::vector<Link>& links,
+                         std::string_view st, Clock::time_point end) {
   for (int round = 0; round < kSearchSends; ++round) {
     if (round > 0) std::this_thread::sleep_for(kSearchSendGap);
     // MX: the whole seconds left of the window, at least 1 (UDA: 1 to 5).
@@ -83,24 +85,81 @@ base::Result<std::vector<SearchAnswer>> SearchHostWide(std::string_view st,
         BuildSearchRequest(st, std::max<int>(1, static_cast<int>(left.count())));
     for (std::size_t i = 0; i < socks.size(); ++i) {
       if (base::Error err = socks[i].SendTo(req, kGroup, kSsdpPort)) {
-        return {{},
-                base::Error::New("ssdp search from " + links.value[i].local.String() + ": " +
-                                 err.text())};
+        return base::Error::New("ssdp search from " + links[i].local.String() + ": " + err.text());
       }
     }
   }
+  return {};
+}
+
+// The answers a search keeps, and the count of those it passed over.
+class AnswerCollector {
+ public:
+  explicit AnswerCollector(std::string_view st) : st_(st) {}
+
+  bool Full() const { return answers_.size() >= kMaxSearchAnswers; }
+
+  // Takes one datagram received on `via`'s socket.
+  void Take(std::string_view datagram, const Link& via) {
+    if (Full()) return;
+    auto ans = ParseSsdpAnswer(datagram);
+    if (ans.err) {
+      if (ignored_.example.empty()) ignored_.example = ans.err.text();
+      ++ignored_.malformed;
+      return;
+    }
+    if (ans.value.status != 200) {
+      ++ignored_.status;
+      return;
+    }
+    if (ans.value.Header("ST") != st_) {
+      ++ignored_.otherST;
+      return;
+    }
+    const std::string location = ans.value.Header("LOCATION");
+    auto loc = net::ParsePeerURL(location);
+    if (loc.err || !net::IsFetchableURL(loc.value) || !via.Admits(loc.value)) {
+      if (ignored_.example.empty()) ignored_.example = location;
+      ++ignored_.offLink;
+      return;
+    }
+    if (!seen_.insert(loc.value).second) return;
+    answers_.push_back({std::move(loc.value), ans.value.Header("USN"), via});
+  }
+
+  std::vector<SearchAnswer> Finish() {
+    ignored_.Log(st_);
+    return std::move(answers_);
+  }
+
+ private:
+  const std::string_view st_;
+  std::vector<SearchAnswer> answers_;
+  // LOCATION texts kept, at most kMaxSearchAnswers (one per answer). Not the USN: the same
+  // URL gives the same description, and a device varying its USN must not take more than
+  // one slot.
+  std::set<std::string> seen_;
+  Ignored ignored_;
+};
+
+}  // namespace
+
+base::Result<std::vector<SearchAnswer>> SearchHostWide(std::string_view st,
+                                                       std::chrono::milliseconds window) {
+  const Clock::time_point end = Clock::now() + window;
+  auto links = SearchLinks();
+  if (links.err) return {{}, links.err};
+  auto socks = OpenSearchSockets(links.value);
+  if (socks.err) return {{}, socks.err};
+  if (base::Error err = SendSearches(socks.value, links.value, st, end)) return {{}, err};
 
   std::vector<pollfd> fds;
-  for (const net::UdpSocket& s : socks) fds.push_back({s.fd(), POLLIN, 0});
-  std::vector<SearchAnswer> answers;
-  // LOCATION texts kept, at most kMaxSearchAnswers. Not the USN: the same URL gives the
-  // same description, and a device varying its USN must not take more than one slot.
-  std::set<std::string> seen;
-  Ignored ignored;
+  for (const net::UdpSocket& s : socks.value) fds.push_back({s.fd(), POLLIN, 0});
+  AnswerCollector collector(st);
   char buf[kSearchAnswerBuffer];
   // Bounded by the window; each pass reads at most one datagram per socket, and the
   // state kept from the answers is bounded by kMaxSearchAnswers.
-  while (!fds.empty() && answers.size() < kMaxSearchAnswers) {
+  while (!fds.empty() && !collector.Full()) {
     const auto now = Clock::now();
     if (now >= end) break;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
@@ -118,35 +177,10 @@ base::Result<std::vector<SearchAnswer>> SearchHostWide(std::string_view st,
                 base::Error::New("ssdp search from " + links.value[i].local.String() + ": " +
                                  base::ErrnoText(errno))};
       }
-      if (answers.size() >= kMaxSearchAnswers) continue;
-      auto ans = ParseSsdpAnswer(std::string_view(buf, static_cast<std::size_t>(got)));
-      if (ans.err) {
-        if (ignored.example.empty()) ignored.example = ans.err.text();
-        ++ignored.malformed;
-        continue;
-      }
-      if (ans.value.status != 200) {
-        ++ignored.status;
-        continue;
-      }
-      if (ans.value.Header("ST") != st) {
-        ++ignored.otherST;
-        continue;
-      }
-      const Link& via = links.value[i];
-      const std::string location = ans.value.Header("LOCATION");
-      auto loc = net::ParsePeerURL(location);
-      if (loc.err || !net::IsFetchableURL(loc.value) || !via.Admits(loc.value)) {
-        if (ignored.example.empty()) ignored.example = location;
-        ++ignored.offLink;
-        continue;
-      }
-      if (!seen.insert(loc.value).second) continue;
-      answers.push_back({std::move(loc.value), ans.value.Header("USN"), via});
+      collector.Take(std::string_view(buf, static_cast<std::size_t>(got)), links.value[i]);
     }
   }
-  ignored.Log(st);
-  return {std::move(answers), {}};
+  return {collector.Finish(), {}};
 }
 
 }  // namespace kestrelix::upnp
