@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +69,10 @@ int AddPEM(const std::string& pem, TrustedRoots* roots) {
     for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
       X509_INFO* info = sk_X509_INFO_value(infos, i);
       if (info->x509 != nullptr && sk_X509_push(roots->certs, info->x509) > 0) {
+        // OpenSSL caches a certificate's decoded extensions in the certificate itself the
+        // first time a verification looks at them; handshakes on many threads share these
+        // certificates, so the cache is filled here, once, before any of them starts.
+        (void)X509_check_purpose(info->x509, -1, 0);
         info->x509 = nullptr;  // now owned by roots
         ++added;
       }

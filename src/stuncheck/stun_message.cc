@@ -53,12 +53,13 @@ const Attribute* Message::Find(std::uint16_t t) const {
 
 namespace {
 
-// Fills `out` from the kernel's random source: getrandom(2), or /dev/urandom where a
-// sandbox or an old kernel refuses the call. False when neither gives every byte.
+// Fills `out` from the kernel's random source: getrandom(2) without waiting for the pool
+// (GRND_NONBLOCK: early in a router's boot it may not be ready), or /dev/urandom, which
+// never waits, where the pool is not ready or a sandbox or an old kernel refuses the call. False when neither gives every byte.
 bool KernelRandom(std::uint8_t* out, std::size_t size) {
   std::size_t got = 0;
   while (got < size) {
-    const ssize_t n = getrandom(out + got, size - got, 0);
+    const ssize_t n = getrandom(out + got, size - got, GRND_NONBLOCK);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     got += static_cast<std::size_t>(n);

@@ -45,15 +45,20 @@ DetectResult InconclusiveRecord(std::vector<std::string> errors) {
   return r;
 }
 
-// The servers not yet taken by a task, shared by the tasks of one vote.
+// The servers not yet taken by a task, shared by the tasks of one vote. Once the vote's
+// bound has fired nothing more is handed out: a detection nobody collects would only hold
+// a thread (and, on a capped host, the thread the next vote needs).
 struct ServerList {
   std::mutex mu;
   std::vector<std::string> servers;
   std::size_t next = 0;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 
   std::optional<std::string> Take() {
     std::lock_guard<std::mutex> lock(mu);
-    if (next == servers.size()) return std::nullopt;
+    if (next == servers.size() || std::chrono::steady_clock::now() >= deadline) {
+      return std::nullopt;
+    }
     return servers[next++];
   }
 };
@@ -65,10 +70,12 @@ struct ServerList {
 // starts does every server get an item at once, with the thread-creation error.
 void StartDetections(const std::vector<std::string>& servers, const std::string& localIP,
                      const std::string& ipVersion, const Detector& detect,
-                     const std::shared_ptr<ResultQueue>& queue) {
+                     const std::shared_ptr<ResultQueue>& queue,
+                     std::chrono::steady_clock::time_point deadline) {
   queue->running = servers.size();
   auto list = std::make_shared<ServerList>();
   list->servers = servers;
+  list->deadline = deadline;
   std::size_t started = 0;
   base::Error refused;
   for (std::size_t i = 0; i < servers.size(); ++i) {
@@ -177,7 +184,7 @@ base::Result<DetectResult> Vote(const std::vector<std::string>& servers, const s
   }
   const auto deadline = std::chrono::steady_clock::now() + bound;
   auto queue = std::make_shared<ResultQueue>();
-  StartDetections(servers, localIP, ipVersion, detect, queue);
+  StartDetections(servers, localIP, ipVersion, detect, queue, deadline);
   Collected got = Collect(*queue, servers.size(), deadline);
   if (got.validResults.empty()) {
     return {InconclusiveRecord(std::move(got.allErrors)),

@@ -182,6 +182,26 @@ TEST(VoteTest, CappedTaskStartsShareTheServers) {
   }
 }
 
+TEST(VoteTest, NoDetectionStartsAfterTheBound) {
+  // One task for five slow servers: the vote ends at its bound, and the task takes no
+  // further server after that (nobody would collect it).
+  auto script = std::make_shared<std::map<std::string, Verdict>>();
+  std::vector<std::string> names;
+  for (const char* n : {"a:1", "b:1", "c:1", "d:1", "e:1"}) {
+    (*script)[n] = {kFullCone, 300ms};
+    names.push_back(n);
+  }
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  LimitTaskStartsForTesting(1);
+  auto got = Vote(names, "10.0.0.2", "ipv4", Scripted(script, finished), 450ms);
+  LimitTaskStartsForTesting(-1);
+  EXPECT_FALSE(got.err);
+  std::this_thread::sleep_for(1500ms);  // five detections in turn would end by 1.5 s
+  // Started at 0 and (load permitting) 300 ms, before the bound; never the other three.
+  EXPECT_GE(finished->load(), 1);
+  EXPECT_LE(finished->load(), 2);
+}
+
 TEST(VoteTest, AllServersAtOnce) {
   std::vector<std::pair<std::string, Verdict>> servers;
   for (int i = 0; i < 40; ++i)

@@ -58,38 +58,57 @@ std::string BuildSearchRequest(std::string_view st, int mx) {
 
 namespace {
 
-// One socket per link, bound to the link's address and sending its multicast there.
-base::Result<std::vector<net::UdpSocket>> OpenSearchSockets(const std::vector<Link>& links) {
-  std::vector<net::UdpSocket> socks;
-  for (const Link& link : links) {
-    const base::IP& ip = link.local;
+// One link's search socket, bound to the link's address and sending its multicast there.
+struct SearchSocket {
+  Link link;
+  net::UdpSocket sock;
+};
+
+// A socket for every link that can have one. A link whose socket fails (no descriptor
+// left, an odd address) is left out: one bad link must not cost the others their
+// gateway. An error only when no link has a socket.
+base::Result<std::vector<SearchSocket>> OpenSearchSockets(std::vector<Link> links) {
+  std::vector<SearchSocket> out;
+  base::Error first;
+  for (Link& link : links) {
+    const base::IP ip = link.local;
     auto s = net::UdpSocket::Bind(ip, 0);
-    if (s.err)
-      return {{}, base::Error::New("ssdp search from " + ip.String() + ": " + s.err.text())};
-    if (base::Error err = s.value.SetMulticastInterface(ip)) {
-      return {{}, base::Error::New("ssdp search from " + ip.String() + ": " + err.text())};
+    base::Error err = s.err ? s.err : s.value.SetMulticastInterface(ip);
+    if (err) {
+      if (!first) first = base::Error::New("ssdp search from " + ip.String() + ": " + err.text());
+      continue;
     }
-    socks.push_back(std::move(s.value));
+    out.push_back({std::move(link), std::move(s.value)});
   }
-  return {std::move(socks), {}};
+  if (out.empty() && first) return {{}, first};
+  return {std::move(out), {}};
 }
 
-// kSearchSends rounds of the search request from every socket, kSearchSendGap apart.
-base::Error SendSearches(const std::vector<net::UdpSocket>& socks, const std::vector<Link>& links,
-                         std::string_view st, Clock::time_point end) {
-  for (int round = 0; round < kSearchSends; ++round) {
+// kSearchSends rounds of the search request from every socket, kSearchSendGap apart. A
+// socket whose send fails (a firewall rule on that link, say) is dropped from the search;
+// an error only when every socket failed.
+base::Error SendSearches(std::vector<SearchSocket>& socks, std::string_view st,
+                         Clock::time_point end) {
+  base::Error first;
+  for (int round = 0; round < kSearchSends && !socks.empty(); ++round) {
     if (round > 0) std::this_thread::sleep_for(kSearchSendGap);
     // MX: the whole seconds left of the window, at least 1 (UDA: 1 to 5).
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(end - Clock::now());
     const std::string req =
         BuildSearchRequest(st, std::max<int>(1, static_cast<int>(left.count())));
-    for (std::size_t i = 0; i < socks.size(); ++i) {
-      if (base::Error err = socks[i].SendTo(req, kGroup, kSsdpPort)) {
-        return base::Error::New("ssdp search from " + links[i].local.String() + ": " + err.text());
+    for (auto it = socks.begin(); it != socks.end();) {
+      if (base::Error err = it->sock.SendTo(req, kGroup, kSsdpPort)) {
+        if (!first) {
+          first =
+              base::Error::New("ssdp search from " + it->link.local.String() + ": " + err.text());
+        }
+        it = socks.erase(it);
+      } else {
+        ++it;
       }
     }
   }
-  return {};
+  return socks.empty() ? first : base::Error();
 }
 
 // The answers a search keeps, and the count of those it passed over.
@@ -149,12 +168,12 @@ base::Result<std::vector<SearchAnswer>> SearchHostWide(std::string_view st,
   const Clock::time_point end = Clock::now() + window;
   auto links = SearchLinks();
   if (links.err) return {{}, links.err};
-  auto socks = OpenSearchSockets(links.value);
+  auto socks = OpenSearchSockets(std::move(links.value));
   if (socks.err) return {{}, socks.err};
-  if (base::Error err = SendSearches(socks.value, links.value, st, end)) return {{}, err};
+  if (base::Error err = SendSearches(socks.value, st, end)) return {{}, err};
 
   std::vector<pollfd> fds;
-  for (const net::UdpSocket& s : socks.value) fds.push_back({s.fd(), POLLIN, 0});
+  for (const SearchSocket& s : socks.value) fds.push_back({s.sock.fd(), POLLIN, 0});
   AnswerCollector collector(st);
   char buf[kSearchAnswerBuffer];
   // Bounded by the window; each pass reads at most one datagram per socket, and the
@@ -173,11 +192,11 @@ base::Result<std::vector<SearchAnswer>> SearchHostWide(std::string_view st,
       const ssize_t got = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
       if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        return {{},
-                base::Error::New("ssdp search from " + links.value[i].local.String() + ": " +
-                                 base::ErrnoText(errno))};
+        // This link's socket broke: the others go on (poll skips a negative descriptor).
+        fds[i].fd = -1;
+        continue;
       }
-      collector.Take(std::string_view(buf, static_cast<std::size_t>(got)), links.value[i]);
+      collector.Take(std::string_view(buf, static_cast<std::size_t>(got)), socks.value[i].link);
     }
   }
   return {collector.Finish(), {}};

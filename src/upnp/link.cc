@@ -77,6 +77,19 @@ net::HttpClient HttpClientThrough(const Link* via, std::chrono::milliseconds tim
   return c;
 }
 
+namespace {
+
+// The device an address entry belongs to. getifaddrs(3) names an entry by its address
+// label ("eth1:lan" for an address added with `label eth1:lan`); device names never hold
+// a ':' (the kernel refuses them), so the device is what precedes it. SO_BINDTODEVICE
+// and the link's other addresses need the device, not the label.
+std::string DeviceOf(const char* entryName) {
+  const std::string_view name(entryName);
+  return std::string(name.substr(0, name.find(':')));
+}
+
+}  // namespace
+
 base::Result<Link> LinkOf(const base::IP& local) {
   ifaddrs* raw = nullptr;
   if (getifaddrs(&raw) != 0) return {{}, base::Error::New(base::ErrnoText(errno))};
@@ -86,7 +99,7 @@ base::Result<Link> LinkOf(const base::IP& local) {
   // walks are bounded by the system's address list.
   for (ifaddrs* a = raw; a && link.ifname.empty(); a = a->ifa_next) {
     if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_name) continue;
-    if (base::FromSockaddr(a->ifa_addr) == local) link.ifname = a->ifa_name;
+    if (base::FromSockaddr(a->ifa_addr) == local) link.ifname = DeviceOf(a->ifa_name);
   }
   if (link.ifname.empty()) {
     return {{}, base::Error::New("no interface owns " + local.String())};
@@ -94,7 +107,7 @@ base::Result<Link> LinkOf(const base::IP& local) {
   link.local = local;
   for (ifaddrs* a = raw; a; a = a->ifa_next) {
     if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_name) continue;
-    if (link.ifname != a->ifa_name) continue;
+    if (link.ifname != DeviceOf(a->ifa_name)) continue;
     auto ip = base::FromSockaddr(a->ifa_addr);
     if (!ip) continue;
     link.own.push_back(*ip);
@@ -123,7 +136,7 @@ base::Result<std::vector<Link>> SearchLinks() {
     auto ip = base::FromSockaddr(a->ifa_addr);
     if (!ip) continue;
     Link l;
-    l.ifname = a->ifa_name;
+    l.ifname = DeviceOf(a->ifa_name);
     l.local = *ip;
     l.subnets.push_back({*ip, PrefixLen(a->ifa_netmask)});
     l.own = own;

@@ -1,6 +1,7 @@
 // The probe against a fake gateway on a real link: bound multicast search, description
 // fetches, host-wide service search and SOAP, inside namespaces this test creates.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -10,8 +11,10 @@
 
 #include "base/log.h"
 #include "support/http_server.h"
+#include "support/netns.h"
 #include "support/upnp_gateway.h"
 #include "upnp/host_search.h"
+#include "upnp/link.h"
 #include "upnp/soap.h"
 #include "upnp/upnp.h"
 
@@ -406,6 +409,41 @@ TEST_F(UpnpNetnsTest, RealMiniupnpdGateway) {
   EXPECT_EQ(u.Gateway, net.gwIP + ":5000");
   EXPECT_EQ(u.Device, "Real Mini Gateway");
   EXPECT_EQ(u.Public, "");
+}
+
+}  // namespace
+}  // namespace kestrelix::upnp
+
+namespace kestrelix::upnp {
+namespace {
+
+TEST(LinkNetnsTest, AnAddressLabelNamesItsDevice) {
+  // An address added with a label ("keepalived"-style virtual addresses, old eth0:N
+  // set-ups) is listed by getifaddrs under the label; sockets must still bind to the
+  // device, and the device's other addresses still count as the link.
+  const std::string ns = "kxlbl" + std::to_string(::getpid() % 100000);
+  testing::Sh("ip netns add " + ns);
+  struct Cleanup {
+    std::string ns;
+    ~Cleanup() { testing::ShStatus("ip netns del " + ns + " 2>/dev/null"); }
+  } cleanup{ns};
+  testing::Sh("ip -n " + ns + " link add kxl0 type veth peer name kxl1");
+  testing::Sh("ip -n " + ns + " addr add 10.91.0.2/24 dev kxl0 label kxl0:lan");
+  testing::Sh("ip -n " + ns + " addr add 10.92.0.2/24 dev kxl0");
+  testing::Sh("ip -n " + ns + " link set kxl0 up");
+  testing::Sh("ip -n " + ns + " link set kxl1 up");
+  base::Result<Link> link;
+  base::Result<std::vector<Link>> search;
+  ASSERT_TRUE(testing::RunInNetns(ns, [&] {
+    link = LinkOf(*base::IP::Parse("10.91.0.2"));
+    search = SearchLinks();
+  }));
+  ASSERT_FALSE(link.err) << link.err.text();
+  EXPECT_EQ(link.value.ifname, "kxl0");
+  EXPECT_TRUE(link.value.Contains(*base::IP::Parse("10.92.0.1")));
+  EXPECT_TRUE(link.value.Contains(*base::IP::Parse("10.91.0.1")));
+  ASSERT_FALSE(search.err) << search.err.text();
+  for (const Link& l : search.value) EXPECT_EQ(l.ifname, "kxl0") << l.local.String();
 }
 
 }  // namespace
