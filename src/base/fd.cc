@@ -4,10 +4,13 @@
 #include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <string>
 
 namespace kestrelix::base {
 
@@ -67,14 +70,44 @@ int MillisUntil(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
+namespace {
+
+// For a pipe or a terminal: a second open file description of the same file, opened
+// non-blocking through /proc/self/fd, so that no write of ours ever sleeps in the kernel
+// (the original description's flags belong to the host and stay as they are). Poll alone
+// is not enough there: a terminal reports room for one byte and then blocks a longer
+// write until it drains. Kept for the life of the process for the standard descriptors,
+// opened once; -1 where /proc is missing or no descriptor was left.
+int NonBlockingTwin(int fd) {
+  static std::mutex mu;
+  static int twins[3] = {-2, -2, -2};  // -2: not opened yet
+  const auto open = [fd] {
+    return ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                  O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  };
+  if (fd < 0 || fd > 2) return -1;
+  std::lock_guard<std::mutex> lock(mu);
+  if (twins[fd] == -2) twins[fd] = open();
+  return twins[fd];
+}
+
+}  // namespace
+
 std::size_t WriteBefore(int fd, std::string_view data,
                         std::chrono::steady_clock::time_point deadline) {
+  struct stat st {};
+  const bool stated = ::fstat(fd, &st) == 0;
+  const bool socket = stated && S_ISSOCK(st.st_mode);
+  const bool pipe = stated && S_ISFIFO(st.st_mode);
+  int out = fd;
+  if (pipe || (stated && S_ISCHR(st.st_mode))) {
+    if (const int twin = NonBlockingTwin(fd); twin >= 0) out = twin;
+  }
   std::size_t written = 0;
-  bool socket = true;  // until send(2) says otherwise
   // Bounded by the deadline: every turn either writes bytes or waits in poll(2) for what
-  // is left of it; EINTR turns recompute the remaining time.
+  // is left of it; EINTR and EAGAIN turns recompute the remaining time.
   while (written < data.size()) {
-    pollfd p{fd, POLLOUT, 0};
+    pollfd p{out, POLLOUT, 0};
     const int ready = ::poll(&p, 1, MillisUntil(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0 || (p.revents & POLLOUT) == 0) break;  // no room in time, or POLLERR/NVAL
@@ -82,20 +115,22 @@ std::size_t WriteBefore(int fd, std::string_view data,
     ssize_t n = -1;
     if (socket) {
       n = ::send(fd, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0 && errno == ENOTSOCK) {
-        socket = false;
-        continue;
-      }
     } else {
-      // poll reported room for at least one pipe buffer; a piece no larger than PIPE_BUF
-      // fits in it without blocking.
-      n = ::write(fd, rest.data(), std::min<std::size_t>(rest.size(), PIPE_BUF));
+      // Pieces of at most PIPE_BUF: on a pipe each reaches the reader whole or not at all,
+      // and on the original (blocking) description it fits in the room poll saw.
+      n = ::write(out, rest.data(), std::min<std::size_t>(rest.size(), PIPE_BUF));
     }
     if (n > 0) {
       written += static_cast<std::size_t>(n);
       continue;
     }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A terminal reports room it then refuses; wait a little instead of spinning.
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      ::poll(nullptr, 0, std::min(10, MillisUntil(deadline)));
+      continue;
+    }
     break;  // EPIPE, EBADF, EIO, ...: nothing more can be written
   }
   return written;

@@ -55,8 +55,9 @@ StandardDescriptors HoldStandardDescriptors();
 
 // Writes as much of `data` to `fd` as goes out before `deadline` and returns how many bytes
 // did; never waits past the deadline and leaves the file description's flags alone (it
-// belongs to the host too). Sockets are written with MSG_DONTWAIT, other files in pieces of
-// at most PIPE_BUF bytes after poll(2) reported room, so a write finds the room poll saw:
+// belongs to the host too). Sockets are written with MSG_DONTWAIT; pipes and terminals
+// that are standard descriptors through a non-blocking second description of the same
+// file (/proc/self/fd), in pieces of at most PIPE_BUF bytes after poll(2) reported room:
 // a text of at most PIPE_BUF bytes reaches a pipe whole or not at all. Stops early at a
 // hard error (EPIPE, EBADF, EIO, ...). The caller must ignore SIGPIPE.
 [[nodiscard]] std::size_t WriteBefore(int fd, std::string_view data,

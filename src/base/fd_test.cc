@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -45,6 +48,44 @@ TEST(WriteFullyTest, ReaderGoneOrDescriptorClosedIsAFailure) {
   w.Reset();
   EXPECT_FALSE(WriteFully(closed, "document"));  // EBADF
   EXPECT_TRUE(WriteFully(closed, ""));           // nothing to deliver
+}
+
+}  // namespace
+}  // namespace kestrelix::base
+
+namespace kestrelix::base {
+namespace {
+
+TEST(WriteBeforeTest, ATerminalNobodyReadsHoldsNoWritePastTheDeadline) {
+  // Standard output on a pseudo-terminal whose master is never read: poll reports room
+  // for a byte, a blocking write of more would sleep until the terminal drains. In a
+  // child, so the child's standard output can be the terminal.
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (dup2(slave, STDOUT_FILENO) < 0) _exit(3);
+    const std::string text(1 << 20, 'x');
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t n = WriteBefore(STDOUT_FILENO, text, start + std::chrono::milliseconds(300));
+    const auto took = std::chrono::steady_clock::now() - start;
+    _exit(n < text.size() && took < std::chrono::seconds(3) ? 0 : 1);
+  }
+  int status = 0;
+  // A child stuck in write(2) would hang the test: wait at most 10 s, then end it.
+  for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the write was still blocked after 10 s";
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  close(master);
+  close(slave);
 }
 
 }  // namespace
