@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -121,8 +122,12 @@ base::Error Dump(int fd, std::uint16_t type, std::uint32_t seq, LinkTable* table
 
   std::vector<unsigned char> buf(32768);  // the kernel's usual dump batch
   // Bounded by the kernel's tables: the kernel ends every dump with NLMSG_DONE or an
-  // error, and each receive waits at most kDumpRecvTimeout.
+  // error, each receive waits at most kDumpRecvTimeout, and the whole dump at most twice
+  // that (messages from others than the kernel do not keep it going).
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(2 * kDumpRecvTimeout.tv_sec);
   for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) return EnumerationError(ETIMEDOUT);
     sockaddr_nl from{};
     iovec iov{buf.data(), buf.size()};
     msghdr mh{};
@@ -154,7 +159,15 @@ base::Error Dump(int fd, std::uint16_t type, std::uint32_t seq, LinkTable* table
       if (h.nlmsg_len < sizeof(nlmsghdr) || h.nlmsg_len > left) break;
       if (h.nlmsg_seq == seq) {
         if ((h.nlmsg_flags & NLM_F_DUMP_INTR) != 0) *interrupted = true;
-        if (h.nlmsg_type == NLMSG_DONE) return {};
+        if (h.nlmsg_type == NLMSG_DONE) {
+          // A dump that failed part-way says so in NLMSG_DONE's payload (a negative errno);
+          // its table would be cut short.
+          int error = 0;
+          if (ReadHeader(*reinterpret_cast<const nlmsghdr*>(p), &error) && error < 0) {
+            return EnumerationError(-error);
+          }
+          return {};
+        }
         if (h.nlmsg_type == NLMSG_ERROR) {
           int error = 0;  // the first field of struct nlmsgerr: 0 or a negative errno
           if (!ReadHeader(*reinterpret_cast<const nlmsghdr*>(p), &error)) {
