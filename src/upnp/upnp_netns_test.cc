@@ -217,6 +217,30 @@ TEST_F(UpnpNetnsTest, SilentSoapEndpointIsGivenUpAtItsLimit) {
                       std::chrono::seconds(3));
 }
 
+TEST_F(UpnpNetnsTest, ALinkThatCannotSendDoesNotEndTheSearch) {
+  // A second link whose SSDP sends a firewall refuses (EPERM): the gateway of the good
+  // link is still found.
+  const std::string st(kWANIPConnection1);
+  json cfg = {{"http_port", kHttpPort},
+              {"ssdp", {{{"st", st}, {"replies", {Answer(st, Loc("/c.xml"), "u-c")}}}}},
+              {"http", {{"/c.xml", {{"status", 200}, {"body", Description("C")}}}}}};
+  FakeGateway gw(*net_, cfg);
+  const std::string ns = " -n " + net_->clientNs + " ";
+  testing::Sh("ip" + ns + "link add kxdrop0 type veth peer name kxdrop1");
+  testing::Sh("ip" + ns + "addr add 10.94.0.2/24 dev kxdrop0");
+  testing::Sh("ip" + ns + "link set kxdrop0 up");
+  testing::Sh("ip" + ns + "link set kxdrop1 up");
+  const std::string nft = "ip netns exec " + net_->clientNs + " nft ";
+  testing::Sh(nft + "add table inet kxdrop");
+  testing::Sh(nft + "add chain inet kxdrop out '{ type filter hook output priority 0; }'");
+  testing::Sh(nft + "add rule inet kxdrop out oifname kxdrop0 udp dport 1900 drop");
+  RequiredNetnsScope in(net_->clientNs);
+  auto clients = NewClient()->FindConnectionClients(st, Clock::now() + std::chrono::seconds(15));
+  ASSERT_FALSE(clients.err) << clients.err.text();
+  ASSERT_EQ(clients.value.size(), 1u);
+  EXPECT_EQ(clients.value[0].via.ifname, net_->clientIf);
+}
+
 TEST_F(UpnpNetnsTest, HostWideSearchCountsOnlyExactDistinctAnswers) {
   const std::string st(kWANIPConnection1);
   json cfg = {
