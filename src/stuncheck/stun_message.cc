@@ -55,7 +55,8 @@ namespace {
 
 // Fills `out` from the kernel's random source: getrandom(2) without waiting for the pool
 // (GRND_NONBLOCK: early in a router's boot it may not be ready), or /dev/urandom, which
-// never waits, where the pool is not ready or a sandbox or an old kernel refuses the call. False when neither gives every byte.
+// never waits, where the pool is not ready or a sandbox or an old kernel refuses the call.
+// False when neither gives every byte.
 bool KernelRandom(std::uint8_t* out, std::size_t size) {
   std::size_t got = 0;
   while (got < size) {
