@@ -76,18 +76,25 @@ namespace {
 // non-blocking through /proc/self/fd, so that no write of ours ever sleeps in the kernel
 // (the original description's flags belong to the host and stay as they are). Poll alone
 // is not enough there: a terminal reports room for one byte and then blocks a longer
-// write until it drains. Kept for the life of the process for the standard descriptors,
-// opened once; -1 where /proc is missing or no descriptor was left.
-int NonBlockingTwin(int fd) {
+// write until it drains. -1 where /proc is missing or no descriptor was left.
+int OpenNonBlockingTwin(int fd) {
+  return ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+// The twin of a standard descriptor, opened once and kept for the life of the process
+// (the log and the documents write there all the time, also when descriptors run out).
+// Other descriptors get a twin of their own for each write; `owned` then holds it.
+int NonBlockingTwin(int fd, UniqueFd* owned) {
+  if (fd < 0) return -1;
+  if (fd > 2) {
+    *owned = UniqueFd(OpenNonBlockingTwin(fd));
+    return owned->get();
+  }
   static std::mutex mu;
   static int twins[3] = {-2, -2, -2};  // -2: not opened yet
-  const auto open = [fd] {
-    return ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
-                  O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  };
-  if (fd < 0 || fd > 2) return -1;
   std::lock_guard<std::mutex> lock(mu);
-  if (twins[fd] == -2) twins[fd] = open();
+  if (twins[fd] == -2) twins[fd] = OpenNonBlockingTwin(fd);
   return twins[fd];
 }
 
@@ -100,8 +107,9 @@ std::size_t WriteBefore(int fd, std::string_view data,
   const bool socket = stated && S_ISSOCK(st.st_mode);
   const bool pipe = stated && S_ISFIFO(st.st_mode);
   int out = fd;
+  UniqueFd owned;
   if (pipe || (stated && S_ISCHR(st.st_mode))) {
-    if (const int twin = NonBlockingTwin(fd); twin >= 0) out = twin;
+    if (const int twin = NonBlockingTwin(fd, &owned); twin >= 0) out = twin;
   }
   std::size_t written = 0;
   // Bounded by the deadline: every turn either writes bytes or waits in poll(2) for what

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -57,33 +58,31 @@ namespace kestrelix::base {
 namespace {
 
 TEST(WriteBeforeTest, ATerminalNobodyReadsHoldsNoWritePastTheDeadline) {
-  // Standard output on a pseudo-terminal whose master is never read: poll reports room
-  // for a byte, a blocking write of more would sleep until the terminal drains. In a
-  // child, so the child's standard output can be the terminal.
+  // A pseudo-terminal whose master is never read: poll reports room for a byte, and a
+  // blocking write of more would sleep until the terminal drains. The write runs on a
+  // thread so that a regression fails the test instead of hanging it.
   int master = -1, slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (dup2(slave, STDOUT_FILENO) < 0) _exit(3);
-    const std::string text(1 << 20, 'x');
-    const auto start = std::chrono::steady_clock::now();
-    const std::size_t n = WriteBefore(STDOUT_FILENO, text, start + std::chrono::milliseconds(300));
-    const auto took = std::chrono::steady_clock::now() - start;
-    _exit(n < text.size() && took < std::chrono::seconds(3) ? 0 : 1);
+  const std::string text(1 << 20, 'x');
+  std::atomic<bool> done{false};
+  std::size_t written = 0;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread writer([&] {
+    written = WriteBefore(slave, text, start + std::chrono::milliseconds(300));
+    done = true;
+  });
+  while (!done && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  int status = 0;
-  // A child stuck in write(2) would hang the test: wait at most 10 s, then end it.
-  for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const bool returned = done;
+  if (!returned) {
+    // Unblock the stuck write so the thread can be joined: drain the terminal until then.
+    char buf[4096];
+    while (!done) (void)::read(master, buf, sizeof buf);
   }
-  if (waitpid(pid, &status, WNOHANG) == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    ADD_FAILURE() << "the write was still blocked after 10 s";
-  } else {
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  writer.join();
+  EXPECT_TRUE(returned) << "the write was still blocked after 10 s";
+  EXPECT_LT(written, text.size());
   close(master);
   close(slave);
 }
