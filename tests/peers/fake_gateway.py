@@ -22,34 +22,18 @@ Runs until SIGTERM. Only the test that starts it talks to it: it listens on the
 address given, inside the test's own network namespace.
 """
 import http.server
-import json
 import signal
 import socket
-import struct
-import sys
 import threading
 import time
 
-GROUP = "239.255.255.250"
-PORT = 1900
+from ssdp_peer import load_config, ssdp_socket
 
 
 def main():
-    with open(sys.argv[1], encoding="utf-8") as f:
-        cfg = json.load(f)
-    lock = threading.Lock()
+    cfg, log = load_config()
     stop = threading.Event()
-
-    def log(entry):
-        with lock, open(cfg["log"], "a", encoding="utf-8") as f:
-            f.write(json.dumps(entry) + "\n")
-
-    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    udp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    udp.bind(("", PORT))
-    mreq = struct.pack("4s4s", socket.inet_aton(GROUP), socket.inet_aton(cfg["bind"]))
-    udp.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
-    udp.settimeout(0.2)
+    udp = ssdp_socket(cfg["bind"])
 
     def ssdp_loop():
         while not stop.is_set():

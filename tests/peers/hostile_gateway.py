@@ -28,16 +28,12 @@ is not an address, one points at 127.0.0.1, one at another subnet.
 Runs until SIGTERM, inside the test's own network namespace.
 """
 import http.server
-import json
 import signal
 import socket
-import struct
-import sys
 import threading
 import time
 
-GROUP = "239.255.255.250"
-PORT = 1900
+from ssdp_peer import load_config, ssdp_socket
 DEVICE_ST = "urn:schemas-upnp-org:device:WANConnectionDevice:1"
 SERVICE_STS = ("urn:schemas-upnp-org:service:WANPPPConnection:1",
                "urn:schemas-upnp-org:service:WANIPConnection:1")
@@ -81,14 +77,8 @@ def description(cfg):
 
 
 def main():
-    with open(sys.argv[1], encoding="utf-8") as f:
-        cfg = json.load(f)
-    lock = threading.Lock()
+    cfg, log = load_config()
     stop = threading.Event()
-
-    def log(entry):
-        with lock, open(cfg["log"], "a", encoding="utf-8") as f:
-            f.write(json.dumps(entry) + "\n")
 
     desc = description(cfg)
     desc_url = "http://%s:%d/desc.xml" % (cfg["bind"], cfg["http_port"])
@@ -103,13 +93,7 @@ def main():
         "",
     ]
 
-    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    udp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    udp.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
-    udp.bind(("", PORT))
-    mreq = struct.pack("4s4s", socket.inet_aton(GROUP), socket.inet_aton(cfg["bind"]))
-    udp.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
-    udp.settimeout(0.2)
+    udp = ssdp_socket(cfg["bind"], sndbuf=1 << 20)
     floods = threading.Semaphore(MAX_FLOODS)
 
     def send(text, peer):
