@@ -1,6 +1,5 @@
 // kestrelix: one run = flags -> detection over every interface -> one document on stdout.
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "base/thread.h"
 #include "cli/flags.h"
 #include "cli/output.h"
+#include "confine/confine.h"
 #include "core/executor.h"
 #include "net/tls_roots.h"
 #include "utils/signals.h"
@@ -35,14 +35,6 @@ enum class ExitStatus : int {
 // Diagnostics and the banner: a reader that is gone changes nothing about the exit status
 // (only the document's delivery does), so a failed write is not acted upon.
 void WriteBestEffort(int fd, const std::string& s) { (void)base::WriteFully(fd, s); }
-
-// The run holds an access token in memory: keep it out of core files and out of reach
-// of same-user debuggers reading /proc/PID/mem.
-void ForbidCoreDumps() {
-  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  const rlimit none{0, 0};
-  setrlimit(RLIMIT_CORE, &none);
-}
 
 void printVersion() {
   WriteBestEffort(STDOUT_FILENO, std::string(kPluginName) + " v" + kPluginVersion +
@@ -81,7 +73,7 @@ base::StandardDescriptors PrepareProcess() {
   // First, before anything opens a descriptor: a closed standard descriptor must not be
   // taken by a socket or the signalfd.
   const base::StandardDescriptors closedAtStart = base::HoldStandardDescriptors();
-  ForbidCoreDumps();
+  confine::ForbidCoreDumps();
   // A reader that closed its end of stdout or stderr must not end the run: the write
   // fails with EPIPE instead, a log line is dropped, the document's loss is reported in
   // the exit status.
@@ -145,6 +137,10 @@ int main(int argc, char** argv) {
   RaiseFileLimit();
   base::log::Setup(base::log::ParseLevel(opts.logLevel));
   net::LoadTrustedRoots();  // before any task: a lookup never waits on a roots file
+  // The last start-up step that needs /proc; then the process gives up what a run does not
+  // need, before its first thread (the signal watcher, the interface tasks) starts.
+  base::OpenStandardTwins();
+  (void)confine::Confine(!confine::DisabledByEnvironment());
   const auto executor = core::NewExecutorWithPluginInfo(
       !opts.noNATCheck, !opts.noUPnP, !opts.noGeoLocation, {kPluginName, kPluginVersion});
   const auto ctx = base::Context::WithTimeout(TimeoutNanos(opts.timeout));

@@ -98,17 +98,29 @@ int NonBlockingTwin(int fd, UniqueFd* owned) {
   return twins[fd];
 }
 
+// Pipes and terminals are written through a twin.
+bool WantsTwin(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
+}
+
 }  // namespace
+
+void OpenStandardTwins() {
+  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    UniqueFd unused;  // standard descriptors' twins are kept, never owned here
+    if (WantsTwin(fd)) NonBlockingTwin(fd, &unused);
+  }
+}
 
 std::size_t WriteBefore(int fd, std::string_view data,
                         std::chrono::steady_clock::time_point deadline) {
   struct stat st {};
   const bool stated = ::fstat(fd, &st) == 0;
   const bool socket = stated && S_ISSOCK(st.st_mode);
-  const bool pipe = stated && S_ISFIFO(st.st_mode);
   int out = fd;
   UniqueFd owned;
-  if (pipe || (stated && S_ISCHR(st.st_mode))) {
+  if (WantsTwin(fd)) {
     if (const int twin = NonBlockingTwin(fd, &owned); twin >= 0) out = twin;
   }
   std::size_t written = 0;

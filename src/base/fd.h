@@ -63,4 +63,9 @@ StandardDescriptors HoldStandardDescriptors();
 [[nodiscard]] std::size_t WriteBefore(int fd, std::string_view data,
                                       std::chrono::steady_clock::time_point deadline);
 
+// Opens now the second descriptions WriteBefore uses for standard output and standard
+// error, while /proc is still reachable: a process that later gives up its view of the
+// file system (or its user) keeps writing without ever blocking. Idempotent.
+void OpenStandardTwins();
+
 }  // namespace kestrelix::base

@@ -1,0 +1,348 @@
+#include "confine/confine.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "base/fd.h"
+#include "base/log.h"
+
+namespace kestrelix::confine {
+namespace {
+
+// Landlock's system calls and ABI (linux/landlock.h). The numbers are the same on every
+// architecture; the constants are spelled out because the build host's headers may
+// predate the ABI the running kernel offers.
+#ifndef __NR_landlock_create_ruleset
+#define __NR_landlock_create_ruleset 444
+#endif
+#ifndef __NR_landlock_add_rule
+#define __NR_landlock_add_rule 445
+#endif
+#ifndef __NR_landlock_restrict_self
+#define __NR_landlock_restrict_self 446
+#endif
+
+constexpr std::uint32_t kCreateRulesetVersion = 1U << 0;
+constexpr int kRulePathBeneath = 1;
+
+constexpr std::uint64_t kFsExecute = 1ULL << 0;
+constexpr std::uint64_t kFsWriteFile = 1ULL << 1;
+constexpr std::uint64_t kFsReadFile = 1ULL << 2;
+constexpr std::uint64_t kFsReadDir = 1ULL << 3;
+constexpr std::uint64_t kFsAbi1 = (1ULL << 13) - 1;  // EXECUTE .. MAKE_SYM
+constexpr std::uint64_t kFsRefer = 1ULL << 13;       // ABI 2
+constexpr std::uint64_t kFsTruncate = 1ULL << 14;    // ABI 3
+constexpr std::uint64_t kFsIoctlDev = 1ULL << 15;    // ABI 5
+// The rights a rule on a file (not a directory) may carry.
+constexpr std::uint64_t kFsFileRights =
+    kFsExecute | kFsWriteFile | kFsReadFile | kFsTruncate | kFsIoctlDev;
+constexpr std::uint64_t kScopeAbstractUnixSocket = 1ULL << 0;  // ABI 6
+constexpr std::uint64_t kScopeSignal = 1ULL << 1;              // ABI 6
+
+struct RulesetAttr {
+  std::uint64_t handled_access_fs;
+  std::uint64_t handled_access_net;  // ABI 4; no port rules: peers use any port
+  std::uint64_t scoped;              // ABI 6
+};
+
+struct __attribute__((packed)) PathBeneathAttr {
+  std::uint64_t allowed_access;
+  std::int32_t parent_fd;
+};
+
+// The calls a run never makes (seccomp step); each fails with EPERM. Names unknown to
+// the architecture are left out.
+constexpr const char* kDeniedCalls[] = {
+    "execve",          "execveat",          "ptrace",           "process_vm_readv",
+    "process_vm_writev", "mount",           "umount2",          "pivot_root",
+    "chroot",          "kexec_load",        "kexec_file_load",  "init_module",
+    "finit_module",    "delete_module",     "bpf",              "perf_event_open",
+    "keyctl",          "add_key",           "request_key",      "userfaultfd",
+    "io_uring_setup",  "io_uring_enter",    "io_uring_register", "unshare",
+    "setns",           "open_by_handle_at", "reboot",           "swapon",
+    "swapoff",
+};
+
+// clone flags that make a new namespace the process could be root in.
+constexpr unsigned long kRefusedCloneFlags[] = {CLONE_NEWUSER, CLONE_NEWNS, CLONE_NEWNET};
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+StepOutcome Applied(const char* step) { return {step, StepStatus::kApplied, ""}; }
+StepOutcome Skipped(const char* step, std::string why) {
+  return {step, StepStatus::kSkipped, std::move(why)};
+}
+StepOutcome Failed(const char* step, std::string why) {
+  return {step, StepStatus::kFailed, std::move(why)};
+}
+
+// Whether the running kernel is older than major.minor.
+bool KernelOlderThan(int major, int minor) {
+  utsname u{};
+  if (uname(&u) != 0) return false;
+  int ma = 0;
+  int mi = 0;
+  if (std::sscanf(u.release, "%d.%d", &ma, &mi) != 2) return false;
+  return ma < major || (ma == major && mi < minor);
+}
+
+// Threads of this process, from /proc/self/status; 0 when it cannot be read.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  // Bounded: the kernel's status file has a few dozen lines.
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return 0;
+}
+
+StepOutcome NoNewPrivileges() {
+  ForbidCoreDumps();
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    const int err = errno;
+    // EINVAL: a kernel older than 3.5.
+    return err == EINVAL ? Skipped("no_new_privs", ErrnoText(err))
+                         : Failed("no_new_privs", ErrnoText(err));
+  }
+  return Applied("no_new_privs");
+}
+
+StepOutcome DropUser() {
+  if (geteuid() != 0) return Skipped("drop_user", "not started as root");
+  // Keep the permitted set across the change of user: step 3 needs CAP_SETPCAP to empty
+  // the bounding set (and keeps CAP_NET_RAW on old kernels). Step 3 clears the flag.
+  prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0);
+  // The C library applies each change to every thread of the process.
+  const auto outcome = [](const char* call, int err) {
+    // EPERM/EINVAL: a user namespace where 65534 is not mapped, or a container that
+    // forbids changing user.
+    std::string why = std::string(call) + ": " + ErrnoText(err);
+    return err == EPERM || err == EINVAL ? Skipped("drop_user", why) : Failed("drop_user", why);
+  };
+  if (setgroups(0, nullptr) != 0) return outcome("setgroups", errno);
+  if (setresgid(kNobodyID, kNobodyID, kNobodyID) != 0) return outcome("setresgid", errno);
+  if (setresuid(kNobodyID, kNobodyID, kNobodyID) != 0) return outcome("setresuid", errno);
+  // A change of user resets the dumpable flag to fs.suid_dumpable.
+  ForbidCoreDumps();
+  return Applied("drop_user");
+}
+
+bool CapGet(__user_cap_data_struct (&data)[2]) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return syscall(SYS_capget, &header, data) == 0;
+}
+
+bool CapSet(std::uint64_t effective, std::uint64_t permitted) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  for (int i = 0; i < 2; ++i) {
+    data[i].effective = static_cast<std::uint32_t>(effective >> (32 * i));
+    data[i].permitted = static_cast<std::uint32_t>(permitted >> (32 * i));
+    data[i].inheritable = 0;
+  }
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+StepOutcome DropCapabilities() {
+  // Before Linux 5.7 binding a socket to an interface needs CAP_NET_RAW.
+  const std::uint64_t kept = KernelOlderThan(5, 7) ? (1ULL << CAP_NET_RAW) : 0;
+  __user_cap_data_struct now[2]{};
+  if (!CapGet(now)) return Failed("drop_capabilities", "capget: " + ErrnoText(errno));
+  const std::uint64_t permitted =
+      (static_cast<std::uint64_t>(now[1].permitted) << 32) | now[0].permitted;
+
+  std::string bounding_error;
+  // Emptying the bounding set needs CAP_SETPCAP in the effective set (a change of user
+  // cleared it; the permitted set still has it when the run started as root).
+  if ((permitted & (1ULL << CAP_SETPCAP)) != 0 && !CapSet(permitted, permitted)) {
+    bounding_error = "capset: " + ErrnoText(errno);
+  }
+  // Bounded by the kernel's highest capability: PR_CAPBSET_READ fails past it.
+  for (int cap = 0; bounding_error.empty() && prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) {
+    if ((kept >> cap) & 1) continue;
+    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
+      bounding_error = "bounding set: " + ErrnoText(errno);
+    }
+  }
+  // EINVAL: a kernel older than 4.3 has no ambient set.
+  if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
+    return Failed("drop_capabilities", "ambient set: " + ErrnoText(errno));
+  }
+  if (!CapSet(kept & permitted, kept & permitted)) {
+    return Failed("drop_capabilities", "capset: " + ErrnoText(errno));
+  }
+  prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
+  if (!bounding_error.empty()) {
+    // Without CAP_SETPCAP (a run started without it) the bounding set cannot shrink; with
+    // no new privileges it can give nothing back either.
+    return (permitted & (1ULL << CAP_SETPCAP)) == 0 ? Skipped("drop_capabilities", bounding_error)
+                                                     : Failed("drop_capabilities", bounding_error);
+  }
+  return Applied("drop_capabilities");
+}
+
+StepOutcome RestrictFiles() {
+  const long abi = syscall(__NR_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
+  if (abi < 0) {
+    const int err = errno;
+    // ENOSYS: built without Landlock; EOPNOTSUPP: not enabled at boot.
+    return err == ENOSYS || err == EOPNOTSUPP ? Skipped("landlock", ErrnoText(err))
+                                              : Failed("landlock", ErrnoText(err));
+  }
+  RulesetAttr attr{kFsAbi1, 0, 0};
+  if (abi >= 2) attr.handled_access_fs |= kFsRefer;
+  if (abi >= 3) attr.handled_access_fs |= kFsTruncate;
+  if (abi >= 5) attr.handled_access_fs |= kFsIoctlDev;
+  if (abi >= 6) attr.scoped = kScopeAbstractUnixSocket | kScopeSignal;
+  // A kernel reads the part of the attribute it knows and checks the rest is zero.
+  const std::size_t size = abi >= 6 ? sizeof attr : abi >= 4 ? 16 : 8;
+  const base::UniqueFd ruleset(
+      static_cast<int>(syscall(__NR_landlock_create_ruleset, &attr, size, 0)));
+  if (!ruleset.valid()) return Failed("landlock", "create ruleset: " + ErrnoText(errno));
+
+  for (const KeptPath& kept : KeptPaths()) {
+    const base::UniqueFd parent(::open(kept.path, O_PATH | O_CLOEXEC));
+    if (!parent.valid()) {
+      if (errno == ENOENT) continue;  // a host without that file needs no rule for it
+      return Failed("landlock", std::string(kept.path) + ": " + ErrnoText(errno));
+    }
+    struct stat st {};
+    if (fstat(parent.get(), &st) != 0) {
+      return Failed("landlock", std::string(kept.path) + ": " + ErrnoText(errno));
+    }
+    std::uint64_t access = kFsReadFile;
+    if (kept.write) access |= kFsWriteFile;
+    if (kept.execute) access |= kFsExecute;
+    if (S_ISDIR(st.st_mode)) {
+      access |= kFsReadDir;
+    } else {
+      access &= kFsFileRights;
+    }
+    PathBeneathAttr rule{access & attr.handled_access_fs, parent.get()};
+    if (syscall(__NR_landlock_add_rule, ruleset.get(), kRulePathBeneath, &rule, 0) != 0) {
+      return Failed("landlock", std::string(kept.path) + ": " + ErrnoText(errno));
+    }
+  }
+  if (syscall(__NR_landlock_restrict_self, ruleset.get(), 0) != 0) {
+    return Failed("landlock", "restrict self: " + ErrnoText(errno));
+  }
+  return Applied("landlock");
+}
+
+StepOutcome FilterCalls() {
+  struct Filter {
+    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+    ~Filter() {
+      if (ctx != nullptr) seccomp_release(ctx);
+    }
+  } filter;
+  if (filter.ctx == nullptr) return Failed("seccomp", "seccomp_init failed");
+  // A call of another architecture's ABI (i386 through int 0x80, x32) is refused as well
+  // rather than ending the process.
+  int rc = seccomp_attr_set(filter.ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM));
+  for (const char* name : kDeniedCalls) {
+    if (rc != 0) break;
+    const int nr = seccomp_syscall_resolve_name(name);
+    if (nr == __NR_SCMP_ERROR) continue;
+    rc = seccomp_rule_add(filter.ctx, SCMP_ACT_ERRNO(EPERM), nr, 0);
+  }
+  // clone3 passes its flags in memory the filter cannot read: ENOSYS makes the C library
+  // fall back to clone, whose flags it can.
+  if (rc == 0) rc = seccomp_rule_add(filter.ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
+  for (const unsigned long flag : kRefusedCloneFlags) {
+    if (rc != 0) break;
+    rc = seccomp_rule_add(filter.ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
+                          SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag));
+  }
+  if (rc != 0) return Failed("seccomp", "building the filter: " + ErrnoText(-rc));
+  rc = seccomp_load(filter.ctx);
+  if (rc != 0) {
+    // EINVAL: a kernel without seccomp filters; EPERM/EACCES: a container that forbids
+    // installing one.
+    const int err = -rc;
+    return err == EINVAL || err == EPERM || err == EACCES ? Skipped("seccomp", ErrnoText(err))
+                                                          : Failed("seccomp", ErrnoText(err));
+  }
+  return Applied("seccomp");
+}
+
+}  // namespace
+
+void ForbidCoreDumps() {
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+}
+
+const std::vector<KeptPath>& KeptPaths() {
+  // The name service (resolv.conf, hosts, nsswitch.conf, host.conf, gai.conf and the NSS
+  // modules under /usr), the dynamic loader's cache for those modules, TLS (OpenSSL's
+  // configuration under /etc/ssl and /usr/lib/ssl, the CA store), time zones for the log's
+  // timestamps, the random device (the fallback of getrandom), /dev/null, and the CPU count
+  // the C library reads.
+  static const std::vector<KeptPath> paths = {
+      {"/etc/resolv.conf", false, false},
+      {"/etc/hosts", false, false},
+      {"/etc/nsswitch.conf", false, false},
+      {"/etc/host.conf", false, false},
+      {"/etc/gai.conf", false, false},
+      {"/etc/localtime", false, false},
+      {"/etc/ld.so.cache", false, false},
+      {"/etc/ssl", false, false},
+      {"/usr/share/zoneinfo", false, false},
+      {"/usr/share/ca-certificates", false, false},
+      {"/usr", false, true},
+      {"/dev/urandom", false, false},
+      {"/dev/null", true, false},
+      {"/sys/devices/system/cpu/online", false, false},
+  };
+  return paths;
+}
+
+bool DisabledByEnvironment() {
+  const char* v = std::getenv("KESTRELIX_NO_CONFINE");
+  return v != nullptr && std::string(v) == "1";
+}
+
+std::vector<StepOutcome> Confine(bool full) {
+  std::vector<StepOutcome> outcomes;
+  // Landlock and capabilities bind only the calling thread and its later threads.
+  if (const int threads = ThreadCount(); threads > 1) {
+    outcomes.push_back(
+        Failed("threads", std::to_string(threads) + " threads already running"));
+  }
+  outcomes.push_back(NoNewPrivileges());
+  if (full) {
+    outcomes.push_back(DropUser());
+    outcomes.push_back(DropCapabilities());
+    outcomes.push_back(RestrictFiles());
+    outcomes.push_back(FilterCalls());
+  }
+  for (const StepOutcome& o : outcomes) {
+    if (o.status == StepStatus::kSkipped) {
+      base::log::Debug("进程隔离步骤跳过", {{"step", o.step}, {"error", o.error}});
+    } else if (o.status == StepStatus::kFailed) {
+      base::log::Warn("进程隔离未完全生效", {{"step", o.step}, {"error", o.error}});
+    }
+  }
+  return outcomes;
+}
+
+}  // namespace kestrelix::confine

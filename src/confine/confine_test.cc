@@ -1,0 +1,191 @@
+#include "confine/confine.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/fd.h"
+#include "net/http.h"
+#include "net/tls_roots.h"
+#include "support/https_peer.h"
+
+namespace kestrelix::confine {
+namespace {
+
+bool Opens(const char* path, int flags) {
+  const base::UniqueFd fd(::open(path, flags | O_CLOEXEC, 0600));
+  return fd.valid();
+}
+
+bool CapabilitiesEmpty() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (const auto& d : data) {
+    if (d.effective != 0 || d.permitted != 0 || d.inheritable != 0) return false;
+  }
+  // Bounded by the kernel's highest capability: PR_CAPBSET_READ fails past it.
+  for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) {
+    if (prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 1) return false;
+  }
+  return true;
+}
+
+struct Check {
+  const char* what;
+  bool works;  // expected outcome inside the confined process
+  std::function<bool()> run;
+};
+
+// Forks, confines the child the way a run does, runs every check in it and returns each
+// check's outcome as the child saw it. The child ends with _exit: no exit handlers (the
+// leak checker would need ptrace, which the child has given up).
+std::map<std::string, bool> RunConfined(const std::vector<Check>& checks) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    base::OpenStandardTwins();
+    (void)Confine(true);
+    for (const Check& c : checks) {
+      const std::string line = std::string(c.run() ? "1 " : "0 ") + c.what + "\n";
+      (void)base::WriteFully(fds[1], line);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[512];
+  // Bounded by the child, which writes one short line per check and exits.
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::map<std::string, bool> seen;
+  std::size_t at = 0;
+  for (std::size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    seen[out.substr(at + 2, nl - at - 2)] = out[at] == '1';
+  }
+  return seen;
+}
+
+TEST(Confine, AConfinedRunKeepsWhatItNeedsAndNothingElse) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the run drops root's user and capabilities";
+  testing::TestServer peer;
+  // As main does: the roots are read before the process gives up the file system.
+  setenv("SSL_CERT_FILE", testing::TestCerts().ca().c_str(), 1);
+  net::HttpClient client;
+  client.timeout = std::chrono::milliseconds(5000);
+  client.roots = net::ReadTrustedRoots();
+  unsetenv("SSL_CERT_FILE");
+  const std::string url = "https://" + peer.hostport() + "/";
+
+  const std::vector<Check> checks = {
+      {"read /etc/shadow", false, [] { return Opens("/etc/shadow", O_RDONLY); }},
+      {"list /root", false, [] { return Opens("/root", O_RDONLY | O_DIRECTORY); }},
+      {"create a file in /tmp", false,
+       [] {
+         const std::string path = "/tmp/kx-confine-" + std::to_string(getpid());
+         const bool made = Opens(path.c_str(), O_WRONLY | O_CREAT | O_EXCL);
+         if (made) unlink(path.c_str());
+         return made;
+       }},
+      {"write /etc/hosts", false, [] { return Opens("/etc/hosts", O_WRONLY); }},
+      {"read /proc/self/environ", false, [] { return Opens("/proc/self/environ", O_RDONLY); }},
+      {"new user namespace", false, [] { return unshare(CLONE_NEWUSER) == 0; }},
+      {"new network namespace", false, [] { return unshare(CLONE_NEWNET) == 0; }},
+      {"ptrace", false, [] { return prctl(PR_SET_PTRACER, 0, 0, 0, 0) == 0 &&
+                                    syscall(SYS_ptrace, 0 /*TRACEME*/, 0, 0, 0) == 0; }},
+      {"capability sets empty", true, CapabilitiesEmpty},
+      {"runs as nobody", true,
+       [] {
+         uid_t r, e, s;
+         gid_t rg, eg, sg;
+         return getresuid(&r, &e, &s) == 0 && getresgid(&rg, &eg, &sg) == 0 &&
+                r == kNobodyID && e == kNobodyID && s == kNobodyID && rg == kNobodyID &&
+                eg == kNobodyID && sg == kNobodyID && getgroups(0, nullptr) == 0;
+       }},
+      {"core dumps off", true, [] { return prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0; }},
+      {"no new privileges", true, [] { return prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1; }},
+      {"start a thread", true,
+       [] {
+         bool ran = false;
+         std::thread([&] { ran = true; }).join();
+         return ran;
+       }},
+      {"resolve localhost", true,
+       [] {
+         addrinfo* res = nullptr;
+         const bool ok = getaddrinfo("localhost", nullptr, nullptr, &res) == 0;
+         if (res != nullptr) freeaddrinfo(res);
+         return ok;
+       }},
+      {"read the CA store", true,
+       [] { return Opens("/etc/ssl/certs/ca-certificates.crt", O_RDONLY); }},
+      {"write /dev/null", true, [] { return Opens("/dev/null", O_WRONLY); }},
+      {"bind a UDP socket to an interface", true,
+       [] {
+         const base::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+         sockaddr_in any{};
+         any.sin_family = AF_INET;
+         return fd.valid() &&
+                setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) == 0 &&
+                bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
+       }},
+      {"an HTTPS request to the test peer", true,
+       [&] {
+         auto req = net::NewRequest("GET", url);
+         if (req.err) return false;
+         const auto r = net::Do(base::Context::Background(), client, req.value);
+         return !r.err && r.value.status != 0;
+       }},
+      {"execve /bin/true", false,
+       [] {
+         char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+         execve("/bin/true", argv, environ);
+         return false;  // still here: refused (last: a success ends the child)
+       }},
+  };
+  const auto seen = RunConfined(checks);
+  for (const Check& c : checks) {
+    const auto it = seen.find(c.what);
+    ASSERT_NE(it, seen.end()) << c.what << ": no outcome (the child ended early)";
+    EXPECT_EQ(it->second, c.works) << c.what;
+  }
+}
+
+TEST(Confine, OffForDiagnosisKeepsOnlyTheFirstStep) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const auto outcomes = Confine(false);
+    const bool ok = outcomes.size() == 1 && outcomes[0].step == "no_new_privs" &&
+                    prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1 &&
+                    prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 && Opens("/etc/hostname", O_RDONLY);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace kestrelix::confine
