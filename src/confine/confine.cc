@@ -69,13 +69,34 @@ struct __attribute__((packed)) PathBeneathAttr {
 // The calls a run never makes (seccomp step); each fails with EPERM. Names unknown to
 // the architecture are left out.
 constexpr const char* kDeniedCalls[] = {
-    "execve",          "execveat",          "ptrace",           "process_vm_readv",
-    "process_vm_writev", "mount",           "umount2",          "pivot_root",
-    "chroot",          "kexec_load",        "kexec_file_load",  "init_module",
-    "finit_module",    "delete_module",     "bpf",              "perf_event_open",
-    "keyctl",          "add_key",           "request_key",      "userfaultfd",
-    "io_uring_setup",  "io_uring_enter",    "io_uring_register", "unshare",
-    "setns",           "open_by_handle_at", "reboot",           "swapon",
+    "execve",
+    "execveat",
+    "ptrace",
+    "process_vm_readv",
+    "process_vm_writev",
+    "mount",
+    "umount2",
+    "pivot_root",
+    "chroot",
+    "kexec_load",
+    "kexec_file_load",
+    "init_module",
+    "finit_module",
+    "delete_module",
+    "bpf",
+    "perf_event_open",
+    "keyctl",
+    "add_key",
+    "request_key",
+    "userfaultfd",
+    "io_uring_setup",
+    "io_uring_enter",
+    "io_uring_register",
+    "unshare",
+    "setns",
+    "open_by_handle_at",
+    "reboot",
+    "swapon",
     "swapoff",
 };
 
@@ -193,7 +214,7 @@ StepOutcome DropCapabilities() {
     // Without CAP_SETPCAP (a run started without it) the bounding set cannot shrink; with
     // no new privileges it can give nothing back either.
     return (permitted & (1ULL << CAP_SETPCAP)) == 0 ? Skipped("drop_capabilities", bounding_error)
-                                                     : Failed("drop_capabilities", bounding_error);
+                                                    : Failed("drop_capabilities", bounding_error);
   }
   return Applied("drop_capabilities");
 }
@@ -325,8 +346,7 @@ std::vector<StepOutcome> Confine(bool full) {
   std::vector<StepOutcome> outcomes;
   // Landlock and capabilities bind only the calling thread and its later threads.
   if (const int threads = ThreadCount(); threads > 1) {
-    outcomes.push_back(
-        Failed("threads", std::to_string(threads) + " threads already running"));
+    outcomes.push_back(Failed("threads", std::to_string(threads) + " threads already running"));
   }
   outcomes.push_back(NoNewPrivileges());
   if (full) {

@@ -36,7 +36,7 @@ inline constexpr unsigned kNobodyID = 65534;
 enum class StepStatus { kApplied, kSkipped, kFailed };
 
 struct StepOutcome {
-  std::string step;   // "no_new_privs", "drop_user", "drop_capabilities", "landlock", ...
+  std::string step;  // "no_new_privs", "drop_user", "drop_capabilities", "landlock", ...
   StepStatus status;
   std::string error;  // why it was skipped or failed; empty when applied
 };

@@ -1,6 +1,7 @@
 #include "confine/confine.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -18,8 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/context.h"
 #include "base/fd.h"
@@ -113,16 +112,19 @@ TEST(Confine, AConfinedRunKeepsWhatItNeedsAndNothingElse) {
       {"read /proc/self/environ", false, [] { return Opens("/proc/self/environ", O_RDONLY); }},
       {"new user namespace", false, [] { return unshare(CLONE_NEWUSER) == 0; }},
       {"new network namespace", false, [] { return unshare(CLONE_NEWNET) == 0; }},
-      {"ptrace", false, [] { return prctl(PR_SET_PTRACER, 0, 0, 0, 0) == 0 &&
-                                    syscall(SYS_ptrace, 0 /*TRACEME*/, 0, 0, 0) == 0; }},
+      {"ptrace", false,
+       [] {
+         return prctl(PR_SET_PTRACER, 0, 0, 0, 0) == 0 &&
+                syscall(SYS_ptrace, 0 /*TRACEME*/, 0, 0, 0) == 0;
+       }},
       {"capability sets empty", true, CapabilitiesEmpty},
       {"runs as nobody", true,
        [] {
          uid_t r, e, s;
          gid_t rg, eg, sg;
-         return getresuid(&r, &e, &s) == 0 && getresgid(&rg, &eg, &sg) == 0 &&
-                r == kNobodyID && e == kNobodyID && s == kNobodyID && rg == kNobodyID &&
-                eg == kNobodyID && sg == kNobodyID && getgroups(0, nullptr) == 0;
+         return getresuid(&r, &e, &s) == 0 && getresgid(&rg, &eg, &sg) == 0 && r == kNobodyID &&
+                e == kNobodyID && s == kNobodyID && rg == kNobodyID && eg == kNobodyID &&
+                sg == kNobodyID && getgroups(0, nullptr) == 0;
        }},
       {"core dumps off", true, [] { return prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0; }},
       {"no new privileges", true, [] { return prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1; }},
@@ -147,8 +149,7 @@ TEST(Confine, AConfinedRunKeepsWhatItNeedsAndNothingElse) {
          const base::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
          sockaddr_in any{};
          any.sin_family = AF_INET;
-         return fd.valid() &&
-                setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) == 0 &&
+         return fd.valid() && setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) == 0 &&
                 bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
        }},
       {"an HTTPS request to the test peer", true,
