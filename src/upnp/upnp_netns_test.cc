@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -296,6 +297,63 @@ TEST_F(UpnpNetnsTest, HostWideSearchCountsOnlyExactDistinctAnswers) {
   EXPECT_TRUE(FetchRootDevice(Loc("/c.xml"), &wrong, std::chrono::milliseconds(500)).err);
   EXPECT_EQ(Requests(gw, "http", "path", "/a.xml").size(), 0u);
   EXPECT_EQ(Requests(gw, "http", "path", "/b.xml").size(), 0u);
+}
+
+// Probes that ask for the same service at the same time share one host-wide search: one
+// socket per address, not one per probe and address. One asking after it ended searches
+// again.
+TEST_F(UpnpNetnsTest, ProbesAskingTogetherShareOneSearch) {
+  const std::string st(kWANIPConnection1);
+  FakeGateway gw(*net_,
+                 {{"http_port", kHttpPort},
+                  {"ssdp", {{{"st", st}, {"replies", {Answer(st, Loc("/c.xml"), "u-c")}}}}},
+                  {"http", {{"/c.xml", {{"status", 200}, {"body", Description("C")}}}}}});
+  // Three more addresses on the link: four search sockets each time.
+  const std::vector<std::string> extra = {"10.213.1.3", "10.213.1.4", "10.213.1.5"};
+  struct Addresses {
+    std::string cmd;
+    std::vector<std::string> added;
+    ~Addresses() {
+      for (const std::string& a : added) testing::ShStatus(cmd + " del " + a + "/24 dev " + dev);
+    }
+    std::string dev;
+  } addrs{"ip -n " + net_->clientNs + " addr", {}, net_->clientIf};
+  for (const std::string& a : extra) {
+    testing::Sh(addrs.cmd + " add " + a + "/24 dev " + addrs.dev);
+    addrs.added.push_back(a);
+  }
+  const std::size_t sockets = 1 + extra.size();
+  const auto searchSends = [&] {
+    std::size_t n = 0;
+    for (const json& e : Requests(gw, "ssdp", "st", st)) n += e["from"] != net_->gwIP;
+    return n;
+  };
+
+  constexpr int kProbes = 8;
+  std::vector<base::Result<std::vector<ConnectionClient>>> got(kProbes);
+  std::vector<std::thread> probes;
+  for (int i = 0; i < kProbes; ++i) {
+    probes.emplace_back([&, i] {
+      RequiredNetnsScope in(net_->clientNs);
+      got[i] = NewClient()->FindConnectionClients(st, Clock::now() + std::chrono::seconds(15));
+    });
+  }
+  for (std::thread& t : probes) t.join();
+  for (const auto& r : got) {
+    ASSERT_FALSE(r.err) << r.err.text();
+    ASSERT_EQ(r.value.size(), 1u);
+    EXPECT_EQ(r.value[0].controlURL, Loc("/ctl/IP"));
+    EXPECT_EQ(r.value[0].via.ifname, net_->clientIf);
+  }
+  EXPECT_EQ(searchSends(), kSearchSends * sockets);
+  // Each probe still reads the description through the link itself.
+  EXPECT_EQ(Requests(gw, "http", "path", "/c.xml").size(), static_cast<std::size_t>(kProbes));
+
+  RequiredNetnsScope in(net_->clientNs);
+  auto later = NewClient()->FindConnectionClients(st, Clock::now() + std::chrono::seconds(15));
+  ASSERT_FALSE(later.err) << later.err.text();
+  EXPECT_EQ(later.value.size(), 1u);
+  EXPECT_EQ(searchSends(), 2 * kSearchSends * sockets);
 }
 
 // A description with `n` WANPPPConnection:1 services whose control URLs hang, and a
