@@ -80,9 +80,8 @@ int main(int argc, char** argv) {
   testing::TestServer peer;
   peer.Route(geolocation::kZonePath,
              {{"status", 200},
-              {"body",
-               R"({"code":0,"message":"0","data":{"addr":"203.0.113.7","country":"中国",)"
-               R"("province":"浙江","city":"杭州","isp":"电信"}})"}});
+              {"body", R"({"code":0,"message":"0","data":{"addr":"203.0.113.7","country":"中国",)"
+                       R"("province":"浙江","city":"杭州","isp":"电信"}})"}});
   setenv("KESTRELIX_ZONE_HOST", peer.hostport().c_str(), 1);
   g_peer = &peer;
   base::log::SetSinkForTest([](std::string_view) {});  // one INFO line per lookup

@@ -147,8 +147,7 @@ TEST_F(BoundClientNetnsTest, ConnectionsLeaveThroughTheNamedInterface) {
       {"unbound: the main route", "", "", "A", "10.71.1.2", false},
       {"bound by name and address", "kxgcb", "10.71.2.2", "B", "10.71.2.2", false},
       {"bound by name only (an interface without IPv4)", "kxgcb", "", "B", "10.71.2.2", true},
-      {"address only: the main route from that address", "", "10.71.2.2", "A", "10.71.2.2",
-       false},
+      {"address only: the main route from that address", "", "10.71.2.2", "A", "10.71.2.2", false},
   };
   const testing::NetnsScope in(kClientNs);
   ASSERT_TRUE(in.ok());

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <memory>
 #include <set>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "base/strings.h"

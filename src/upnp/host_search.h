@@ -26,8 +26,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <tuple>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/error.h"

@@ -104,8 +104,8 @@ TEST(SharedSearchesTest, SecondCallWhileASearchRuns) {
       // Same window: one search, the same answers for both.
       {"shared", milliseconds(5000), milliseconds(5000), kST, 1, 1, false, true, false, 2, 2},
       // A shorter window joins and leaves at its end with what was counted by then.
-      {"leaves at its own end", milliseconds(5000), milliseconds(200), kST, 1, 1, false, true,
-       true, 2, 1},
+      {"leaves at its own end", milliseconds(5000), milliseconds(200), kST, 1, 1, false, true, true,
+       2, 1},
       // A search too short for the second call's window is not joined.
       {"too short to join", milliseconds(300), milliseconds(5000), kST, 1, 1, false, false, false,
        2, 2},

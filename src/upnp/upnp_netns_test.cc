@@ -304,30 +304,24 @@ TEST_F(UpnpNetnsTest, HostWideSearchCountsOnlyExactDistinctAnswers) {
 // again.
 TEST_F(UpnpNetnsTest, ProbesAskingTogetherShareOneSearch) {
   const std::string st(kWANIPConnection1);
-  FakeGateway gw(*net_,
-                 {{"http_port", kHttpPort},
-                  {"ssdp", {{{"st", st}, {"replies", {Answer(st, Loc("/c.xml"), "u-c")}}}}},
-                  {"http", {{"/c.xml", {{"status", 200}, {"body", Description("C")}}}}}});
+  FakeGateway gw(*net_, {{"http_port", kHttpPort},
+                         {"ssdp", {{{"st", st}, {"replies", {Answer(st, Loc("/c.xml"), "u-c")}}}}},
+                         {"http", {{"/c.xml", {{"status", 200}, {"body", Description("C")}}}}}});
   // Three more addresses on the link: four search sockets each time.
-  const std::vector<std::string> extra = {"10.213.1.3", "10.213.1.4", "10.213.1.5"};
-  struct Addresses {
-    std::string cmd;
-    std::vector<std::string> added;
-    ~Addresses() {
-      for (const std::string& a : added) testing::ShStatus(cmd + " del " + a + "/24 dev " + dev);
+  const std::string addr = "ip -n " + net_->clientNs + " addr ";
+  const std::string dev = "/24 dev " + net_->clientIf;
+  struct Added {
+    std::vector<std::string> cmds;  // what removes each address again
+    ~Added() {
+      for (const std::string& c : cmds) testing::ShStatus(c);
     }
-    std::string dev;
-  } addrs{"ip -n " + net_->clientNs + " addr", {}, net_->clientIf};
-  for (const std::string& a : extra) {
-    testing::Sh(addrs.cmd + " add " + a + "/24 dev " + addrs.dev);
-    addrs.added.push_back(a);
+  } added;
+  for (const char* a : {"10.213.1.3", "10.213.1.4", "10.213.1.5"}) {
+    testing::Sh(addr + "add " + a + dev);
+    added.cmds.push_back(addr + "del " + a + dev);
   }
-  const std::size_t sockets = 1 + extra.size();
-  const auto searchSends = [&] {
-    std::size_t n = 0;
-    for (const json& e : Requests(gw, "ssdp", "st", st)) n += e["from"] != net_->gwIP;
-    return n;
-  };
+  const std::size_t sockets = 1 + added.cmds.size();
+  const auto searchSends = [&] { return Requests(gw, "ssdp", "st", st).size(); };
 
   constexpr int kProbes = 8;
   std::vector<base::Result<std::vector<ConnectionClient>>> got(kProbes);
