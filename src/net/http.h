@@ -86,9 +86,9 @@ struct RedirectPolicy {
 // TLS sessions kept for resumption by the clients that hold the same cache: a request to a
 // host and port that an earlier request of any of them reached resumes that session (RFC
 // 8446 section 2.2) instead of making a full handshake, whatever local address or device
-// either left from. Only sessions are shared: each request still opens its own
-// connection, from its own address and device, to the addresses it was given, and the
-// server's name is still checked against the certificate the session carries.
+// either left from. libcurl offers a session only to the host name, port and scheme it was
+// made with. Only sessions are shared: each request still opens its own connection, from
+// its own address and device, to the addresses it was given.
 //
 // A resumed session is not checked against the roots again, so a cache serves one set of
 // trusted roots: a client uses it only while its `roots` are the very roots the cache was

@@ -19,7 +19,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -82,9 +81,8 @@ using SearchRunner = std::function<base::Error(
 // as long to answer as a search of the call's own would give them. Otherwise the call
 // starts a search of its own (which later callers join). A caller that joined waits for
 // the search's end but never past its own window; it then has the answers counted so far.
-// The caller that started a search runs it on its own thread, so a search never outlives
-// every caller that waits on it, and one that ended is never joined: a later call starts
-// anew.
+// The caller that started a search runs it on its own thread and returns at its end. A
+// search that ended is never joined: a later call starts anew.
 class SharedSearches {
  public:
   explicit SharedSearches(SearchRunner run) : run_(std::move(run)) {}
