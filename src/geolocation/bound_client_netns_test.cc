@@ -138,12 +138,16 @@ TEST_F(BoundClientNetnsTest, ConnectionsLeaveThroughTheNamedInterface) {
     std::string iface, localIP;
     std::string wantProvince;  // which side answered
     std::string wantPeer;
+    // The client's TLS session cache holds the latest session for the service's address:
+    // the other side never issued it, so only the same side resumes it (the first
+    // request of the case).
+    bool wantResumed;
   };
   const Case cases[] = {
-      {"unbound: the main route", "", "", "A", "10.71.1.2"},
-      {"bound by name and address", "kxgcb", "10.71.2.2", "B", "10.71.2.2"},
-      {"bound by name only (an interface without IPv4)", "kxgcb", "", "B", "10.71.2.2"},
-      {"address only: the main route from that address", "", "10.71.2.2", "A", "10.71.2.2"},
+      {"unbound: the main route", "", "", "A", "10.71.1.2", false},
+      {"bound by name and address", "kxgcb", "10.71.2.2", "B", "10.71.2.2", false},
+      {"bound by name only (an interface without IPv4)", "kxgcb", "", "B", "10.71.2.2", true},
+      {"address only: the main route from that address", "", "10.71.2.2", "A", "10.71.2.2", false},
   };
   const testing::NetnsScope in(kClientNs);
   ASSERT_TRUE(in.ok());
@@ -159,7 +163,11 @@ TEST_F(BoundClientNetnsTest, ConnectionsLeaveThroughTheNamedInterface) {
     const auto other = c.wantProvince == "A" ? b_->Requests() : a_->Requests();
     ASSERT_FALSE(seen.empty());
     EXPECT_TRUE(other.empty());
-    for (const auto& req : seen) EXPECT_EQ(req["peer"], c.wantPeer);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i]["peer"], c.wantPeer);
+      // The IP-data request after a failed zone request resumes the zone request's session.
+      EXPECT_EQ(seen[i]["tls_resumed"], i == 0 ? c.wantResumed : true);
+    }
   }
   for (const auto& line : Lines()) {
     EXPECT_EQ(line.find("level=WARN"), std::string::npos) << line;

@@ -43,6 +43,9 @@ HTTPClient LookupClient(std::chrono::milliseconds timeout,
   c.redirects.max = kMaxRedirects;
   c.bodyOnlyFor200 = true;
   c.acceptGzip = true;
+  // One cache per client and its copies (each interface's lookups copy the default
+  // client), so every link after the first resumes the services' sessions.
+  c.tlsSessions = net::NewTlsSessionCache(roots);
   c.roots = std::move(roots);
   return c;
 }

@@ -73,7 +73,8 @@ class IPInfoClient {
 
 // A lookup client whose every request is limited to `timeout` (names resolved within it),
 // with direct connections, the system roots plus SSL_CERT_FILE as read now, at most
-// kMaxRedirects redirects, answers other than 200 read up to their headers only.
+// kMaxRedirects redirects, answers other than 200 read up to their headers only, and TLS
+// sessions shared by the client and its copies (net::TlsSessionCache).
 IPInfoClient NewIPInfoClient(std::chrono::milliseconds timeout);
 
 // The process's default client (kDefaultLookupTimeout) with the roots read once per run

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "base/utf8.h"
+#include "geolocation/bound_client.h"
 #include "geolocation/ipinfo.h"
+#include "net/tls_roots.h"
 #include "support/https_peer.h"
 
 namespace kestrelix::geolocation {
@@ -352,6 +354,56 @@ TEST(HTTPClient, ConcurrentRequestsShareOneClient) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 8);
+}
+
+// The lookups of different links resume the service's TLS session instead of a full
+// handshake each, and still leave from their own addresses. Sessions go only to clients
+// with the very roots the first handshake was checked against.
+TEST(HTTPClient, LinksResumeTheServicesTLSSessions) {
+  TestServer srv;
+  srv.Route("/", {{"body", "x"}});
+  const HTTPClient base = TestClient();
+  ASSERT_TRUE(base.tlsSessions);
+  HTTPClient noCache = InterfaceBoundClient(base, "", "127.0.0.4");
+  noCache.tlsSessions = nullptr;
+  HTTPClient sameRootsAgain = InterfaceBoundClient(base, "", "127.0.0.5");
+  sameRootsAgain.roots = net::ReadTrustedRoots();  // the same files, read once more
+  unsetenv("SSL_CERT_FILE");
+  HTTPClient untrusting = InterfaceBoundClient(base, "", "127.0.0.6");
+  untrusting.roots = net::ReadTrustedRoots();  // without the test CA
+
+  struct Case {
+    const char* name;
+    HTTPClient client;
+    bool resumed;
+    bool fails;
+  } cases[] = {
+      // In order: the first request makes the session the others may resume.
+      {"first link", InterfaceBoundClient(base, "", "127.0.0.1"), false, false},
+      {"second link", InterfaceBoundClient(base, "", "127.0.0.2"), true, false},
+      {"third link", InterfaceBoundClient(base, "", "127.0.0.3"), true, false},
+      {"client without a cache", noCache, false, false},
+      {"other roots with the same certificates", sameRootsAgain, false, false},
+      {"another client's cache", InterfaceBoundClient(TestClient(), "", "127.0.0.7"), false, false},
+      {"roots that do not trust the server", untrusting, false, true},
+  };
+  const std::string url = "https://" + srv.hostport() + "/";
+  std::size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Get(c.client, url);
+    if (c.fails) {
+      ASSERT_TRUE(r.err);
+      EXPECT_TRUE(Contains(r.err.text(), "certificate")) << r.err.text();
+      continue;
+    }
+    ASSERT_FALSE(r.err) << r.err.text();
+    const auto reqs = srv.Requests();
+    ASSERT_EQ(reqs.size(), ++seen);
+    EXPECT_EQ(reqs.back()["peer"], c.client.localAddr);
+    EXPECT_EQ(reqs.back()["tls_resumed"], c.resumed);
+  }
+  unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace

@@ -60,6 +60,28 @@ std::string Cut(std::string_view peerText) { return std::string(base::CutUTF8(pe
 
 }  // namespace
 
+class TlsSessionCache {
+ public:
+  explicit TlsSessionCache(std::shared_ptr<const TrustedRoots> roots) : roots_(std::move(roots)) {}
+
+  // The share for a client with `roots`; null when the cache serves other roots.
+  CURLSH* ShareFor(const std::shared_ptr<const TrustedRoots>& roots) const {
+    return roots == roots_ ? share_.get() : nullptr;
+  }
+
+ private:
+  // Held, not only compared: roots freed and others made at the same address must not
+  // pass for them.
+  const std::shared_ptr<const TrustedRoots> roots_;
+  curl::SslSessionShare share_;
+};
+
+std::shared_ptr<TlsSessionCache> NewTlsSessionCache(std::shared_ptr<const TrustedRoots> roots) {
+  auto cache = std::make_shared<TlsSessionCache>(roots);
+  if (cache->ShareFor(roots) == nullptr) return nullptr;
+  return cache;
+}
+
 // One exchange (one hop of a request), shared with libcurl's callbacks. Everything the
 // easy handle points to is a member declared before it, so it outlives the handle.
 struct HttpTransfer::Exchange {
@@ -76,6 +98,7 @@ struct HttpTransfer::Exchange {
   std::string location;  // of the current header block, trimmed
   std::string iface;
   std::string protocols;
+  std::shared_ptr<TlsSessionCache> sessions;  // kept while `easy` may use its share
   curl::SlistPtr headerList;
   curl::SlistPtr resolveList;
   curl::EasyPtr easy;
@@ -348,7 +371,8 @@ void HttpTransfer::SetRequest(Exchange& x) const {
 }
 
 // What every exchange obeys whatever the caller: no proxy, the scheme allow-list, no
-// redirect followed by libcurl, verified TLS against the client's roots.
+// redirect followed by libcurl, verified TLS against the client's roots; and the client's
+// TLS sessions.
 void HttpTransfer::SetPolicy(Exchange& x) const {
   CURL* e = x.easy.get();
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -368,6 +392,12 @@ void HttpTransfer::SetPolicy(Exchange& x) const {
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<TrustedRoots*>(client_.roots.get()));
+  }
+  if (client_.tlsSessions) {
+    if (CURLSH* share = client_.tlsSessions->ShareFor(client_.roots)) {
+      x.sessions = client_.tlsSessions;
+      curl_easy_setopt(e, CURLOPT_SHARE, share);
+    }
   }
 }
 

@@ -83,6 +83,25 @@ struct RedirectPolicy {
   bool sameHost = false;  // a redirect to another host fails the request
 };
 
+// TLS sessions kept for resumption by the clients that hold the same cache: a request to a
+// host and port that an earlier request of any of them reached resumes that session (RFC
+// 8446 section 2.2) instead of making a full handshake, whatever local address or device
+// either left from. libcurl offers a session only to the host name, port and scheme it was
+// made with. Only sessions are shared: each request still opens its own connection, from
+// its own address and device, to the addresses it was given.
+//
+// A resumed session is not checked against the roots again, so a cache serves one set of
+// trusted roots: a client uses it only while its `roots` are the very roots the cache was
+// made for, and otherwise goes without.
+//
+// Thread-safety: safe for concurrent use by any number of requests.
+class TlsSessionCache;
+
+// A cache for clients whose `roots` are `roots` (null: libcurl's defaults); null when
+// libcurl could not make one.
+[[nodiscard]] std::shared_ptr<TlsSessionCache> NewTlsSessionCache(
+    std::shared_ptr<const TrustedRoots> roots);
+
 struct HttpClient {
   std::chrono::milliseconds timeout{0};  // whole request, resolution included; 0: none
   std::size_t maxBodyBytes = kDefaultMaxBodyBytes;
@@ -105,6 +124,8 @@ struct HttpClient {
   std::string localAddr;
   SocketControl control;                      // may be empty
   std::shared_ptr<const TrustedRoots> roots;  // null: libcurl's defaults
+  // Sessions to resume; null: every TLS connection makes a full handshake.
+  std::shared_ptr<TlsSessionCache> tlsSessions;
 };
 
 struct HttpRequest {

@@ -5,7 +5,8 @@
 // real one (HTTP through src/net, pugixml, SSDP sockets). Diagnostic lines go to the
 // process log at INFO.
 //
-// Thread-safety: the real client keeps no state; its operations may run concurrently.
+// Thread-safety: the real client keeps no state; its operations may run concurrently
+// (FindConnectionClients calls that overlap share their host-wide search, host_search.h).
 #pragma once
 
 #include <chrono>

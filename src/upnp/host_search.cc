@@ -4,11 +4,14 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -114,7 +117,7 @@ base::Error SendSearches(std::vector<SearchSocket>& socks, std::string_view st,
 // The answers a search keeps, and the count of those it passed over.
 class AnswerCollector {
  public:
-  explicit AnswerCollector(std::string_view st) : st_(st) {}
+  explicit AnswerCollector(std::string st) : st_(std::move(st)) {}
 
   bool Full() const { return answers_.size() >= kMaxSearchAnswers; }
 
@@ -146,13 +149,11 @@ class AnswerCollector {
     answers_.push_back({std::move(loc.value), ans.value.Header("USN"), via});
   }
 
-  std::vector<SearchAnswer> Finish() {
-    ignored_.Log(st_);
-    return std::move(answers_);
-  }
+  const std::vector<SearchAnswer>& answers() const { return answers_; }
+  void LogIgnored() const { ignored_.Log(st_); }
 
  private:
-  const std::string_view st_;
+  const std::string st_;
   std::vector<SearchAnswer> answers_;
   // LOCATION texts kept, at most kMaxSearchAnswers (one per answer). Not the USN: the same
   // URL gives the same description, and a device varying its USN must not take more than
@@ -161,31 +162,37 @@ class AnswerCollector {
   Ignored ignored_;
 };
 
+// The network namespace of the calling thread (threads of one process may be in
+// different ones): searches are shared only inside one. Zeros when it cannot be told,
+// as in a process that never changes namespaces.
+std::pair<std::uint64_t, std::uint64_t> NetnsOfThisThread() {
+  struct stat st {};
+  if (::stat("/proc/thread-self/ns/net", &st) != 0) return {0, 0};
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 }  // namespace
 
-base::Result<std::vector<SearchAnswer>> SearchHostWide(std::string_view st,
-                                                       std::chrono::milliseconds window) {
-  const Clock::time_point end = Clock::now() + window;
+base::Error RunSearch(std::string_view st, Clock::time_point end, AnswerSink& sink) {
   auto links = SearchLinks();
-  if (links.err) return {{}, links.err};
+  if (links.err) return links.err;
   auto socks = OpenSearchSockets(std::move(links.value));
-  if (socks.err) return {{}, socks.err};
-  if (base::Error err = SendSearches(socks.value, st, end)) return {{}, err};
+  if (socks.err) return socks.err;
+  if (base::Error err = SendSearches(socks.value, st, end)) return err;
 
   std::vector<pollfd> fds;
   for (const SearchSocket& s : socks.value) fds.push_back({s.sock.fd(), POLLIN, 0});
-  AnswerCollector collector(st);
   char buf[kSearchAnswerBuffer];
   // Bounded by the window; each pass reads at most one datagram per socket, and the
-  // state kept from the answers is bounded by kMaxSearchAnswers.
-  while (!fds.empty() && !collector.Full()) {
+  // state the sink keeps is bounded by kMaxSearchAnswers.
+  while (!fds.empty() && !sink.Full()) {
     const auto now = Clock::now();
     if (now >= end) break;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
     const int n = ::poll(fds.data(), fds.size(), static_cast<int>(ms));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {{}, base::Error::New("ssdp search: poll: " + base::ErrnoText(errno))};
+      return base::Error::New("ssdp search: poll: " + base::ErrnoText(errno));
     }
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (!(fds[i].revents & (POLLIN | POLLERR))) continue;
@@ -196,10 +203,93 @@ base::Result<std::vector<SearchAnswer>> SearchHostWide(std::string_view st,
         fds[i].fd = -1;
         continue;
       }
-      collector.Take(std::string_view(buf, static_cast<std::size_t>(got)), socks.value[i].link);
+      sink.Take(std::string_view(buf, static_cast<std::size_t>(got)), socks.value[i].link);
     }
   }
-  return {collector.Finish(), {}};
+  return {};
+}
+
+// One search and the callers waiting on it. Everything but the constants is guarded by
+// the owning SharedSearches' mutex.
+struct SharedSearches::Flight final : AnswerSink {
+  Flight(std::mutex& m, std::string st, Clock::time_point e, std::chrono::milliseconds w)
+      : mu(m), end(e), window(w), collector(std::move(st)) {}
+
+  void Take(std::string_view datagram, const Link& via) override {
+    std::lock_guard<std::mutex> lock(mu);
+    collector.Take(datagram, via);
+  }
+  bool Full() const override {
+    std::lock_guard<std::mutex> lock(mu);
+    return collector.Full();
+  }
+
+  std::mutex& mu;
+  const Clock::time_point end;
+  const std::chrono::milliseconds window;
+  AnswerCollector collector;
+  bool done = false;
+  base::Error err;
+  std::condition_variable ended;
+};
+
+base::Result<std::vector<SearchAnswer>> SharedSearches::Search(std::string_view st,
+                                                               std::chrono::milliseconds window) {
+  const Clock::time_point end = Clock::now() + window;
+  const auto [dev, ino] = NetnsOfThisThread();
+  Key key{dev, ino, std::string(st)};
+  std::shared_ptr<Flight> flight;
+  bool joined = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = inFlight_.find(key);
+    if (it != inFlight_.end() && (it->second->window >= window || it->second->end >= end)) {
+      flight = it->second;
+      joined = true;
+      ++counts_.joined;
+    } else {
+      // A search that ends too early for this call goes on for its own callers; later
+      // callers find this one.
+      flight = std::make_shared<Flight>(mu_, std::string(st), end, window);
+      inFlight_[key] = flight;
+      ++counts_.started;
+    }
+  }
+  if (joined) {
+    std::unique_lock<std::mutex> lock(mu_);
+    // Bounded by this call's window: the search's end wakes it earlier.
+    flight->ended.wait_until(lock, end, [&] { return flight->done; });
+    if (flight->done && flight->err) return {{}, flight->err};
+    return {flight->collector.answers(), {}};
+  }
+  base::Error err = run_(st, end, *flight);
+  std::vector<SearchAnswer> answers;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    flight->done = true;
+    flight->err = err;
+    if (auto it = inFlight_.find(key); it != inFlight_.end() && it->second == flight) {
+      inFlight_.erase(it);
+    }
+    flight->ended.notify_all();
+    answers = flight->collector.answers();
+  }
+  if (err) return {{}, err};
+  // Done: nothing changes the collector any more.
+  flight->collector.LogIgnored();
+  return {std::move(answers), {}};
+}
+
+SharedSearches::Counts SharedSearches::counts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return counts_;
+}
+
+base::Result<std::vector<SearchAnswer>> SearchHostWide(std::string_view st,
+                                                       std::chrono::milliseconds window) {
+  // Never destroyed: a probe thread may still be searching while the process exits.
+  static SharedSearches* const searches = new SharedSearches(&RunSearch);
+  return searches->Search(st, window);
 }
 
 }  // namespace kestrelix::upnp

@@ -10,12 +10,23 @@
 // subnet of the address whose socket received it: the search reaches every link on
 // purpose, but each gateway is then spoken to only through the link it answered on.
 //
-// Thread-safety: each call owns its sockets; concurrent searches share nothing.
+// Searches in flight are shared: every probe of a many-link host asks the same question
+// at about the same time, and one search per probe would open probes x addresses sockets
+// (16,384 at 128 links). A call for a target that a search in the same network namespace
+// is already answering joins that search instead of starting one (see SharedSearches).
+//
+// Thread-safety: every function and SharedSearches' methods are safe for concurrent use.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/error.h"
@@ -40,10 +51,73 @@ struct SearchAnswer {
 // The M-SEARCH text for `st` with the given MX (seconds).
 std::string BuildSearchRequest(std::string_view st, int mx);
 
+// Where a search puts what its sockets read. Safe for concurrent use.
+class AnswerSink {
+ public:
+  virtual ~AnswerSink() = default;
+  // One datagram received on `via`'s socket.
+  virtual void Take(std::string_view datagram, const Link& via) = 0;
+  // True once kMaxSearchAnswers answers count: nothing read later would be used.
+  [[nodiscard]] virtual bool Full() const = 0;
+};
+
+// Sends the search for `st` and gives `sink` every datagram read until `end` or until the
+// sink is full. The error is why the search could not run (no socket, no send, a failed
+// wait); the sink keeps what was read before it.
+using SearchRunner = std::function<base::Error(
+    std::string_view st, std::chrono::steady_clock::time_point end, AnswerSink& sink)>;
+
+// The real search: one socket per link of SearchLinks(), each sending kSearchSends times.
+// A link whose socket cannot be opened or cannot send is left out; an error only when
+// no link is left.
+[[nodiscard]] base::Error RunSearch(std::string_view st, std::chrono::steady_clock::time_point end,
+                                    AnswerSink& sink);
+
+// Searches in flight, one per target and network namespace, shared by the callers that
+// ask while it runs.
+//
+// A call joins the search in flight for its target when that search's window is at least
+// the call's own, or when it ends no earlier than the call's window does: the devices had
+// as long to answer as a search of the call's own would give them. Otherwise the call
+// starts a search of its own (which later callers join). A caller that joined waits for
+// the search's end but never past its own window; it then has the answers counted so far.
+// The caller that started a search runs it on its own thread and returns at its end. A
+// search that ended is never joined: a later call starts anew.
+class SharedSearches {
+ public:
+  explicit SharedSearches(SearchRunner run) : run_(std::move(run)) {}
+  SharedSearches(const SharedSearches&) = delete;
+  SharedSearches& operator=(const SharedSearches&) = delete;
+
+  // The answers of the search for `st` that this call started or joined, as SearchHostWide
+  // describes them; the search's error when it failed before the call's window ended.
+  [[nodiscard]] base::Result<std::vector<SearchAnswer>> Search(std::string_view st,
+                                                               std::chrono::milliseconds window);
+
+  // Calls so far that started a search, and calls that joined one.
+  struct Counts {
+    std::uint64_t started = 0;
+    std::uint64_t joined = 0;
+  };
+  [[nodiscard]] Counts counts() const;
+
+ private:
+  struct Flight;
+  // Network namespace (device and inode of its /proc entry) and search target.
+  using Key = std::tuple<std::uint64_t, std::uint64_t, std::string>;
+
+  const SearchRunner run_;
+  mutable std::mutex mu_;
+  std::map<Key, std::shared_ptr<Flight>> inFlight_;  // one entry per search running
+  Counts counts_;
+};
+
 // Answers with status 200, ST equal to `st` and a LOCATION that parses as an absolute
 // URL on the receiving link, in arrival order, each LOCATION text once, at most
-// kMaxSearchAnswers. Answers passed over are summed up in one log line at the end. A
-// failure to open a socket, to send, or a read error on any address fails the search.
+// kMaxSearchAnswers. Answers passed over are summed up in one log line at the end of the
+// search. A failure to open a socket or to send on every address, or a failed wait,
+// fails the search. Shared with the calls of the process that ask at the same time
+// (SharedSearches over RunSearch).
 [[nodiscard]] base::Result<std::vector<SearchAnswer>> SearchHostWide(
     std::string_view st, std::chrono::milliseconds window = kSearchWindow);
 

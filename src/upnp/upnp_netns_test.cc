@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -296,6 +297,57 @@ TEST_F(UpnpNetnsTest, HostWideSearchCountsOnlyExactDistinctAnswers) {
   EXPECT_TRUE(FetchRootDevice(Loc("/c.xml"), &wrong, std::chrono::milliseconds(500)).err);
   EXPECT_EQ(Requests(gw, "http", "path", "/a.xml").size(), 0u);
   EXPECT_EQ(Requests(gw, "http", "path", "/b.xml").size(), 0u);
+}
+
+// Probes that ask for the same service at the same time share one host-wide search: one
+// socket per address, not one per probe and address. One asking after it ended searches
+// again.
+TEST_F(UpnpNetnsTest, ProbesAskingTogetherShareOneSearch) {
+  const std::string st(kWANIPConnection1);
+  FakeGateway gw(*net_, {{"http_port", kHttpPort},
+                         {"ssdp", {{{"st", st}, {"replies", {Answer(st, Loc("/c.xml"), "u-c")}}}}},
+                         {"http", {{"/c.xml", {{"status", 200}, {"body", Description("C")}}}}}});
+  // Three more addresses on the link: four search sockets each time.
+  const std::string addr = "ip -n " + net_->clientNs + " addr ";
+  const std::string dev = "/24 dev " + net_->clientIf;
+  struct Added {
+    std::vector<std::string> cmds;  // what removes each address again
+    ~Added() {
+      for (const std::string& c : cmds) testing::ShStatus(c);
+    }
+  } added;
+  for (const char* a : {"10.213.1.3", "10.213.1.4", "10.213.1.5"}) {
+    testing::Sh(addr + "add " + a + dev);
+    added.cmds.push_back(addr + "del " + a + dev);
+  }
+  const std::size_t sockets = 1 + added.cmds.size();
+  const auto searchSends = [&] { return Requests(gw, "ssdp", "st", st).size(); };
+
+  constexpr int kProbes = 8;
+  std::vector<base::Result<std::vector<ConnectionClient>>> got(kProbes);
+  std::vector<std::thread> probes;
+  for (int i = 0; i < kProbes; ++i) {
+    probes.emplace_back([&, i] {
+      RequiredNetnsScope in(net_->clientNs);
+      got[i] = NewClient()->FindConnectionClients(st, Clock::now() + std::chrono::seconds(15));
+    });
+  }
+  for (std::thread& t : probes) t.join();
+  for (const auto& r : got) {
+    ASSERT_FALSE(r.err) << r.err.text();
+    ASSERT_EQ(r.value.size(), 1u);
+    EXPECT_EQ(r.value[0].controlURL, Loc("/ctl/IP"));
+    EXPECT_EQ(r.value[0].via.ifname, net_->clientIf);
+  }
+  EXPECT_EQ(searchSends(), kSearchSends * sockets);
+  // Each probe still reads the description through the link itself.
+  EXPECT_EQ(Requests(gw, "http", "path", "/c.xml").size(), static_cast<std::size_t>(kProbes));
+
+  RequiredNetnsScope in(net_->clientNs);
+  auto later = NewClient()->FindConnectionClients(st, Clock::now() + std::chrono::seconds(15));
+  ASSERT_FALSE(later.err) << later.err.text();
+  EXPECT_EQ(later.value.size(), 1u);
+  EXPECT_EQ(searchSends(), 2 * kSearchSends * sockets);
 }
 
 // A description with `n` WANPPPConnection:1 services whose control URLs hang, and a

@@ -17,8 +17,8 @@ A route is looked up by the full request target, then by its path. Route fields:
   drip        seconds to wait after the headers before the body
 
 Every request is appended to the log file as one JSON line: method, target, headers,
-peer address and the local address it arrived on. The chosen port is printed on stdout
-as "PORT <n>" once the server listens.
+peer address, the local address it arrived on and whether its TLS session was resumed
+(tls_resumed). The chosen port is printed on stdout as "PORT <n>" once the server listens.
 """
 import argparse
 import http.server
@@ -67,6 +67,8 @@ def main():
                 "peer": self.client_address[0],
                 "local": local[0],
                 "local_port": local[1],
+                # True when the client resumed an earlier TLS session; null over HTTP.
+                "tls_resumed": getattr(self.connection, "session_reused", None),
             }
             with log_lock, open(args.log, "a", encoding="utf-8") as f:
                 f.write(json.dumps(entry) + "\n")
