@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -292,14 +294,26 @@ StepOutcome FilterCalls() {
     rc = seccomp_rule_add(filter.ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
                           SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag));
   }
+  // Input pushed into the controlling terminal (TIOCSTI; TIOCLINUX pastes the selection on
+  // a virtual console) would run as the user of the shell that started the run, once the
+  // run ends. The kernel reads the request as 32 bits: the upper half must not dodge the rule.
+  for (const unsigned long request : {TIOCSTI, TIOCLINUX}) {
+    if (rc != 0) break;
+    rc = seccomp_rule_add(filter.ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1,
+                          SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffULL, request));
+  }
   if (rc != 0) return Failed("seccomp", "building the filter: " + ErrnoText(-rc));
   rc = seccomp_load(filter.ctx);
   if (rc != 0) {
-    // EINVAL: a kernel without seccomp filters; EPERM/EACCES: a container that forbids
-    // installing one.
-    const int err = -rc;
-    return err == EINVAL || err == EPERM || err == EACCES ? Skipped("seccomp", ErrnoText(err))
-                                                          : Failed("seccomp", ErrnoText(err));
+    // libseccomp reports any refusal by the kernel as ECANCELED, and its raw code may be
+    // overwritten before it is read: ask the kernel. A null program is refused with EFAULT
+    // where a filter may be installed; a kernel without filters (EINVAL) or a container's
+    // own filter (EPERM, EACCES) answers otherwise.
+    const bool offered =
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, nullptr, 0, 0) != 0 && errno == EFAULT;
+    const int err = errno;
+    return offered ? Failed("seccomp", "load: " + ErrnoText(-rc))
+                   : Skipped("seccomp", ErrnoText(err));
   }
   return Applied("seccomp");
 }
