@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -104,6 +105,8 @@ constexpr const char* kDeniedCalls[] = {
 
 // clone flags that make a new namespace the process could be root in.
 constexpr unsigned long kRefusedCloneFlags[] = {CLONE_NEWUSER, CLONE_NEWNS, CLONE_NEWNET};
+static_assert(AF_UNIX == 1 && AF_INET == 2 && AF_INET6 == 10 && AF_NETLINK == 16 &&
+              AF_PACKET == 17);
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
@@ -301,6 +304,19 @@ StepOutcome FilterCalls() {
     if (rc != 0) break;
     rc = seccomp_rule_add(filter.ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1,
                           SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffULL, request));
+  }
+  // Sockets of the families a run uses (UNIX for the name service daemons, IPv4, IPv6,
+  // netlink for the interface list); any other family would only reach kernel code the
+  // run never needs, some of it loaded on demand. Any value with bits above the 32 the
+  // kernel reads is at least AF_PACKET as well.
+  for (const int family : {AF_UNSPEC, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15}) {
+    if (rc != 0) break;
+    rc = seccomp_rule_add(filter.ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1,
+                          SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(family)));
+  }
+  if (rc == 0) {
+    rc = seccomp_rule_add(filter.ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1,
+                          SCMP_A0(SCMP_CMP_GE, static_cast<scmp_datum_t>(AF_PACKET)));
   }
   if (rc != 0) return Failed("seccomp", "building the filter: " + ErrnoText(-rc));
   rc = seccomp_load(filter.ctx);

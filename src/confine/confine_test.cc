@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <linux/capability.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -143,6 +144,20 @@ TEST(Confine, AConfinedRunKeepsWhatItNeedsAndNothingElse) {
          const char c = '\n';
          return ioctl(terminal, TIOCSTI, &c) == 0 ||
                 syscall(SYS_ioctl, terminal, (1UL << 32) | TIOCSTI, &c) == 0;
+       }},
+      {"open a socket of a family a run does not use", false,
+       [] {
+         const base::UniqueFd alg(socket(AF_ALG, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+         const long high = syscall(SYS_socket, (1L << 32) | AF_VSOCK, SOCK_STREAM, 0);
+         if (high >= 0) close(static_cast<int>(high));
+         return alg.valid() || high >= 0;
+       }},
+      {"list the interfaces (netlink)", true,
+       [] {
+         ifaddrs* list = nullptr;
+         const bool ok = getifaddrs(&list) == 0 && list != nullptr;
+         if (list != nullptr) freeifaddrs(list);
+         return ok;
        }},
       {"ptrace", false,
        [] {
