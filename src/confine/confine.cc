@@ -162,6 +162,15 @@ StepOutcome DropUser() {
     std::string why = std::string(call) + ": " + ErrnoText(err);
     return err == EPERM || err == EINVAL ? Skipped("drop_user", why) : Failed("drop_user", why);
   };
+  // Root is exempt from RLIMIT_NPROC; user 65534 is not, and shares its count with every
+  // process of that user on the host (other containers' included). Keep the exemption the
+  // run started with, as far as the system lets it (without CAP_SYS_RESOURCE only up to
+  // the hard limit), or its threads would fail to start.
+  rlimit nproc{RLIM_INFINITY, RLIM_INFINITY};
+  if (setrlimit(RLIMIT_NPROC, &nproc) != 0 && getrlimit(RLIMIT_NPROC, &nproc) == 0) {
+    nproc.rlim_cur = nproc.rlim_max;
+    setrlimit(RLIMIT_NPROC, &nproc);
+  }
   if (setgroups(0, nullptr) != 0) return outcome("setgroups", errno);
   if (setresgid(kNobodyID, kNobodyID, kNobodyID) != 0) return outcome("setresgid", errno);
   if (setresuid(kNobodyID, kNobodyID, kNobodyID) != 0) return outcome("setresuid", errno);

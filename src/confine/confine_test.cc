@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -77,6 +79,11 @@ std::map<std::string, bool> RunConfined(const std::vector<Check>& checks) {
         ioctl(terminal, TIOCSCTTY, 0) != 0) {
       _exit(1);
     }
+    // A host that limits processes per user: root is exempt, user 65534 is not.
+    rlimit nproc{};
+    getrlimit(RLIMIT_NPROC, &nproc);
+    nproc.rlim_cur = 1;
+    setrlimit(RLIMIT_NPROC, &nproc);
     base::OpenStandardTwins();
     for (const StepOutcome& o : Confine(true)) {
       const std::string line =
@@ -177,8 +184,13 @@ TEST(Confine, AConfinedRunKeepsWhatItNeedsAndNothingElse) {
       {"no new privileges", true, [] { return prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1; }},
       {"start a thread", true,
        [] {
+         // No exception may leave the child: it would unwind into the parent's test.
          bool ran = false;
-         std::thread([&] { ran = true; }).join();
+         try {
+           std::thread([&] { ran = true; }).join();
+         } catch (const std::system_error&) {
+           return false;
+         }
          return ran;
        }},
       {"resolve localhost", true,
