@@ -77,6 +77,11 @@ constexpr const char* kDeniedCalls[] = {
     "ptrace",
     "process_vm_readv",
     "process_vm_writev",
+    // What ptrace's access check still allows against another process of user 65534:
+    // taking its descriptors, advising on its memory, comparing its resources.
+    "pidfd_getfd",
+    "process_madvise",
+    "kcmp",
     "mount",
     "umount2",
     "pivot_root",

@@ -166,6 +166,11 @@ TEST(Confine, AConfinedRunKeepsWhatItNeedsAndNothingElse) {
          if (list != nullptr) freeifaddrs(list);
          return ok;
        }},
+      {"take a descriptor of another process", false,
+       [] {
+         // A bad pidfd is EBADF from the kernel; the filter answers first.
+         return !(syscall(SYS_pidfd_getfd, -1, 0, 0) == -1 && errno == EPERM);
+       }},
       {"ptrace", false,
        [] {
          return prctl(PR_SET_PTRACER, 0, 0, 0, 0) == 0 &&
