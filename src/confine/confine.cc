@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -74,6 +77,11 @@ constexpr const char* kDeniedCalls[] = {
     "ptrace",
     "process_vm_readv",
     "process_vm_writev",
+    // What ptrace's access check still allows against another process of user 65534:
+    // taking its descriptors, advising on its memory, comparing its resources.
+    "pidfd_getfd",
+    "process_madvise",
+    "kcmp",
     "mount",
     "umount2",
     "pivot_root",
@@ -102,6 +110,8 @@ constexpr const char* kDeniedCalls[] = {
 
 // clone flags that make a new namespace the process could be root in.
 constexpr unsigned long kRefusedCloneFlags[] = {CLONE_NEWUSER, CLONE_NEWNS, CLONE_NEWNET};
+static_assert(AF_UNIX == 1 && AF_INET == 2 && AF_INET6 == 10 && AF_NETLINK == 16 &&
+              AF_PACKET == 17);
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
@@ -157,6 +167,15 @@ StepOutcome DropUser() {
     std::string why = std::string(call) + ": " + ErrnoText(err);
     return err == EPERM || err == EINVAL ? Skipped("drop_user", why) : Failed("drop_user", why);
   };
+  // Root is exempt from RLIMIT_NPROC; user 65534 is not, and shares its count with every
+  // process of that user on the host (other containers' included). Keep the exemption the
+  // run started with, as far as the system lets it (without CAP_SYS_RESOURCE only up to
+  // the hard limit), or its threads would fail to start.
+  rlimit nproc{RLIM_INFINITY, RLIM_INFINITY};
+  if (setrlimit(RLIMIT_NPROC, &nproc) != 0 && getrlimit(RLIMIT_NPROC, &nproc) == 0) {
+    nproc.rlim_cur = nproc.rlim_max;
+    setrlimit(RLIMIT_NPROC, &nproc);
+  }
   if (setgroups(0, nullptr) != 0) return outcome("setgroups", errno);
   if (setresgid(kNobodyID, kNobodyID, kNobodyID) != 0) return outcome("setresgid", errno);
   if (setresuid(kNobodyID, kNobodyID, kNobodyID) != 0) return outcome("setresuid", errno);
@@ -292,14 +311,39 @@ StepOutcome FilterCalls() {
     rc = seccomp_rule_add(filter.ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
                           SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag));
   }
+  // Input pushed into the controlling terminal (TIOCSTI; TIOCLINUX pastes the selection on
+  // a virtual console) would run as the user of the shell that started the run, once the
+  // run ends. The kernel reads the request as 32 bits: the upper half must not dodge the rule.
+  for (const unsigned long request : {TIOCSTI, TIOCLINUX}) {
+    if (rc != 0) break;
+    rc = seccomp_rule_add(filter.ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1,
+                          SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffULL, request));
+  }
+  // Sockets of the families a run uses (UNIX for the name service daemons, IPv4, IPv6,
+  // netlink for the interface list); any other family would only reach kernel code the
+  // run never needs, some of it loaded on demand. Any value with bits above the 32 the
+  // kernel reads is at least AF_PACKET as well.
+  for (const int family : {AF_UNSPEC, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15}) {
+    if (rc != 0) break;
+    rc = seccomp_rule_add(filter.ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1,
+                          SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(family)));
+  }
+  if (rc == 0) {
+    rc = seccomp_rule_add(filter.ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1,
+                          SCMP_A0(SCMP_CMP_GE, static_cast<scmp_datum_t>(AF_PACKET)));
+  }
   if (rc != 0) return Failed("seccomp", "building the filter: " + ErrnoText(-rc));
   rc = seccomp_load(filter.ctx);
   if (rc != 0) {
-    // EINVAL: a kernel without seccomp filters; EPERM/EACCES: a container that forbids
-    // installing one.
-    const int err = -rc;
-    return err == EINVAL || err == EPERM || err == EACCES ? Skipped("seccomp", ErrnoText(err))
-                                                          : Failed("seccomp", ErrnoText(err));
+    // libseccomp reports any refusal by the kernel as ECANCELED, and its raw code may be
+    // overwritten before it is read: ask the kernel. A null program is refused with EFAULT
+    // where a filter may be installed; a kernel without filters (EINVAL) or a container's
+    // own filter (EPERM, EACCES) answers otherwise.
+    const bool offered =
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, nullptr, 0, 0) != 0 && errno == EFAULT;
+    const int err = errno;
+    return offered ? Failed("seccomp", "load: " + ErrnoText(-rc))
+                   : Skipped("seccomp", ErrnoText(err));
   }
   return Applied("seccomp");
 }

@@ -2,12 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <linux/capability.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pty.h>
 #include <sched.h>
+#include <seccomp.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -54,17 +61,35 @@ struct Check {
   std::function<bool()> run;
 };
 
+// The child's controlling terminal (its slave side), as a run started from a shell has.
+int terminal = -1;
+
 // Forks, confines the child the way a run does, runs every check in it and returns each
-// check's outcome as the child saw it. The child ends with _exit: no exit handlers (the
-// leak checker would need ptrace, which the child has given up).
+// check's outcome as the child saw it, and for each step "step <name>" true unless it
+// failed. The child ends with _exit: no exit handlers (the leak checker would need
+// ptrace, which the child has given up).
 std::map<std::string, bool> RunConfined(const std::vector<Check>& checks) {
   int fds[2];
   if (pipe(fds) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
+    int master = -1;
+    if (openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0 || setsid() < 0 ||
+        ioctl(terminal, TIOCSCTTY, 0) != 0) {
+      _exit(1);
+    }
+    // A host that limits processes per user: root is exempt, user 65534 is not.
+    rlimit nproc{};
+    getrlimit(RLIMIT_NPROC, &nproc);
+    nproc.rlim_cur = 1;
+    setrlimit(RLIMIT_NPROC, &nproc);
     base::OpenStandardTwins();
-    (void)Confine(true);
+    for (const StepOutcome& o : Confine(true)) {
+      const std::string line =
+          std::string(o.status == StepStatus::kFailed ? "0 " : "1 ") + "step " + o.step + "\n";
+      (void)base::WriteFully(fds[1], line);
+    }
     for (const Check& c : checks) {
       const std::string line = std::string(c.run() ? "1 " : "0 ") + c.what + "\n";
       (void)base::WriteFully(fds[1], line);
@@ -112,6 +137,40 @@ TEST(Confine, AConfinedRunKeepsWhatItNeedsAndNothingElse) {
       {"read /proc/self/environ", false, [] { return Opens("/proc/self/environ", O_RDONLY); }},
       {"new user namespace", false, [] { return unshare(CLONE_NEWUSER) == 0; }},
       {"new network namespace", false, [] { return unshare(CLONE_NEWNET) == 0; }},
+      {"clone into a new user namespace", false,
+       [] {
+         const long child = syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, 0, 0, 0, 0);
+         if (child == 0) _exit(0);
+         if (child > 0) waitpid(static_cast<pid_t>(child), nullptr, 0);
+         return child > 0;
+       }},
+      {"clone3 answers ENOSYS", true,
+       [] { return syscall(SYS_clone3, nullptr, 0) == -1 && errno == ENOSYS; }},
+      {"push input into the controlling terminal", false,
+       [] {
+         const char c = '\n';
+         return ioctl(terminal, TIOCSTI, &c) == 0 ||
+                syscall(SYS_ioctl, terminal, (1UL << 32) | TIOCSTI, &c) == 0;
+       }},
+      {"open a socket of a family a run does not use", false,
+       [] {
+         const base::UniqueFd alg(socket(AF_ALG, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+         const long high = syscall(SYS_socket, (1L << 32) | AF_VSOCK, SOCK_STREAM, 0);
+         if (high >= 0) close(static_cast<int>(high));
+         return alg.valid() || high >= 0;
+       }},
+      {"list the interfaces (netlink)", true,
+       [] {
+         ifaddrs* list = nullptr;
+         const bool ok = getifaddrs(&list) == 0 && list != nullptr;
+         if (list != nullptr) freeifaddrs(list);
+         return ok;
+       }},
+      {"take a descriptor of another process", false,
+       [] {
+         // A bad pidfd is EBADF from the kernel; the filter answers first.
+         return !(syscall(SYS_pidfd_getfd, -1, 0, 0) == -1 && errno == EPERM);
+       }},
       {"ptrace", false,
        [] {
          return prctl(PR_SET_PTRACER, 0, 0, 0, 0) == 0 &&
@@ -130,8 +189,13 @@ TEST(Confine, AConfinedRunKeepsWhatItNeedsAndNothingElse) {
       {"no new privileges", true, [] { return prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1; }},
       {"start a thread", true,
        [] {
+         // No exception may leave the child: it would unwind into the parent's test.
          bool ran = false;
-         std::thread([&] { ran = true; }).join();
+         try {
+           std::thread([&] { ran = true; }).join();
+         } catch (const std::system_error&) {
+           return false;
+         }
          return ran;
        }},
       {"resolve localhost", true,
@@ -167,11 +231,41 @@ TEST(Confine, AConfinedRunKeepsWhatItNeedsAndNothingElse) {
        }},
   };
   const auto seen = RunConfined(checks);
+  for (const char* step :
+       {"no_new_privs", "drop_user", "drop_capabilities", "landlock", "seccomp"}) {
+    const auto it = seen.find(std::string("step ") + step);
+    ASSERT_NE(it, seen.end()) << step << ": not run (the child ended early)";
+    EXPECT_TRUE(it->second) << step << " failed";
+  }
   for (const Check& c : checks) {
     const auto it = seen.find(c.what);
     ASSERT_NE(it, seen.end()) << c.what << ": no outcome (the child ended early)";
     EXPECT_EQ(it->second, c.works) << c.what;
   }
+}
+
+// A container that forbids seccomp filters is outside the run's control: a skip, not a
+// warning.
+TEST(Confine, AContainerForbiddingFiltersIsASkip) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+    const bool forbidden =
+        ctx != nullptr && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+        seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(seccomp), 0) == 0 &&
+        seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(prctl), 1,
+                         SCMP_A0(SCMP_CMP_EQ, PR_SET_SECCOMP)) == 0 &&
+        seccomp_load(ctx) == 0;
+    if (!forbidden) _exit(2);
+    for (const StepOutcome& o : Confine(true)) {
+      if (o.step == "seccomp") _exit(o.status == StepStatus::kSkipped ? 0 : 1);
+    }
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not a skip, 2: could not forbid, 3: no seccomp step";
 }
 
 TEST(Confine, OffForDiagnosisKeepsOnlyTheFirstStep) {
