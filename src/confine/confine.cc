@@ -176,7 +176,9 @@ StepOutcome DropUser() {
     nproc.rlim_cur = nproc.rlim_max;
     setrlimit(RLIMIT_NPROC, &nproc);
   }
-  if (setgroups(0, nullptr) != 0) return outcome("setgroups", errno);
+  // A user namespace may deny setgroups (/proc/self/setgroups "deny") and still map
+  // 65534: the groups are then the namespace's business, and the user still changes.
+  if (setgroups(0, nullptr) != 0 && errno != EPERM) return outcome("setgroups", errno);
   if (setresgid(kNobodyID, kNobodyID, kNobodyID) != 0) return outcome("setresgid", errno);
   if (setresuid(kNobodyID, kNobodyID, kNobodyID) != 0) return outcome("setresuid", errno);
   // A change of user resets the dumpable flag to fs.suid_dumpable.
@@ -297,6 +299,9 @@ StepOutcome FilterCalls() {
   // A call of another architecture's ABI (i386 through int 0x80, x32) is refused as well
   // rather than ending the process.
   int rc = seccomp_attr_set(filter.ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM));
+  // Every thread of the process gets the filter, should one have started before (the
+  // other steps bind only the calling thread; Confine reports such threads).
+  if (rc == 0) rc = seccomp_attr_set(filter.ctx, SCMP_FLTATR_CTL_TSYNC, 1);
   for (const char* name : kDeniedCalls) {
     if (rc != 0) break;
     const int nr = seccomp_syscall_resolve_name(name);
