@@ -23,6 +23,7 @@ foreach(pair "man/kestrelix.1|kestrelix.1.gz" "packaging/changelog|changelog.Deb
   list(APPEND kx_gz_outputs ${CMAKE_BINARY_DIR}/packaging/${out})
 endforeach()
 add_custom_target(kx_package_files ALL DEPENDS ${kx_gz_outputs})
+add_dependencies(kestrelix kx_package_files)  # so that building the binary readies its install
 
 install(TARGETS kestrelix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_BINARY_DIR}/packaging/kestrelix.1.gz
@@ -30,6 +31,10 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/kestrelix.1.gz
 install(FILES README.md docs/agent-guide.md docs/document.schema.json docs/interfaces.md
               packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# Not a package for Debian's archive: there is no ITP bug for its first changelog entry to close.
+install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME kestrelix)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kestrelix)
