@@ -73,6 +73,8 @@ GOOD = {
         "interfaces.0.ipv4_nat_type": "Inconclusive", "interfaces.0.ipv4_nat_type_num": 5,
         "interfaces.0.ipv4_confidence": None, "interfaces.0.ipv4_external_ip": None,
         "interfaces.0.ipv4_external_port": None})),
+    "external address with port 0 (left out)":
+        text(edit(SUCCESS, {"interfaces.0.ipv6_external_port": None})),
 }
 
 BAD = {
@@ -81,7 +83,7 @@ BAD = {
     "number without a name": {"interfaces.0.ipv4_nat_type": None},
     "unknown NAT type": {"interfaces.0.ipv4_nat_type": "Full Cone"},
     "confidence other than 100": {"interfaces.0.ipv4_confidence": 50},
-    "external address without port": {"interfaces.0.ipv4_external_port": None},
+    "external port without address": {"interfaces.0.ipv4_external_ip": None},
     "port 0 written": {"interfaces.0.ipv4_external_port": 0},
     "upnp_enabled missing": {"interfaces.0.upnp_enabled": None},
     "gateway fields while UPnP is off": {"interfaces.0.upnp_enabled": False},
