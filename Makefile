@@ -10,7 +10,6 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-bench
-PKG_BUILD ?= build-pkg
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps build build-asan test format-check unit-test e2e-test lab-test fuzz-test \
@@ -85,14 +84,13 @@ test: deps
 run demo: build
 	bash tests/lab/demo $(BUILD)/kestrelix
 
-# The Debian package (Debian 12 amd64): $(PKG_BUILD)/kestrelix_1.0.9-1_amd64.deb, made by
-# CPack from the install rules; the binary is stripped, Depends come from dpkg-shlibdeps.
-package: deps
-	cmake -S . -B $(PKG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRELIX_TESTS=OFF >/dev/null
-	ninja -C $(PKG_BUILD)
-	rm -f $(PKG_BUILD)/kestrelix_*.deb
-	cd $(PKG_BUILD) && cpack -G DEB
-	@dpkg-deb --field $(PKG_BUILD)/kestrelix_*.deb Package Version Architecture Depends
+# The Debian package (Debian 12 amd64) from the binary `make build` made:
+# $(BUILD)/kestrelix_1.0.9-1_amd64.deb, by CPack from the install rules; the binary is
+# stripped, Depends come from dpkg-shlibdeps.
+package: build
+	rm -f $(BUILD)/kestrelix_*.deb
+	cd $(BUILD) && cpack -G DEB
+	@dpkg-deb --field $(BUILD)/kestrelix_*.deb Package Version Architecture Depends
 
 # The package checked and installed on a clean system: the schema's own cases, the manual
 # page, lintian (no errors), then apt-get install into a fresh Debian 12 root and runs there
@@ -100,8 +98,8 @@ package: deps
 package-test: package
 	python3 tests/schema_check_test.py
 	mandoc -Tlint -Wwarning man/kestrelix.1
-	lintian --fail-on error --info $(PKG_BUILD)/kestrelix_*.deb
-	bash packaging/install-test $(PKG_BUILD)/kestrelix_*.deb
+	lintian --fail-on error --info $(BUILD)/kestrelix_*.deb
+	bash packaging/install-test $(BUILD)/kestrelix_*.deb
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(PKG_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

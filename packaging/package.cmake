@@ -1,8 +1,12 @@
 # Install rules and the Debian package (CPack). Included by the top CMakeLists.txt.
 #   cmake --install BUILD [--prefix DIR]   the binary, the manual page and the docs
-#   make package                           packaging/build-deb: a Release build, then CPack
+#   make package                           CPack in the build folder of `make build`
 # The package's version is the product's (project()) plus a Debian revision.
 include(GNUInstallDirs)
+
+# Installing (and CPack) needs only the binary and the files below, which `make build` makes:
+# no building of every test target first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
     GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
