@@ -13,7 +13,7 @@ BENCH_BUILD ?= build-bench
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps build build-asan test format-check unit-test e2e-test lab-test fuzz-test \
-	tsan-test run demo bench clean
+	tsan-test run demo bench package package-test clean
 
 all: build
 
@@ -83,6 +83,23 @@ test: deps
 # kestrelix in the simulated network (tests/lab): nothing leaves the machine.
 run demo: build
 	bash tests/lab/demo $(BUILD)/kestrelix
+
+# The Debian package (Debian 12 amd64) from the binary `make build` made:
+# $(BUILD)/kestrelix_1.0.9-1_amd64.deb, by CPack from the install rules; the binary is
+# stripped, Depends come from dpkg-shlibdeps.
+package: build
+	rm -f $(BUILD)/kestrelix_*.deb
+	cd $(BUILD) && cpack -G DEB
+	@dpkg-deb --field $(BUILD)/kestrelix_*.deb Package Version Architecture Depends
+
+# The package checked and installed on a clean system: the schema's own cases, the manual
+# page, lintian (no errors), then apt-get install into a fresh Debian 12 root and runs there
+# (packaging/install-test; the root is cached in /var/cache/kestrelix-ci).
+package-test: package
+	python3 tests/schema_check_test.py
+	mandoc -Tlint -Wwarning man/kestrelix.1
+	lintian --fail-on error --info $(BUILD)/kestrelix_*.deb
+	bash packaging/install-test $(BUILD)/kestrelix_*.deb
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

@@ -90,6 +90,7 @@ while read -r closed want_status want_doc; do
   [[ $status == "$want_status" ]] || { echo "exit status $status, want $want_status"; exit 1; }
   if [[ $want_doc == yes ]]; then
     python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["status"] == "success" and len(d["interfaces"]) == 1, d' "$out/doc"
+    python3 "$here/../schema_check.py" "$out/doc"
   else
     [[ ! -s $out/doc ]]
   fi
@@ -147,6 +148,7 @@ else
     set -e
     [[ $status == 0 ]] || { echo "exit status $status"; tail -5 "$out/log"; exit 1; }
     python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); n=int(sys.argv[2]); assert d["status"] == "success" and d["message"] == f"成功探测 {n} 个网络接口" and len(d["interfaces"]) == n, d["message"]' "$out/doc" "$n_ifaces"
+    python3 "$here/../schema_check.py" "$out/doc"
     [[ $(grep -c 'msg=接口探测完成' "$out/log") == "$n_ifaces" ]]
     if ((max <= 2)); then grep -q 'level=ERROR msg=启动信号处理失败 error=' "$out/log"; fi
   done
@@ -177,6 +179,7 @@ while read -r limit steps; do
     exit 1
   fi
   python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); n=int(sys.argv[2]); assert d["message"] == f"成功探测 {n} 个网络接口" and len(d["interfaces"]) == n, d["message"]' "$out/doc" "$n_ifaces"
+  python3 "$here/../schema_check.py" "$out/doc"
 done <<'CASES'
 16 off
 64 nat

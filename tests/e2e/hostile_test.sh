@@ -248,9 +248,10 @@ echo "hostile: seconds=$seconds rss_kib=$rss"
 for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
 sleep 0.5
 
-python3 - "$out" "$seconds" "$rss" "$bin_status" "$killed" "$RUN_LIMIT_S" "$RSS_LIMIT_KIB" <<'EOF'
-import ipaddress, json, sys
-out, seconds, rss, status, killed, limit_s, limit_kib = sys.argv[1:]
+python3 - "$out" "$seconds" "$rss" "$bin_status" "$killed" "$RUN_LIMIT_S" "$RSS_LIMIT_KIB" \
+  "$here/../schema_check.py" <<'EOF'
+import ipaddress, json, subprocess, sys
+out, seconds, rss, status, killed, limit_s, limit_kib, schema_check = sys.argv[1:]
 failed = []
 
 def check(name, ok, detail=""):
@@ -286,6 +287,9 @@ check("exactly one JSON document on stdout", len(docs) == 1 and isinstance(docs[
       "%d documents, %d bytes" % (len(docs), len(raw)))
 doc = docs[0] if len(docs) == 1 and isinstance(docs[0], dict) else {}
 recs = {r.get("name"): r for r in doc.get("interfaces", [])}
+schema = subprocess.run([sys.executable, schema_check, out + "/doc"], stdout=subprocess.PIPE,
+                        stderr=subprocess.STDOUT, text=True, timeout=60)
+check("the document validates against the schema", schema.returncode == 0, schema.stdout.strip())
 eth0 = recs.get("eth0", {})
 check("status success with both interfaces", doc.get("status") == "success"
       and set(recs) == {"eth0", "eth1"}, json.dumps(doc, ensure_ascii=False)[:400])

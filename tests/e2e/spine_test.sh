@@ -134,6 +134,8 @@ wait "$pid"
 status=$?
 set -e
 python3 "$here/check_doc.py" usr1 "$out/sig_doc" "$status"
+# Every JSON document captured above against the published schema.
+python3 "$here/../schema_check.py" "$out/doc" "$out/err_doc" "$out/sig_doc"
 grep -q 'level=INFO msg=收到状态查询信号' "$out/sig_log"
 [[ $(grep -c 'level=INFO msg=收到停止信号，正在优雅关闭...' "$out/sig_log") == 2 ]]
 

@@ -392,6 +392,15 @@ def signal_run(binary, workdir):
     return run.wait()
 
 
+def check_schema(s, run):
+    """Every JSON document of the run's stdout validates against docs/document.schema.json."""
+    checker = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "schema_check.py")
+    res = subprocess.run([sys.executable, checker, run.out_path], stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True, timeout=60)
+    s.check("%s: documents validate against the schema" % run.label, res.returncode == 0,
+            res.stdout.strip())
+
+
 def main():
     if len(sys.argv) != 3:
         print("usage: e2e.py KESTRELIX REQUEST_LOG", file=sys.stderr)
@@ -422,6 +431,9 @@ def main():
                     "natdiscovery %s, type implies %s" % (row["natdiscovery"], row["implied"]))
         else:
             s.skip("crosscheck", "no NAT verdicts in the document")
+
+        for run in (disabled, full, signals):
+            check_schema(s, run)
 
         if s.failed:
             for run in (disabled, full, signals):
