@@ -15,8 +15,11 @@ Three groups of paths, each with its own product run (see product_runs):
 
 kestrelix reports a NAT type, not the behaviours behind it, so its type is turned into the pair
 it stands for (FullCone = endpoint-independent mapping and filtering, and so on) and compared.
-A row that disagrees is a failure unless the path or the server kind explains why (topology
-"why"): there the product's rules define the answer differently from the witness.
+A pair without a named type is reported as "Inconclusive" with confidence 100 (a combination
+text won the vote); the document does not say which pair, so the row uses the one the path
+and server give (topology "pair"/"pairs", which the suite's verdict checks rest on). A failed
+vote (no confidence) agrees with witnesses that got no answer either. A row that disagrees is a
+failure unless the server kind explains why (topology WILD "why").
 
   crosscheck.py KESTRELIX [--markdown] [--update FILE]
       runs the product runs and the witnesses (the lab must be up, its environment exported)
@@ -50,6 +53,9 @@ STUN_CLASSES = [
 ]
 NO_ANSWER = (None, None)  # natdiscovery found neither behaviour
 BLOCKED = "Blocked or could not reach STUN server"
+NO_NAT_5780 = "endpoint independent (no NAT)"  # kestrelix's word for natdiscovery's "no NAT"
+COMBINED = ("yes, on the behaviours; the document names the pair Inconclusive (5) with "
+            "confidence 100, a combination text")
 
 _MAPPING = re.compile(r"NAT with (.+?) Mapping!")
 _FILTERING = re.compile(r"NAT with (.+?) Filtering!")
@@ -79,14 +85,22 @@ def parse_stun(text):
     return m.group(1) if m else None
 
 
-def stun_type(cls):
-    """The kestrelix type the classic client's class stands for, or None."""
+def stun_matches(cls, pair):
+    """Whether the classic client's class fits the (mapping, filtering) pair; pair None: the
+    product got no answer. The classic client does not tell address from address-and-port
+    dependent mapping, nor the filtering of a path without NAT ("Firewall")."""
+    if pair is None:
+        return cls == BLOCKED
     if cls is None:
-        return None
+        return False
+    if cls.startswith("Firewall"):
+        return pair[0] == "no NAT" and pair[1] != "endpoint independent"
+    if cls.startswith("Dependent Mapping"):
+        return pair[0] in ("address dependent", "address and port dependent")
     for prefix, ktype in STUN_CLASSES:
         if cls == prefix or cls.startswith(prefix + ","):
-            return ktype
-    return None
+            return TYPE_BEHAVIOURS[ktype] == pair
+    return False
 
 
 def _witness(ns, argv):
@@ -167,43 +181,57 @@ def run_all():
             for key, w in jobs.items()}
 
 
-def why(group, name):
-    if group == "lab":
-        return None
+def expected_pair(group, name, nat):
+    """The pair behind a combination text on this path, from the path or server table."""
     if group == "zoo":
-        return topo.ZOO[name]["why"]
-    return topo.WILD[group]["why"]
+        pair = topo.ZOO[name].get("pair")
+    else:
+        pair = topo.WILD.get(group, {}).get("pairs", {}).get(nat)
+    return pair and ("no NAT" if pair[0] == NO_NAT_5780 else pair[0], pair[1])
+
+
+def natdiscovery_applies(group):
+    return topo.WILD.get(group, {}).get("natdiscovery", True)
+
+
+def why(group, nat):
+    reasons = topo.WILD.get(group, {}).get("why", {})
+    return reasons.get(nat) or reasons.get("*")
 
 
 def compare(docs, verdicts):
     """Rows of the agreement tables; docs maps a group to the document of its run. Each row
-    has "agree" (the witnesses name what the type stands for) and "why" (an explanation of
-    a disagreement, or None)."""
+    has "agree" (every witness that applies names the behaviours behind kestrelix's verdict;
+    None when none applies) and "why" (an explanation of a disagreement, or None)."""
     rows = []
-    for group, name, family, local, _, lab, _, servers, stund in paths():
+    for group, name, family, local, _, lab, nat, servers, stund in paths():
         doc = docs.get(group) or {}
         rec = {r.get("name"): r for r in doc.get("interfaces", [])}.get(name, {})
         ktype = rec.get(family + "_nat_type", "(none)")
         confidence = rec.get(family + "_confidence")
-        implied = TYPE_BEHAVIOURS.get(ktype)
         failed = ktype == "Inconclusive" and confidence is None
+        combination = ktype == "Inconclusive" and confidence == 100
+        pair = TYPE_BEHAVIOURS.get(ktype)
+        if combination:
+            pair = expected_pair(group, name, nat)
         seen = verdicts.get((group, name, family), {"natdiscovery": [], "stun": None})
         peer = {v for _, v in seen["natdiscovery"]}
-        nd_ok = bool(peer) and (peer == {implied} if implied else failed and
-                                peer == {NO_ANSWER})
-        stun_ok = True
+        ok = []
+        if natdiscovery_applies(group):
+            ok.append(peer == {NO_ANSWER} if failed else bool(pair) and peer == {pair})
         if stund:
-            cls = seen["stun"]
-            stun_ok = stun_type(cls) == ktype if implied else failed and cls == BLOCKED
-        agree = nd_ok and stun_ok
+            ok.append(stun_matches(seen["stun"], None if failed else pair) and
+                      (failed or bool(pair)))
+        agree = all(ok) if ok else None  # None: no witness works with this server and family
         rows.append({
             "group": group, "interface": name, "family": family, "local": local, "lab": lab,
             "server": group if group in topo.WILD else None,
-            "natdiscovery": sorted(peer, key=str), "servers": len(servers),
-            "stun": seen["stun"] if stund else None, "stun_run": bool(stund),
-            "kestrelix": ktype, "number": rec.get(family + "_nat_type_num"),
-            "confidence": confidence, "implied": implied, "agree": agree,
-            "why": None if agree else why(group, name),
+            "natdiscovery": sorted(peer, key=str) if natdiscovery_applies(group) else None,
+            "servers": len(servers), "stun": seen["stun"] if stund else None,
+            "stun_run": bool(stund), "kestrelix": ktype,
+            "number": rec.get(family + "_nat_type_num"), "confidence": confidence,
+            "pair": pair, "failed": failed, "combination": combination, "agree": agree,
+            "why": None if agree is not False else why(group, nat),
         })
     return rows
 
@@ -213,28 +241,39 @@ def _pair(p):
 
 
 def _cells(r):
-    peer = "; ".join(_pair(p) for p in r["natdiscovery"]) or "?"
-    if r["natdiscovery"] == [NO_ANSWER]:
-        peer = "no answer"
-    if r["servers"] > 1:
-        peer += " (%d servers)" % r["servers"]
+    if r["natdiscovery"] is None:
+        peer = "— (needs OTHER-ADDRESS)"
+    else:
+        peer = "; ".join(_pair(p) for p in r["natdiscovery"]) or "?"
+        if r["natdiscovery"] == [NO_ANSWER]:
+            peer = "no answer"
+        if r["servers"] > 1:
+            peer += " (%d servers)" % r["servers"]
     stun = (r["stun"] or "?") if r["stun_run"] else "—"
     ktype = "%s%s, %s" % (r["kestrelix"], " (%d)" % r["number"] if r["number"] else "",
                           "confidence %d" % r["confidence"] if r["confidence"] else
                           "no confidence")
-    if r["agree"]:
-        agree = "yes"
+    if r["agree"] is None:
+        agree = "— (no witness applies)"
+    elif r["agree"]:
+        agree = COMBINED if r["combination"] else "yes"
     elif r["why"]:
         agree = "no: " + r["why"]
     else:
         agree = "**no**"
-    return peer, stun, ktype, _pair(r["implied"]), agree
+    if r["failed"]:
+        behind = "no result"
+    elif r["combination"]:
+        behind = "%s (combination text)" % _pair(r["pair"])
+    else:
+        behind = _pair(r["pair"])
+    return peer, stun, ktype, behind, agree
 
 
 def markdown(rows):
     out = []
     head = ("| %s | path | %s | turnutils_natdiscovery mapping / filtering | stun (classic) | "
-            "kestrelix type | mapping / filtering of that type | agree |")
+            "kestrelix type | mapping / filtering behind it | agree |")
     for group, title, first, what in (
             ("lab", "The lab's paths (three RFC 5780 servers; the classic client asks stund)",
              "interface", "NAT in the lab"),
@@ -296,10 +335,12 @@ def main():
     elif not opts.update:
         for r in rows:
             print("%s %s %s %s: natdiscovery %s, stun %s, kestrelix %s -> %s" % (
-                "agree" if r["agree"] else "explained" if r["why"] else "DISAGREE",
-                r["group"], r["interface"], r["family"], [_pair(p) for p in r["natdiscovery"]],
-                r["stun"], r["kestrelix"], _pair(r["implied"])))
-    return 0 if all(r["agree"] or r["why"] for r in rows) else 1
+                {True: "agree", None: "no-witness"}.get(r["agree"]) or
+                ("explained" if r["why"] else "DISAGREE"),
+                r["group"], r["interface"], r["family"],
+                [_pair(p) for p in r["natdiscovery"] or []], r["stun"], r["kestrelix"],
+                _pair(r["pair"])))
+    return 0 if all(r["agree"] is not False or r["why"] for r in rows) else 1
 
 
 if __name__ == "__main__":

@@ -511,9 +511,9 @@ def main():
                 s.check("crosscheck: %s %s %s: the witnesses agree with %s%s" % (
                     row["group"], row["interface"], row["family"], row["kestrelix"],
                     " or the difference is explained" if row["group"] != "lab" else ""),
-                    row["agree"] or row["why"] is not None,
+                    row["agree"] is not False or row["why"] is not None,
                     "natdiscovery %s, stun %r, type implies %s" % (
-                        row["natdiscovery"], row["stun"], row["implied"]))
+                        row["natdiscovery"], row["stun"], row["pair"]))
             target = os.environ.get("KXLAB_UPDATE_DOCS")
             if target:
                 crosscheck.update(target, crosscheck.markdown(rows))
