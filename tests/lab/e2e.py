@@ -491,7 +491,7 @@ def main():
             jobs = {group: pool.submit(lambda g, ns, v4, v6: Run(
                 binary, quiet, workdir, g, ns, {"KESTRELIX_STUN_SERVERS_IPV4": ",".join(v4),
                                                 "KESTRELIX_STUN_SERVERS_IPV6": ",".join(v6)}
-            ).wait(), group, *spec) for group, spec in runs.items()}
+            ).wait(), group, *plan) for group, plan in runs.items()}
             full, signals, verdicts = full_job.result(), signals_job.result(), peer_job.result()
             others = {group: job.result() for group, job in jobs.items()}
 
