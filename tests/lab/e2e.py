@@ -508,9 +508,11 @@ def main():
         if doc is not None and wired(full.stderr(), "开始IPv4 NAT类型检测"):
             rows = crosscheck.compare(docs, verdicts)
             for row in rows:
+                if row["agree"] is None:
+                    continue  # no witness works with this server and family
                 s.check("crosscheck: %s %s %s: the witnesses agree with %s%s" % (
                     row["group"], row["interface"], row["family"], row["kestrelix"],
-                    " or the difference is explained" if row["group"] != "lab" else ""),
+                    " or the difference is explained" if row["group"] in topo.WILD else ""),
                     row["agree"] is not False or row["why"] is not None,
                     "natdiscovery %s, stun %r, type implies %s" % (
                         row["natdiscovery"], row["stun"], row["pair"]))
