@@ -62,6 +62,8 @@ _FILTERING = re.compile(r"NAT with (.+?) Filtering!")
 _PRIMARY = re.compile(r"^Primary: (.*?)\s*$", re.M)
 BEGIN, END = "<!-- crosscheck begin -->", "<!-- crosscheck end -->"
 WITNESS_LIMIT_S = 60  # each witness waits out its own time-outs well within this
+STUN_ATTEMPTS = 3
+STUN_ERROR = "Some stun error"
 
 
 def parse_natdiscovery(text):
@@ -119,7 +121,14 @@ def natdiscovery(ns, local, server):
 
 
 def stun_client(ns, local, server):
-    return parse_stun(_witness(ns, ["stun", server, "-i", local]))
+    """The classic client's class. Its own failure ("Some stun error ...", seen now and then
+    behind the symmetric NAT when its concurrent tests cross) is no finding: it is asked again,
+    STUN_ATTEMPTS times at most."""
+    for _ in range(STUN_ATTEMPTS):
+        cls = parse_stun(_witness(ns, ["stun", server, "-i", local]))
+        if not (cls or "").startswith(STUN_ERROR):
+            break
+    return cls
 
 
 def _host(endpoint):
