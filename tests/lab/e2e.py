@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
 """End-to-end checks of the kestrelix binary in the lab (called by tests/lab/run-tests).
 
-Three runs of the product, the last two at the same time, plus the NAT cross-check beside them:
+Runs of the product, all but the first at the same time, plus the NAT cross-check beside them:
   disabled  -no-nat-check -no-upnp -no-geolocation: the bare interface list
   full      every step: NAT types of both families, UPnP, geolocation, errors, log lines
   signals   SIGUSR1 then two SIGINTs early in a run: status document first, geolocation
             cancelled, the document otherwise complete
+  zoo       the zoo namespace's paths (topology.ZOO) against the RFC 5780 servers
+  KIND      one run per wild STUN server kind (topology.WILD) with only its endpoints
+The zoo and wild runs use -no-upnp -no-geolocation: only their NAT verdicts are of interest.
+With KXLAB_UPDATE_DOCS set to a file (docs/nat-crosscheck.md), the cross-check's tables are
+written into it.
 The lab must be up and its environment (tests/lab/lab env) exported.
 Prints one line per check and ends with "N passed, N failed"; exit status 1 on any failure.
 """
@@ -67,15 +72,16 @@ class Suite:
 class Run:
     """One kestrelix process in the host namespace; stdout and stderr go to files."""
 
-    def __init__(self, binary, args, workdir, label):
+    def __init__(self, binary, args, workdir, label, ns=topo.NS_HOST, env=None):
         self.label = label
         self.out_path = os.path.join(workdir, label + ".out")
         self.err_path = os.path.join(workdir, label + ".err")
         self.started = time.monotonic()
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             # ip netns exec replaces itself with the binary, so signals reach kestrelix.
-            self.proc = subprocess.Popen(["ip", "netns", "exec", topo.NS_HOST, binary] + args,
-                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            self.proc = subprocess.Popen(["ip", "netns", "exec", ns, binary] + args,
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                         env=dict(os.environ, **(env or {})))
         self.rc = None
         self.seconds = None
 
@@ -174,7 +180,7 @@ def wired(stderr, msg):
 
 
 # ---------------------------------------------------------------------------------------------
-def check_document_frame(s, label, run, expect_docs):
+def check_document_frame(s, label, run, expect_docs, detected=topo.DETECTED, message=MESSAGE):
     s.equal("%s: exit status" % label, run.rc, 0)
     docs, rest = documents(run.stdout())
     s.check("%s: stdout holds %d JSON document(s) and nothing else" % (label, expect_docs),
@@ -184,7 +190,7 @@ def check_document_frame(s, label, run, expect_docs):
         return None
     final = docs[-1]
     s.equal("%s: status and message" % label, (final.get("status"), final.get("message")),
-            ("success", MESSAGE))
+            ("success", message))
     s.equal("%s: plugin" % label, final.get("plugin"), PLUGIN)
     s.check("%s: timestamp is RFC 3339" % label, bool(RFC3339.match(final.get("timestamp", ""))),
             repr(final.get("timestamp")))
@@ -194,7 +200,7 @@ def check_document_frame(s, label, run, expect_docs):
             json.dumps(final, ensure_ascii=False)[:300])
     names = sorted(r.get("name") for r in final.get("interfaces", []))
     s.equal("%s: detected interfaces (skipped and ignored ones left out)" % label, names,
-            sorted(topo.DETECTED))
+            sorted(detected))
     return docs
 
 
@@ -379,6 +385,77 @@ def check_signals(s, run, geo_built):
             not any("public_ip" in r for r in records.values()))
 
 
+def nat_verdict(rec, family):
+    """(type, number, confidence, external address) of one family as the document has them."""
+    return tuple(rec.get(family + k) for k in ("_nat_type", "_nat_type_num", "_confidence",
+                                               "_external_ip"))
+
+
+def verdict_text(verdict):
+    name, num, confidence, external = verdict
+    return "%s%s, %s, external %s" % (
+        name, " (%d)" % num if num else "",
+        "confidence %d" % confidence if confidence else "no confidence", external or "none")
+
+
+def check_zoo(s, run, lo_port, hi_port):
+    docs = check_document_frame(s, "zoo", run, 1, topo.ZOO,
+                                "成功探测 %d 个网络接口" % len(topo.ZOO))
+    if not docs:
+        return None
+    records = {r.get("name"): r for r in docs[0].get("interfaces", [])}
+    for name, z in sorted(topo.ZOO.items()):
+        rec, family = records.get(name, {}), z["family"]
+        other = "ipv6" if family == "ipv4" else "ipv4"
+        path = "%s %s (%s)" % (name, family, z["lab"].split(":")[0])
+        want = z["verdict"] + (z["external"],)
+        s.equal("zoo: %s is %s" % (path, verdict_text(want)),
+                (nat_verdict(rec, family), [k for k in rec if k.startswith(other)]), (want, []))
+        port = rec.get(family + "_external_port")
+        if z["port"] == "kept":
+            ok = isinstance(port, int) and lo_port <= port <= hi_port
+        elif z["port"] == "any":
+            ok = isinstance(port, int) and 1024 <= port <= 65535
+        else:
+            ok = port is None
+        s.check("zoo: %s external port is plausible (%s)" % (path, z["port"] or "none"), ok,
+                "port %r" % port)
+        # The vote gathers each server's lines in the order the servers finish.
+        errors, first = rec.get("errors", []), z["first"]
+        s.equal("zoo: %s error lines" % path,
+                (errors[:len(first)], sorted(errors[len(first):])),
+                (first, sorted(l % srv for srv in topo.RFC5780_SERVERS[family]
+                               for l in z["per_server"])))
+    return docs[0]
+
+
+def check_wild(s, kind, run):
+    label = "wild %s" % kind
+    docs = check_document_frame(s, label, run, 1)
+    if not docs:
+        return None
+    w = topo.WILD[kind]
+    records = {r.get("name"): r for r in docs[0].get("interfaces", [])}
+    for name, iface in sorted(topo.DETECTED.items()):
+        rec, errors = records.get(name, {}), []
+        for family in ("ipv4", "ipv6"):
+            if not iface[family]:
+                continue
+            _, nat, external = iface[family]
+            if w[family]:
+                verdict, lines = w["verdicts"][nat]
+                errors += [l % srv for srv in w[family] for l in w.get("errors", []) + lines]
+            else:  # the lab's own RFC 5780 server for this family
+                tname, tnum = topo.NAT_TYPES[nat]
+                verdict = (tname, tnum or None, 100)
+            want = verdict + (external,)
+            s.equal("%s: %s %s behind %s is %s" % (label, name, family, nat, verdict_text(want)),
+                    nat_verdict(rec, family), want)
+        s.equal("%s: %s error lines" % (label, name), sorted(rec.get("errors", [])),
+                sorted(errors))
+    return docs[0]
+
+
 def signal_run(binary, workdir):
     run = Run(binary, ["-log-level", "info"], workdir, "signals")
     # Signals are subscribed before discovery starts; its first log line says so.
@@ -413,22 +490,45 @@ def main():
                                 "info"], workdir, "disabled").wait()
         check_disabled(s, disabled, indexes)
 
-        with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+        quiet = ["-no-upnp", "-no-geolocation", "-log-level", "info"]
+        runs = crosscheck.product_runs()
+        with concurrent.futures.ThreadPoolExecutor(max_workers=3 + len(runs)) as pool:
             full_job = pool.submit(lambda: Run(binary, ["-log-level", "info"], workdir,
                                                "full").wait())
             signals_job = pool.submit(signal_run, binary, workdir)
             peer_job = pool.submit(crosscheck.run_all)
+            jobs = {group: pool.submit(lambda g, ns, v4, v6: Run(
+                binary, quiet, workdir, g, ns, {"KESTRELIX_STUN_SERVERS_IPV4": ",".join(v4),
+                                                "KESTRELIX_STUN_SERVERS_IPV6": ",".join(v6)}
+            ).wait(), group, *plan) for group, plan in runs.items()}
             full, signals, verdicts = full_job.result(), signals_job.result(), peer_job.result()
+            others = {group: job.result() for group, job in jobs.items()}
 
         doc = check_full(s, full, indexes, request_log)
-        print("full run: %.1f s, signal run: %.1f s" % (full.seconds, signals.seconds))
+        print("full run: %.1f s, signal run: %.1f s, %s" % (
+            full.seconds, signals.seconds,
+            ", ".join("%s run: %.1f s" % (g, r.seconds) for g, r in others.items())))
         check_signals(s, signals, wired(full.stderr(), "开始IP地理位置查询"))
+        lo_port, hi_port = port_range()
+        docs = {"lab": doc, "zoo": check_zoo(s, others["zoo"], lo_port, hi_port)}
+        for kind in topo.WILD:
+            docs[kind] = check_wild(s, kind, others[kind])
 
         if doc is not None and wired(full.stderr(), "开始IPv4 NAT类型检测"):
-            for row in crosscheck.compare(doc, verdicts):
-                s.check("crosscheck: %s %s turnutils_natdiscovery agrees with %s" % (
-                    row["interface"], row["family"], row["kestrelix"]), row["agree"],
-                    "natdiscovery %s, type implies %s" % (row["natdiscovery"], row["implied"]))
+            rows = crosscheck.compare(docs, verdicts)
+            for row in rows:
+                if row["agree"] is None:
+                    continue  # no witness works with this server and family
+                s.check("crosscheck: %s %s %s: the witnesses agree with %s%s" % (
+                    row["group"], row["interface"], row["family"], row["kestrelix"],
+                    " or the difference is explained" if row["group"] in topo.WILD else ""),
+                    row["agree"] is not False or row["why"] is not None,
+                    "natdiscovery %s, stun %r, type implies %s" % (
+                        row["natdiscovery"], row["stun"], row["pair"]))
+            target = os.environ.get("KXLAB_UPDATE_DOCS")
+            if target:
+                crosscheck.update(target, crosscheck.markdown(rows))
+                print("crosscheck: tables written to %s" % target)
         else:
             s.skip("crosscheck", "no NAT verdicts in the document")
 
@@ -436,7 +536,7 @@ def main():
             check_schema(s, run)
 
         if s.failed:
-            for run in (disabled, full, signals):
+            for run in [disabled, full, signals] + list(others.values()):
                 print("---- %s: exit %s, stdout ----\n%s" % (run.label, run.rc, run.stdout()))
                 print("---- %s: stderr (last 40 lines) ----" % run.label)
                 print("\n".join(run.stderr().splitlines()[-40:]))
