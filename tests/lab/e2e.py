@@ -532,7 +532,7 @@ def main():
         else:
             s.skip("crosscheck", "no NAT verdicts in the document")
 
-        for run in (disabled, full, signals):
+        for run in [disabled, full, signals] + list(others.values()):
             check_schema(s, run)
 
         if s.failed:
