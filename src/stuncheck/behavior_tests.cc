@@ -1,6 +1,10 @@
 #include "stuncheck/behavior_tests.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+
+#include "model/model.h"
 
 namespace kestrelix::stuncheck {
 namespace {
@@ -23,13 +27,23 @@ class Association {
 };
 
 // Every test's first step: the association with the server for the state's IP version,
-// owned by the test from here on.
-base::Result<Association> OpenAssociation(const std::string& addrStr,
-                                          const std::optional<base::IP>& localIP,
-                                          const detectState& state) {
-  auto opened = connectWithLocal(state.IPVersion, addrStr, localIP);
-  if (opened.err) return {{}, opened.err};
-  return {Association(std::move(opened.value)), {}};
+// owned by the test from here on (connectWithLocal on the loop).
+net::Task<base::Result<Association>> OpenAssociation(LoopEnv env, std::string addrStr,
+                                                     std::optional<base::IP> localIP,
+                                                     std::string ipVersion) {
+  const std::string network = getNetworkType(ipVersion, addrStr);
+  auto remote = co_await resolveOnLoop(*env.loop, network, addrStr,
+                                       std::chrono::steady_clock::now() + model::StunWait());
+  if (remote.err) co_return base::Result<Association>{{}, remote.err};
+  auto opened = co_await connectOnLoop(*env.loop, network, remote.value, localIP,
+                                       std::max(env.bound, std::chrono::steady_clock::now()));
+  if (opened.err) co_return base::Result<Association>{{}, opened.err};
+  co_return base::Result<Association>{Association(std::move(opened.value)), {}};
+}
+
+// The process's loop a blocking caller's test runs on, and the bound of its slot waits.
+LoopEnv BlockingEnv() {
+  return {&net::NextLoop(), std::chrono::steady_clock::now() + model::StunWait()};
 }
 
 // The first exchange of the RFC 5780 tests: Test I, the mapped address, OTHER-ADDRESS
@@ -40,20 +54,20 @@ struct FirstExchange {
   ParseResult reply;
 };
 
-FirstExchange RunTestI5780(stunServerConn* conn) {
+net::Task<FirstExchange> RunTestI5780(stunServerConn* conn) {
   FirstExchange out;
   Message req = NewBindingRequest();
-  auto reply = conn->roundTrip(req, conn->RemoteAddr);
+  auto reply = co_await conn->Exchange(req, conn->RemoteAddr);
   if (reply.err) {
     out.result.err = reply.err;
-    return out;
+    co_return out;
   }
   out.reply = parse(reply.value);
   // An OTHER-ADDRESS the tests must not send to counts as missing.
   if (!out.reply.xorAddr || !out.reply.otherAddr ||
       !IsUsableOtherAddress(out.reply.otherAddr->ip, conn->RemoteAddr.ip)) {
     out.result.err = errNoOtherAddress();
-    return out;
+    co_return out;
   }
   // A mapped address that does not resolve for this network leaves the test going on.
   if (auto mapped = resolveUDPAddr(conn->network(), out.reply.xorAddr->String()); !mapped.err) {
@@ -62,11 +76,11 @@ FirstExchange RunTestI5780(stunServerConn* conn) {
   auto other = resolveUDPAddr(conn->network(), out.reply.otherAddr->String());
   if (other.err) {
     out.result.err = other.err;
-    return out;
+    co_return out;
   }
   conn->OtherAddr = other.value;
   out.ok = true;
-  return out;
+  co_return out;
 }
 
 std::optional<std::string> XorText(const ParseResult& p) {
@@ -76,89 +90,87 @@ std::optional<std::string> XorText(const ParseResult& p) {
 
 }  // namespace
 
-MappedResult mappingTests5780WithLocal(const std::string& addrStr,
-                                       const std::optional<base::IP>& localIP, detectState& state) {
-  auto opened = OpenAssociation(addrStr, localIP, state);
-  if (opened.err) return {std::nullopt, opened.err};
+net::Task<MappedResult> mappingTests5780OnLoop(LoopEnv env, std::string addrStr, std::optional<base::IP> localIP, detectState* state_ptr) {
+  detectState& state = *state_ptr;
+  auto opened = co_await OpenAssociation(env, addrStr, localIP, state.IPVersion);
+  if (opened.err) co_return MappedResult{std::nullopt, opened.err};
   const Association& conn = opened.value;
 
-  auto first = RunTestI5780(conn.get());
-  if (!first.ok) return first.result;
+  auto first = co_await RunTestI5780(conn.get());
+  if (!first.ok) co_return first.result;
   const auto mapped = first.result.addr;
   const std::string test1 = first.reply.xorAddr->String();
   if (test1 == conn->LocalAddr.String()) {
     state.NatMappingBehavior = kNoNAT;
-    return {mapped, {}};
+    co_return MappedResult{mapped, {}};
   }
 
   // Test II: the alternate IP at the primary port.
   Message req = NewBindingRequest();
   UDPAddr alt_ip = *conn->OtherAddr;
   alt_ip.port = conn->RemoteAddr.port;
-  auto r2 = conn->roundTrip(req, alt_ip);
-  if (r2.err) return {mapped, r2.err};
+  auto r2 = co_await conn->Exchange(req, alt_ip);
+  if (r2.err) co_return MappedResult{mapped, r2.err};
   const auto test2 = XorText(parse(r2.value));
   if (test2 && *test2 == test1) {
     state.NatMappingBehavior = kEndpointIndependent;
-    return {mapped, {}};
+    co_return MappedResult{mapped, {}};
   }
 
   // Test III: the alternate IP and port.
-  auto r3 = conn->roundTrip(req, *conn->OtherAddr);
-  if (r3.err) return {mapped, r3.err};
+  auto r3 = co_await conn->Exchange(req, *conn->OtherAddr);
+  if (r3.err) co_return MappedResult{mapped, r3.err};
   const auto test3 = XorText(parse(r3.value));
   state.NatMappingBehavior =
       (test2 && test3 && *test2 == *test3) ? kAddressDependent : kAddressPortDependent;
-  return {mapped, {}};
+  co_return MappedResult{mapped, {}};
 }
 
-MappedResult filteringTests5780WithLocal(const std::string& addrStr,
-                                         const std::optional<base::IP>& localIP,
-                                         detectState& state) {
-  auto opened = OpenAssociation(addrStr, localIP, state);
-  if (opened.err) return {std::nullopt, opened.err};
+net::Task<MappedResult> filteringTests5780OnLoop(LoopEnv env, std::string addrStr, std::optional<base::IP> localIP, detectState* state_ptr) {
+  detectState& state = *state_ptr;
+  auto opened = co_await OpenAssociation(env, addrStr, localIP, state.IPVersion);
+  if (opened.err) co_return MappedResult{std::nullopt, opened.err};
   const Association& conn = opened.value;
 
-  auto first = RunTestI5780(conn.get());
-  if (!first.ok) return first.result;
+  auto first = co_await RunTestI5780(conn.get());
+  if (!first.ok) co_return first.result;
   const auto mapped = first.result.addr;
 
   // Test II: answer from the alternate IP and port.
   Message change_both = NewBindingRequest(kChangeIP | kChangePort);
-  auto r2 = conn->roundTrip(change_both, conn->RemoteAddr);
+  auto r2 = co_await conn->Exchange(change_both, conn->RemoteAddr);
   if (!r2.err) {
     state.NatFilteringBehavior = kEndpointIndependent;
-    return {mapped, {}};
+    co_return MappedResult{mapped, {}};
   }
-  if (!r2.err.Is(errTimedOut())) return {mapped, r2.err};
+  if (!r2.err.Is(errTimedOut())) co_return MappedResult{mapped, r2.err};
 
   // Test III: answer from the alternate port only.
   Message change_port = NewBindingRequest(kChangePort);
-  auto r3 = conn->roundTrip(change_port, conn->RemoteAddr);
+  auto r3 = co_await conn->Exchange(change_port, conn->RemoteAddr);
   if (!r3.err) {
     state.NatFilteringBehavior = kAddressDependent;
   } else if (r3.err.Is(errTimedOut())) {
     state.NatFilteringBehavior = kAddressPortDependent;
   } else {
-    return {mapped, r3.err};
+    co_return MappedResult{mapped, r3.err};
   }
-  return {mapped, {}};
+  co_return MappedResult{mapped, {}};
 }
 
-MappedResult mappingTestsRFC5389WithLocal(const std::string& addrStr,
-                                          const std::optional<base::IP>& localIP,
-                                          detectState& state) {
-  auto opened = OpenAssociation(addrStr, localIP, state);
-  if (opened.err) return {std::nullopt, opened.err};
+net::Task<MappedResult> mappingTestsRFC5389OnLoop(LoopEnv env, std::string addrStr, std::optional<base::IP> localIP, detectState* state_ptr) {
+  detectState& state = *state_ptr;
+  auto opened = co_await OpenAssociation(env, addrStr, localIP, state.IPVersion);
+  if (opened.err) co_return MappedResult{std::nullopt, opened.err};
   const Association& conn = opened.value;
 
   Message req = NewBindingRequest();
-  auto r = conn->roundTrip(req, conn->RemoteAddr);
-  if (r.err) return {std::nullopt, r.err};
+  auto r = co_await conn->Exchange(req, conn->RemoteAddr);
+  if (r.err) co_return MappedResult{std::nullopt, r.err};
   const auto reply = parse(r.value);
-  if (!reply.xorAddr) return {std::nullopt, base::Error::New("no mapped address")};
+  if (!reply.xorAddr) co_return MappedResult{std::nullopt, base::Error::New("no mapped address")};
   auto mapped = resolveUDPAddr(conn->network(), reply.xorAddr->String());
-  if (mapped.err) return {std::nullopt, mapped.err};
+  if (mapped.err) co_return MappedResult{std::nullopt, mapped.err};
   if (reply.xorAddr->String() == conn->LocalAddr.String()) {
     state.NatMappingBehavior = kNoNAT;
     state.NatFilteringBehavior = kEndpointIndependent;
@@ -166,43 +178,73 @@ MappedResult mappingTestsRFC5389WithLocal(const std::string& addrStr,
     state.NatMappingBehavior = kAddressPortDependent;
     state.NatFilteringBehavior = kAddressPortDependent;
   }
-  return {mapped.value, {}};
+  co_return MappedResult{mapped.value, {}};
 }
 
-MappedResult mappingTestsRFC3489WithLocal(const std::string& addrStr,
-                                          const std::optional<base::IP>& localIP,
-                                          detectState& state) {
-  auto opened = OpenAssociation(addrStr, localIP, state);
-  if (opened.err) return {std::nullopt, opened.err};
+net::Task<MappedResult> mappingTestsRFC3489OnLoop(LoopEnv env, std::string addrStr, std::optional<base::IP> localIP, detectState* state_ptr) {
+  detectState& state = *state_ptr;
+  auto opened = co_await OpenAssociation(env, addrStr, localIP, state.IPVersion);
+  if (opened.err) co_return MappedResult{std::nullopt, opened.err};
   const Association& conn = opened.value;
 
   Message req = NewBindingRequest();
-  auto r1 = conn->roundTrip(req, conn->RemoteAddr);
-  if (r1.err) return {std::nullopt, r1.err};
+  auto r1 = co_await conn->Exchange(req, conn->RemoteAddr);
+  if (r1.err) co_return MappedResult{std::nullopt, r1.err};
   const auto reply = parse(r1.value);
   auto mapped = resolveMappedAddr(conn->network(), reply.xorAddr, reply.mappedAddr);
-  if (mapped.err) return {std::nullopt, mapped.err};
+  if (mapped.err) co_return MappedResult{std::nullopt, mapped.err};
 
   if (SameIPAndPort(conn->LocalAddr, mapped.value)) {
     state.NatMappingBehavior = kNoNAT;
     state.NatFilteringBehavior = kEndpointIndependent;
-    return {mapped.value, {}};
+    co_return MappedResult{mapped.value, {}};
   }
   Message change_both = NewBindingRequest(kChangeIP | kChangePort);
-  if (!conn->roundTrip(change_both, conn->RemoteAddr).err) {
+  if (!(co_await conn->Exchange(change_both, conn->RemoteAddr)).err) {
     state.NatMappingBehavior = kEndpointIndependent;
     state.NatFilteringBehavior = kEndpointIndependent;
-    return {mapped.value, {}};
+    co_return MappedResult{mapped.value, {}};
   }
   Message change_port = NewBindingRequest(kChangePort);
-  if (!conn->roundTrip(change_port, conn->RemoteAddr).err) {
+  if (!(co_await conn->Exchange(change_port, conn->RemoteAddr)).err) {
     state.NatMappingBehavior = kEndpointIndependent;
     state.NatFilteringBehavior = kAddressDependent;
   } else {
     state.NatMappingBehavior = kAddressPortDependent;
     state.NatFilteringBehavior = kAddressPortDependent;
   }
-  return {mapped.value, {}};
+  co_return MappedResult{mapped.value, {}};
+}
+
+MappedResult mappingTests5780WithLocal(const std::string& addrStr,
+                                       const std::optional<base::IP>& localIP, detectState& state) {
+  const LoopEnv env = BlockingEnv();
+  return net::BlockOn<MappedResult>(
+      *env.loop, [&] { return mappingTests5780OnLoop(env, addrStr, localIP, &state); });
+}
+
+MappedResult filteringTests5780WithLocal(const std::string& addrStr,
+                                         const std::optional<base::IP>& localIP,
+                                         detectState& state) {
+  const LoopEnv env = BlockingEnv();
+  return net::BlockOn<MappedResult>(
+      *env.loop, [&] { return filteringTests5780OnLoop(env, addrStr, localIP, &state); });
+}
+
+MappedResult mappingTestsRFC5389WithLocal(const std::string& addrStr,
+                                          const std::optional<base::IP>& localIP,
+                                          detectState& state) {
+  const LoopEnv env = BlockingEnv();
+  return net::BlockOn<MappedResult>(
+      *env.loop, [&] { return mappingTestsRFC5389OnLoop(env, addrStr, localIP, &state); });
+}
+
+MappedResult mappingTestsRFC3489WithLocal(const std::string& addrStr,
+                                          const std::optional<base::IP>& localIP,
+                                          detectState& state) {
+  const LoopEnv env = BlockingEnv();
+  return net::BlockOn<MappedResult>(
+      *env.loop, [&] { return mappingTestsRFC3489OnLoop(env, addrStr, localIP, &state); });
 }
 
 base::Result<UDPAddr> resolveMappedAddr(const std::string& networkType,

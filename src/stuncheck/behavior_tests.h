@@ -6,9 +6,13 @@
 // caller's detectState (never on a failure path, never "inconclusive") and returns the
 // mapped address: where the server saw the first request.
 //
+// Each test is a coroutine on an event loop (the *OnLoop forms); the *WithLocal forms run
+// it on one of the process's loops and wait for it on the calling thread.
+//
 // Thread-safety: a test touches only its own association and the caller's state.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -25,6 +29,27 @@ struct MappedResult {
   std::optional<UDPAddr> addr;
   base::Error err;
 };
+
+// Where a detection's tests run: the loop, and the latest time one of its associations
+// may still wait for a descriptor slot (the vote's bound).
+struct LoopEnv {
+  net::EventLoop* loop;
+  std::chrono::steady_clock::time_point bound;
+};
+
+// The tests on `env.loop`; `state` must outlive the awaited task.
+net::Task<MappedResult> mappingTests5780OnLoop(LoopEnv env, std::string addrStr,
+                                               std::optional<base::IP> localIP,
+                                               detectState* state);
+net::Task<MappedResult> filteringTests5780OnLoop(LoopEnv env, std::string addrStr,
+                                                 std::optional<base::IP> localIP,
+                                                 detectState* state);
+net::Task<MappedResult> mappingTestsRFC5389OnLoop(LoopEnv env, std::string addrStr,
+                                                  std::optional<base::IP> localIP,
+                                                  detectState* state);
+net::Task<MappedResult> mappingTestsRFC3489OnLoop(LoopEnv env, std::string addrStr,
+                                                  std::optional<base::IP> localIP,
+                                                  detectState* state);
 
 // RFC 5780 section 4.3. Writes NatMappingBehavior.
 MappedResult mappingTests5780WithLocal(const std::string& addrStr,

@@ -1,5 +1,8 @@
 #include "stuncheck/detect.h"
 
+#include <chrono>
+
+#include "model/model.h"
 #include "stuncheck/checktype.h"
 
 namespace kestrelix::stuncheck {
@@ -36,37 +39,58 @@ void RecordMethod(const char* method, const detectState& state, const MappedResu
 
 }  // namespace
 
-MappedResult tryRFCMethodWithLocal(const std::string& addrStr, const std::string& rfcMethod,
-                                   const std::optional<base::IP>& localIP, detectState& state) {
+net::Task<MappedResult> tryRFCMethodOnLoop(LoopEnv env, std::string addrStr,
+                                           std::string rfcMethod,
+                                           std::optional<base::IP> localIP, detectState* state_ptr) {
+  detectState& state = *state_ptr;
   MappedResult mapping;
   base::Error filtering_err;
   if (rfcMethod == kRFC3489 || rfcMethod == kRFC5389) {
-    mapping = rfcMethod == kRFC3489 ? mappingTestsRFC3489WithLocal(addrStr, localIP, state)
-                                    : mappingTestsRFC5389WithLocal(addrStr, localIP, state);
+    if (rfcMethod == kRFC3489) {
+      mapping = co_await mappingTestsRFC3489OnLoop(env, addrStr, localIP, &state);
+    } else {
+      mapping = co_await mappingTestsRFC5389OnLoop(env, addrStr, localIP, &state);
+    }
     if (mapping.err) {
       state.NatMappingBehavior = kBehaviorInconclusive;
       state.NatFilteringBehavior = kBehaviorInconclusive;
     }
   } else if (rfcMethod == kRFC5780) {
-    mapping = mappingTests5780WithLocal(addrStr, localIP, state);
+    mapping = co_await mappingTests5780OnLoop(env, addrStr, localIP, &state);
     if (mapping.err) state.NatMappingBehavior = kBehaviorInconclusive;
-    filtering_err = filteringTests5780WithLocal(addrStr, localIP, state).err;
+    filtering_err = (co_await filteringTests5780OnLoop(env, addrStr, localIP, &state)).err;
     if (filtering_err) state.NatFilteringBehavior = kBehaviorInconclusive;
   } else {
-    return {std::nullopt, base::Error::New("unknown rfc method: " + rfcMethod)};
+    co_return MappedResult{std::nullopt, base::Error::New("unknown rfc method: " + rfcMethod)};
   }
 
   const bool usable = !state.NatMappingBehavior.empty() && !state.NatFilteringBehavior.empty() &&
                       state.NatMappingBehavior != kBehaviorInconclusive &&
                       state.NatFilteringBehavior != kBehaviorInconclusive;
-  if (usable) return {mapping.addr, {}};
-  if (mapping.err) return mapping;
-  if (filtering_err) return {mapping.addr, filtering_err};
-  return {mapping.addr, base::Error::New("inconclusive")};
+  if (usable) co_return MappedResult{mapping.addr, {}};
+  if (mapping.err) co_return mapping;
+  if (filtering_err) co_return MappedResult{mapping.addr, filtering_err};
+  co_return MappedResult{mapping.addr, base::Error::New("inconclusive")};
+}
+
+MappedResult tryRFCMethodWithLocal(const std::string& addrStr, const std::string& rfcMethod,
+                                   const std::optional<base::IP>& localIP, detectState& state) {
+  const LoopEnv env{&net::NextLoop(), std::chrono::steady_clock::now() + model::StunWait()};
+  return net::BlockOn<MappedResult>(
+      *env.loop, [&] { return tryRFCMethodOnLoop(env, addrStr, rfcMethod, localIP, &state); });
 }
 
 base::Result<DetectResult> DetectWithLocal(const std::string& server, const std::string& localIP,
                                            const std::string& ipVersion) {
+  // A lone detection's slot waits are bounded like a one-server vote.
+  const LoopEnv env{&net::NextLoop(), std::chrono::steady_clock::now() + model::StunWait()};
+  return net::BlockOn<base::Result<DetectResult>>(
+      *env.loop, [&] { return DetectOnLoop(env, server, localIP, ipVersion); });
+}
+
+net::Task<base::Result<DetectResult>> DetectOnLoop(LoopEnv env, std::string server,
+                                                   std::string localIP, std::string ipVersion) {
+  using Out = base::Result<DetectResult>;
   detectState state{ipVersion, "", ""};
   const auto local = parseLocalIP(localIP);
   DetectResult rec;
@@ -75,29 +99,34 @@ base::Result<DetectResult> DetectWithLocal(const std::string& server, const std:
     const std::string text = "invalid local ip: " + localIP;
     rec.NATType = kInconclusive;
     rec.Errors.push_back(text);
-    return {std::move(rec), base::Error::New(text)};
+    co_return Out{std::move(rec), base::Error::New(text)};
   }
 
   // The server is resolved once for the whole detection, within one STUN wait; every
   // test then opens its association to that address. When it does not resolve, every
   // method fails with the resolver's error, as each of its tests would.
-  const auto target = resolveUDPAddr(getNetworkType(ipVersion, server), server);
+  const auto target =
+      co_await resolveOnLoop(*env.loop, getNetworkType(ipVersion, server), server,
+                             std::chrono::steady_clock::now() + model::StunWait());
   base::Error last;
   for (const char* method : {kRFC5780, kRFC5389, kRFC3489}) {
     state.NatMappingBehavior.clear();
     state.NatFilteringBehavior.clear();
-    const auto got = target.err
-                         ? FailedMethod(target.err, state)
-                         : tryRFCMethodWithLocal(target.value.String(), method, local, state);
+    MappedResult got;
+    if (target.err) {
+      got = FailedMethod(target.err, state);
+    } else {
+      got = co_await tryRFCMethodOnLoop(env, target.value.String(), method, local, &state);
+    }
     RecordMethod(method, state, got, rec);
-    if (!got.err && rec.NATType != kInconclusive) return {std::move(rec), {}};
+    if (!got.err && rec.NATType != kInconclusive) co_return Out{std::move(rec), {}};
     if (got.err) {
       rec.Errors.push_back(std::string(method) + "/" + server + ": " + got.err.text());
       last = got.err;
     }
   }
   if (!last) last = base::Error::New("inconclusive");
-  return {std::move(rec), last};
+  co_return Out{std::move(rec), last};
 }
 
 }  // namespace kestrelix::stuncheck

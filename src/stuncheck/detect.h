@@ -1,6 +1,9 @@
 // Per-server NAT detection: the methods RFC5780, RFC5389 and RFC3489 tried in turn
 // against one STUN server until one gives a usable verdict.
 //
+// The detection is a coroutine on an event loop (DetectOnLoop); DetectWithLocal runs it on
+// one of the process's loops and waits for it on the calling thread.
+//
 // Thread-safety: each call creates and owns its detectState; calls run concurrently.
 #pragma once
 
@@ -23,6 +26,16 @@ std::optional<base::IP> parseLocalIP(const std::string& ip);
 // with the first error (mapping test, filtering test, or "inconclusive").
 MappedResult tryRFCMethodWithLocal(const std::string& addrStr, const std::string& rfcMethod,
                                    const std::optional<base::IP>& localIP, detectState& state);
+
+// The methods on `env.loop`; `state` must outlive the awaited task.
+net::Task<MappedResult> tryRFCMethodOnLoop(LoopEnv env, std::string addrStr,
+                                           std::string rfcMethod,
+                                           std::optional<base::IP> localIP, detectState* state);
+
+// DetectWithLocal on `env.loop`: associations may wait for descriptor slots until
+// `env.bound`.
+net::Task<base::Result<DetectResult>> DetectOnLoop(LoopEnv env, std::string server,
+                                                   std::string localIP, std::string ipVersion);
 
 // The detection against `server` from `localIP` (text, may be empty). The record is
 // always filled, also when an error is returned; the error is absent exactly when a

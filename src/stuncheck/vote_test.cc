@@ -10,7 +10,6 @@
 
 #include "model/model.h"
 #include "stuncheck/detect.h"
-#include "stuncheck/task.h"
 #include "support/fake_stun_server.h"
 
 namespace kestrelix::stuncheck {
@@ -28,25 +27,32 @@ struct Verdict {
 
 // Detector over a script keyed by server; `finished` counts detections that ended (late
 // ones included), so tests can wait for them before the script goes away.
+net::Task<base::Result<DetectResult>> ScriptedDetection(
+    std::shared_ptr<const std::map<std::string, Verdict>> script,
+    std::shared_ptr<std::atomic<int>> finished, LoopEnv env, std::string server,
+    std::string localIP) {
+  const Verdict v = script->at(server);
+  co_await net::SleepUntil{*env.loop, Clock::now() + v.delay};
+  DetectResult r;
+  r.Server = server;
+  r.ExternalIP = localIP;
+  r.Errors = v.errors;
+  base::Error err;
+  if (v.type.empty()) {
+    r.NATType = kInconclusive;
+    err = base::Error::New("inconclusive");
+  } else {
+    r.NATType = v.type;
+  }
+  ++*finished;
+  co_return base::Result<DetectResult>{r, err};
+}
+
 Detector Scripted(std::shared_ptr<const std::map<std::string, Verdict>> script,
                   std::shared_ptr<std::atomic<int>> finished) {
-  return [script, finished](const std::string& server, const std::string& localIP,
-                            const std::string&) -> base::Result<DetectResult> {
-    const Verdict& v = script->at(server);
-    std::this_thread::sleep_for(v.delay);
-    DetectResult r;
-    r.Server = server;
-    r.ExternalIP = localIP;
-    r.Errors = v.errors;
-    base::Error err;
-    if (v.type.empty()) {
-      r.NATType = kInconclusive;
-      err = base::Error::New("inconclusive");
-    } else {
-      r.NATType = v.type;
-    }
-    ++*finished;
-    return {r, err};
+  return [script, finished](LoopEnv env, std::string server, std::string localIP,
+                            std::string) {
+    return ScriptedDetection(script, finished, env, std::move(server), std::move(localIP));
   };
 }
 
@@ -147,59 +153,12 @@ TEST(VoteDeathTest, ExitWithLateTasksRunning) {
         model::SetStunWaitForTest(2s);
         testing::FakeStunServer silent;
         std::vector<std::string> servers(20, silent.Primary());
-        auto r = Vote(servers, "127.0.0.1", "ipv4", DetectWithLocal, 100ms);
+        auto r = Vote(servers, "127.0.0.1", "ipv4", DetectOnLoop, 100ms);
         std::exit(r.err.text() == "inconclusive: no valid results" ? 7 : 1);
       },
       ::testing::ExitedWithCode(7), "");
   // Each late task needs 8 s (four time-outs of 2 s).
   EXPECT_LT(Clock::now() - start, 4s) << "late tasks must not hold the process";
-}
-
-TEST(VoteTest, CappedTaskStartsShareTheServers) {
-  // A host that lets only some tasks start: the started ones take the other servers in
-  // turn, so every server is detected and none reports a thread-creation error.
-  struct Case {
-    int starts;
-    bool allDetected;
-  } cases[] = {{3, true}, {1, true}, {0, false}};
-  for (const auto& c : cases) {
-    LimitTaskStartsForTesting(c.starts);
-    auto run = RunVote({{"a:1", {kSymmetric}},
-                        {"b:1", {kFullCone, 10ms}},
-                        {"c:1", {kFullCone}},
-                        {"d:1", {kFullCone}},
-                        {"e:1", {kSymmetric}}});
-    LimitTaskStartsForTesting(-1);
-    if (c.allDetected) {
-      EXPECT_FALSE(run.got.err) << c.starts;
-      EXPECT_EQ(run.got.value.NATType, kFullCone) << c.starts;
-      EXPECT_TRUE(run.got.value.Errors.empty()) << c.starts;
-    } else {
-      // Not one task: every server fails at once with the system's reason.
-      ASSERT_EQ(run.got.value.Errors.size(), 5u);
-      EXPECT_EQ(run.got.value.Errors[0], "a:1: pthread_create: Resource temporarily unavailable");
-    }
-  }
-}
-
-TEST(VoteTest, NoDetectionStartsAfterTheBound) {
-  // One task for five slow servers: the vote ends at its bound, and the task takes no
-  // further server after that (nobody would collect it).
-  auto script = std::make_shared<std::map<std::string, Verdict>>();
-  std::vector<std::string> names;
-  for (const char* n : {"a:1", "b:1", "c:1", "d:1", "e:1"}) {
-    (*script)[n] = {kFullCone, 300ms};
-    names.push_back(n);
-  }
-  auto finished = std::make_shared<std::atomic<int>>(0);
-  LimitTaskStartsForTesting(1);
-  auto got = Vote(names, "10.0.0.2", "ipv4", Scripted(script, finished), 450ms);
-  LimitTaskStartsForTesting(-1);
-  EXPECT_FALSE(got.err);
-  std::this_thread::sleep_for(1500ms);  // five detections in turn would end by 1.5 s
-  // Started at 0 and (load permitting) 300 ms, before the bound; never the other three.
-  EXPECT_GE(finished->load(), 1);
-  EXPECT_LE(finished->load(), 2);
 }
 
 TEST(VoteTest, AllServersAtOnce) {
