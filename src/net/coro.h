@@ -16,17 +16,43 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "net/event_loop.h"
 
 namespace kestrelix::net {
 
+namespace detail {
+
+// Where a task keeps its value, and how a detached task hands it over.
+template <typename T>
+struct TaskValue {
+  std::optional<T> value;
+  std::function<void(T)>* on_done = nullptr;  // set by Spawn, owned by the promise
+  void return_value(T v) { value.emplace(std::move(v)); }
+  T Take() { return std::move(*value); }
+  void Done() {
+    if (*on_done) (*on_done)(std::move(*value));
+  }
+};
+
+template <>
+struct TaskValue<void> {
+  std::function<void()>* on_done = nullptr;
+  void return_void() {}
+  void Take() {}
+  void Done() {
+    if (*on_done) (*on_done)();
+  }
+};
+
+}  // namespace detail
+
 template <typename T>
 class [[nodiscard]] Task {
  public:
-  struct promise_type {
-    std::optional<T> value;
+  struct promise_type : detail::TaskValue<T> {
     std::coroutine_handle<> continuation;
 
     Task get_return_object() {
@@ -36,13 +62,20 @@ class [[nodiscard]] Task {
     struct Final {
       bool await_ready() noexcept { return false; }
       std::coroutine_handle<> await_suspend(std::coroutine_handle<promise_type> h) noexcept {
-        auto c = h.promise().continuation;
-        return c ? c : std::noop_coroutine();
+        promise_type& p = h.promise();
+        if (p.continuation) return p.continuation;
+        // Detached (Spawn): hand the value over, then free the frame.
+        if (p.on_done != nullptr) {
+          auto* on_done = p.on_done;
+          p.Done();
+          delete on_done;
+          h.destroy();
+        }
+        return std::noop_coroutine();
       }
       void await_resume() noexcept {}
     };
     Final final_suspend() noexcept { return {}; }
-    void return_value(T v) { value.emplace(std::move(v)); }
     void unhandled_exception() { std::terminate(); }
   };
 
@@ -58,39 +91,27 @@ class [[nodiscard]] Task {
     h_.promise().continuation = awaiter;
     return h_;
   }
-  T await_resume() { return std::move(*h_.promise().value); }
+  T await_resume() { return h_.promise().Take(); }
 
  private:
+  template <typename U, typename F>
+  friend void Spawn(Task<U> task, F done);
   explicit Task(std::coroutine_handle<promise_type> h) : h_(h) {}
   std::coroutine_handle<promise_type> h_;
 };
 
-namespace detail {
-
-// A coroutine that starts at once and frees itself when it ends.
-struct Detached {
-  struct promise_type {
-    Detached get_return_object() { return {}; }
-    std::suspend_never initial_suspend() noexcept { return {}; }
-    std::suspend_never final_suspend() noexcept { return {}; }
-    void return_void() {}
-    void unhandled_exception() { std::terminate(); }
-  };
-};
-
-template <typename T>
-Detached RunDetached(Task<T> task, std::function<void(T)> done) {
-  T value = co_await task;
-  if (done) done(std::move(value));
-}
-
-}  // namespace detail
-
 // Runs `task` now, on the calling thread (which must be a loop's, or the task must not
-// await), and calls `done` with its value when it ends. Nobody waits for it.
-template <typename T>
-void Spawn(Task<T> task, std::function<void(T)> done = nullptr) {
-  detail::RunDetached(std::move(task), std::move(done));
+// await), and calls `done` (a function of the task's value, or of nothing for
+// Task<void>; may be empty) when it ends. Nobody waits for it; its frame frees itself.
+template <typename T, typename F>
+void Spawn(Task<T> task, F done) {
+  auto h = std::exchange(task.h_, {});
+  if constexpr (std::is_void_v<T>) {
+    h.promise().on_done = new std::function<void()>(std::move(done));
+  } else {
+    h.promise().on_done = new std::function<void(T)>(std::move(done));
+  }
+  h.resume();
 }
 
 // Runs the task that `make` returns on `loop` and waits on the calling thread for its
@@ -103,7 +124,7 @@ T BlockOn(EventLoop& loop, std::function<Task<T>()> make) {
   auto done = std::make_shared<std::promise<T>>();
   auto value = done->get_future();
   loop.Post([make = std::move(make), done] {
-    Spawn<T>(make(), [done](T v) { done->set_value(std::move(v)); });
+    Spawn(make(), std::function<void(T)>([done](T v) { done->set_value(std::move(v)); }));
   });
   return value.get();
 }

@@ -37,19 +37,22 @@ struct LoopEnv {
   std::chrono::steady_clock::time_point bound;
 };
 
-// The tests on `env.loop`; `state` must outlive the awaited task.
-net::Task<MappedResult> mappingTests5780OnLoop(LoopEnv env, std::string addrStr,
-                                               std::optional<base::IP> localIP,
-                                               detectState* state);
-net::Task<MappedResult> filteringTests5780OnLoop(LoopEnv env, std::string addrStr,
-                                                 std::optional<base::IP> localIP,
-                                                 detectState* state);
-net::Task<MappedResult> mappingTestsRFC5389OnLoop(LoopEnv env, std::string addrStr,
-                                                  std::optional<base::IP> localIP,
-                                                  detectState* state);
-net::Task<MappedResult> mappingTestsRFC3489OnLoop(LoopEnv env, std::string addrStr,
-                                                  std::optional<base::IP> localIP,
-                                                  detectState* state);
+// What every test of one detection reads (where it runs, the server, the local address)
+// and the state it writes. Owned by the caller, which awaits the test.
+struct TestInputs {
+  LoopEnv env;
+  std::string addrStr;
+  std::optional<base::IP> localIP;
+  detectState* state;
+};
+
+// The tests as coroutines on `in->loop`, each writing its outcome to `*out`. They keep
+// their frames small (pointers in, one reply slot per test): a host with many links has
+// tens of thousands waiting at once.
+net::Task<void> mappingTests5780OnLoop(const TestInputs* in, MappedResult* out);
+net::Task<void> filteringTests5780OnLoop(const TestInputs* in, MappedResult* out);
+net::Task<void> mappingTestsRFC5389OnLoop(const TestInputs* in, MappedResult* out);
+net::Task<void> mappingTestsRFC3489OnLoop(const TestInputs* in, MappedResult* out);
 
 // RFC 5780 section 4.3. Writes NatMappingBehavior.
 MappedResult mappingTests5780WithLocal(const std::string& addrStr,

@@ -1,6 +1,7 @@
 #include "stuncheck/detect.h"
 
 #include <chrono>
+#include <memory>
 
 #include "model/model.h"
 #include "stuncheck/checktype.h"
@@ -39,45 +40,58 @@ void RecordMethod(const char* method, const detectState& state, const MappedResu
 
 }  // namespace
 
-net::Task<MappedResult> tryRFCMethodOnLoop(LoopEnv env, std::string addrStr,
-                                           std::string rfcMethod,
-                                           std::optional<base::IP> localIP, detectState* state_ptr) {
-  detectState& state = *state_ptr;
-  MappedResult mapping;
+net::Task<void> tryRFCMethodOnLoop(const TestInputs* in, std::string_view rfcMethod,
+                                   MappedResult* out) {
+  detectState& state = *in->state;
   base::Error filtering_err;
   if (rfcMethod == kRFC3489 || rfcMethod == kRFC5389) {
     if (rfcMethod == kRFC3489) {
-      mapping = co_await mappingTestsRFC3489OnLoop(env, addrStr, localIP, &state);
+      co_await mappingTestsRFC3489OnLoop(in, out);
     } else {
-      mapping = co_await mappingTestsRFC5389OnLoop(env, addrStr, localIP, &state);
+      co_await mappingTestsRFC5389OnLoop(in, out);
     }
-    if (mapping.err) {
+    if (out->err) {
       state.NatMappingBehavior = kBehaviorInconclusive;
       state.NatFilteringBehavior = kBehaviorInconclusive;
     }
   } else if (rfcMethod == kRFC5780) {
-    mapping = co_await mappingTests5780OnLoop(env, addrStr, localIP, &state);
-    if (mapping.err) state.NatMappingBehavior = kBehaviorInconclusive;
-    filtering_err = (co_await filteringTests5780OnLoop(env, addrStr, localIP, &state)).err;
+    co_await mappingTests5780OnLoop(in, out);
+    if (out->err) state.NatMappingBehavior = kBehaviorInconclusive;
+    {
+      // The filtering test's mapped address is dropped.
+      auto filtering = std::make_unique<MappedResult>();
+      co_await filteringTests5780OnLoop(in, filtering.get());
+      filtering_err = std::move(filtering->err);
+    }
     if (filtering_err) state.NatFilteringBehavior = kBehaviorInconclusive;
   } else {
-    co_return MappedResult{std::nullopt, base::Error::New("unknown rfc method: " + rfcMethod)};
+    *out = {std::nullopt, base::Error::New("unknown rfc method: " + std::string(rfcMethod))};
+    co_return;
   }
 
   const bool usable = !state.NatMappingBehavior.empty() && !state.NatFilteringBehavior.empty() &&
                       state.NatMappingBehavior != kBehaviorInconclusive &&
                       state.NatFilteringBehavior != kBehaviorInconclusive;
-  if (usable) co_return MappedResult{mapping.addr, {}};
-  if (mapping.err) co_return mapping;
-  if (filtering_err) co_return MappedResult{mapping.addr, filtering_err};
-  co_return MappedResult{mapping.addr, base::Error::New("inconclusive")};
+  if (usable) {
+    out->err = {};
+  } else if (!out->err) {
+    out->err = filtering_err ? filtering_err : base::Error::New("inconclusive");
+  }
 }
 
 MappedResult tryRFCMethodWithLocal(const std::string& addrStr, const std::string& rfcMethod,
                                    const std::optional<base::IP>& localIP, detectState& state) {
-  const LoopEnv env{&net::NextLoop(), std::chrono::steady_clock::now() + model::StunWait()};
-  return net::BlockOn<MappedResult>(
-      *env.loop, [&] { return tryRFCMethodOnLoop(env, addrStr, rfcMethod, localIP, &state); });
+  const TestInputs in{{&net::NextLoop(), std::chrono::steady_clock::now() + model::StunWait()},
+                      addrStr,
+                      localIP,
+                      &state};
+  return net::BlockOn<MappedResult>(*in.env.loop, [&in, &rfcMethod]() {
+    return [](const TestInputs* in, std::string method) -> net::Task<MappedResult> {
+      MappedResult out;
+      co_await tryRFCMethodOnLoop(in, method, &out);
+      co_return out;
+    }(&in, rfcMethod);
+  });
 }
 
 base::Result<DetectResult> DetectWithLocal(const std::string& server, const std::string& localIP,
@@ -109,6 +123,7 @@ net::Task<base::Result<DetectResult>> DetectOnLoop(LoopEnv env, std::string serv
       co_await resolveOnLoop(*env.loop, getNetworkType(ipVersion, server), server,
                              std::chrono::steady_clock::now() + model::StunWait());
   base::Error last;
+  TestInputs in{env, target.err ? std::string() : target.value.String(), local, &state};
   for (const char* method : {kRFC5780, kRFC5389, kRFC3489}) {
     state.NatMappingBehavior.clear();
     state.NatFilteringBehavior.clear();
@@ -116,7 +131,7 @@ net::Task<base::Result<DetectResult>> DetectOnLoop(LoopEnv env, std::string serv
     if (target.err) {
       got = FailedMethod(target.err, state);
     } else {
-      got = co_await tryRFCMethodOnLoop(env, target.value.String(), method, local, &state);
+      co_await tryRFCMethodOnLoop(&in, method, &got);
     }
     RecordMethod(method, state, got, rec);
     if (!got.err && rec.NATType != kInconclusive) co_return Out{std::move(rec), {}};

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/ip.h"
@@ -27,10 +28,9 @@ std::optional<base::IP> parseLocalIP(const std::string& ip);
 MappedResult tryRFCMethodWithLocal(const std::string& addrStr, const std::string& rfcMethod,
                                    const std::optional<base::IP>& localIP, detectState& state);
 
-// The methods on `env.loop`; `state` must outlive the awaited task.
-net::Task<MappedResult> tryRFCMethodOnLoop(LoopEnv env, std::string addrStr,
-                                           std::string rfcMethod,
-                                           std::optional<base::IP> localIP, detectState* state);
+// tryRFCMethodWithLocal on `in->env.loop`, its outcome to `*out`.
+net::Task<void> tryRFCMethodOnLoop(const TestInputs* in, std::string_view rfcMethod,
+                                   MappedResult* out);
 
 // DetectWithLocal on `env.loop`: associations may wait for descriptor slots until
 // `env.bound`.

@@ -441,12 +441,12 @@ net::Task<base::Result<std::unique_ptr<stunServerConn>>> connectOnLoop(
 
 bool ExchangeOp::await_ready() {
   msg_->NewTransactionID();
-  if (auto err = conn_->Send(*msg_, addr_)) {
-    out_ = {{}, err};
+  if (auto err = conn_->Send(*msg_, *addr_)) {
+    *out_ = {{}, err};
     return true;
   }
   if (conn_->receiving_ended_ || conn_->fd_ < 0) {
-    out_ = {{}, errResponseMessage()};
+    *out_ = {{}, errResponseMessage()};
     return true;
   }
   return false;
@@ -462,7 +462,7 @@ void ExchangeOp::await_suspend(std::coroutine_handle<> h) {
 void ExchangeOp::Finish(base::Result<Message> out) {
   conn_->pending_ = nullptr;
   conn_->loop_->CancelTimer(timer_);
-  out_ = std::move(out);
+  *out_ = std::move(out);
   h_.resume();  // last: the coroutine may now close the association
 }
 

@@ -97,16 +97,17 @@ std::optional<Message> MatchAnswer(std::span<const std::uint8_t> datagram, const
 
 class stunServerConn;
 
-// The awaitable exchange of an association on a loop (stunServerConn::Exchange).
+// The awaitable exchange of an association on a loop (stunServerConn::Exchange). It
+// holds pointers only: tens of thousands wait at once, each inside a coroutine frame.
 class ExchangeOp {
  public:
-  ExchangeOp(stunServerConn* conn, Message* msg, UDPAddr addr)
-      : conn_(conn), msg_(msg), addr_(std::move(addr)) {}
+  ExchangeOp(stunServerConn* conn, Message* msg, const UDPAddr* addr, base::Result<Message>* out)
+      : conn_(conn), msg_(msg), addr_(addr), out_(out) {}
   // Stamps the ID and sends; ready at once when the send fails or the socket can no
   // longer be read.
   bool await_ready();
   void await_suspend(std::coroutine_handle<> h);
-  base::Result<Message> await_resume() { return std::move(out_); }
+  void await_resume() const {}
 
  private:
   friend class stunServerConn;
@@ -114,8 +115,8 @@ class ExchangeOp {
 
   stunServerConn* conn_;
   Message* msg_;
-  UDPAddr addr_;
-  base::Result<Message> out_;
+  const UDPAddr* addr_;
+  base::Result<Message>* out_;
   std::coroutine_handle<> h_;
   net::EventLoop::TimerId timer_ = 0;
 };
@@ -133,9 +134,11 @@ class stunServerConn {
   [[nodiscard]] base::Result<Message> roundTrip(Message& msg, const UDPAddr& addr);
 
   // The same exchange on the association's loop, for an association from connectOnLoop:
-  // co_await it from the owning coroutine. `msg` must outlive the wait.
-  [[nodiscard]] ExchangeOp Exchange(Message& msg, const UDPAddr& addr) {
-    return ExchangeOp(this, &msg, addr);
+  // co_await it from the owning coroutine; the answer or error goes to `*out`. `msg`,
+  // `addr` and `out` must outlive the wait.
+  [[nodiscard]] ExchangeOp Exchange(Message& msg, const UDPAddr& addr,
+                                    base::Result<Message>* out) {
+    return ExchangeOp(this, &msg, &addr, out);
   }
 
   // Closes the socket; later exchanges fail. Returns the close result.
