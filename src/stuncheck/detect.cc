@@ -96,52 +96,68 @@ MappedResult tryRFCMethodWithLocal(const std::string& addrStr, const std::string
 
 base::Result<DetectResult> DetectWithLocal(const std::string& server, const std::string& localIP,
                                            const std::string& ipVersion) {
-  // A lone detection's slot waits are bounded like a one-server vote.
+  // A lone detection's associations wait at most one STUN wait for a descriptor slot.
   const LoopEnv env{&net::NextLoop(), std::chrono::steady_clock::now() + model::StunWait()};
   return net::BlockOn<base::Result<DetectResult>>(
       *env.loop, [&] { return DetectOnLoop(env, server, localIP, ipVersion); });
 }
 
+namespace {
+
+// The server's address text for the tests (`*text`), resolved once for the whole
+// detection within one STUN wait; the resolver's error when it does not resolve.
+net::Task<base::Error> ResolveServer(net::EventLoop* loop, const std::string* server,
+                                     const std::string* ipVersion, std::string* text) {
+  auto target = co_await resolveOnLoop(*loop, getNetworkType(*ipVersion, *server), *server,
+                                       std::chrono::steady_clock::now() + model::StunWait());
+  if (target.err) co_return target.err;
+  *text = target.value.String();
+  co_return base::Error();
+}
+
+}  // namespace
+
 net::Task<base::Result<DetectResult>> DetectOnLoop(LoopEnv env, std::string server,
                                                    std::string localIP, std::string ipVersion) {
   using Out = base::Result<DetectResult>;
   detectState state{ipVersion, "", ""};
-  const auto local = parseLocalIP(localIP);
+  TestInputs in{env, {}, parseLocalIP(localIP), &state};
   DetectResult rec;
   rec.Server = server;
-  if (!localIP.empty() && !local) {
+  if (!localIP.empty() && !in.localIP) {
     const std::string text = "invalid local ip: " + localIP;
     rec.NATType = kInconclusive;
     rec.Errors.push_back(text);
     co_return Out{std::move(rec), base::Error::New(text)};
   }
 
-  // The server is resolved once for the whole detection, within one STUN wait; every
-  // test then opens its association to that address. When it does not resolve, every
-  // method fails with the resolver's error, as each of its tests would.
-  const auto target =
-      co_await resolveOnLoop(*env.loop, getNetworkType(ipVersion, server), server,
-                             std::chrono::steady_clock::now() + model::StunWait());
+  // Every test opens its association to the address resolved here. When it does not
+  // resolve, every method fails with the resolver's error, as each of its tests would.
+  const base::Error unresolved = co_await ResolveServer(env.loop, &server, &ipVersion, &in.addrStr);
   base::Error last;
-  TestInputs in{env, target.err ? std::string() : target.value.String(), local, &state};
+  bool decided = false;
   for (const char* method : {kRFC5780, kRFC5389, kRFC3489}) {
     state.NatMappingBehavior.clear();
     state.NatFilteringBehavior.clear();
     MappedResult got;
-    if (target.err) {
-      got = FailedMethod(target.err, state);
+    if (unresolved) {
+      got = FailedMethod(unresolved, state);
     } else {
       co_await tryRFCMethodOnLoop(&in, method, &got);
     }
     RecordMethod(method, state, got, rec);
-    if (!got.err && rec.NATType != kInconclusive) co_return Out{std::move(rec), {}};
+    if (!got.err && rec.NATType != kInconclusive) {
+      decided = true;
+      break;
+    }
     if (got.err) {
       rec.Errors.push_back(std::string(method) + "/" + server + ": " + got.err.text());
       last = got.err;
     }
   }
-  if (!last) last = base::Error::New("inconclusive");
-  co_return Out{std::move(rec), last};
+  if (decided) last = base::Error();
+  else if (!last) last = base::Error::New("inconclusive");
+  co_return Out{std::move(rec), std::move(last)};
 }
 
 }  // namespace kestrelix::stuncheck
