@@ -1,7 +1,6 @@
 #include "stuncheck/stuncheck.h"
 
 #include <net/if.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +10,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
 
 #include "base/strings.h"
 #include "model/model.h"
@@ -193,16 +195,13 @@ base::Result<std::unique_ptr<stunServerConn>> connectWithLocal(
   const std::string network = getNetworkType(ipVersion, addrStr);
   auto remote = resolveUDPAddr(network, addrStr);
   if (remote.err) return {nullptr, remote.err};
-  UDPAddr bind_addr;
-  bind_addr.ip = localIP ? *localIP : Wildcard(network);
-  // A thread's association waits at most one STUN wait for a descriptor slot.
-  auto slot = net::ProcessFdBudget().Acquire(Clock::now() + model::StunWait());
-  if (!slot) return {nullptr, errTimedOut()};
-  auto conn = stunServerConn::Listen(network, bind_addr);
-  if (conn.err) return conn;
-  conn.value->slot_ = std::move(slot);
-  conn.value->RemoteAddr = remote.value;
-  return conn;
+  // A thread's association lives on one of the process's loops like any other, and
+  // waits at most one STUN wait for a descriptor slot.
+  net::EventLoop& loop = net::NextLoop();
+  const auto slot_deadline = Clock::now() + model::StunWait();
+  return net::BlockOn<base::Result<std::unique_ptr<stunServerConn>>>(loop, [&] {
+    return connectOnLoop(loop, network, remote.value, localIP, slot_deadline);
+  });
 }
 
 base::Result<std::unique_ptr<stunServerConn>> stunServerConn::Listen(const std::string& network,
@@ -235,9 +234,30 @@ base::Result<std::unique_ptr<stunServerConn>> stunServerConn::Listen(const std::
   return {std::move(conn), {}};
 }
 
+namespace {
+
+// Runs `fn` on `loop` and waits for it; at once when already there.
+void OnLoopAndWait(net::EventLoop& loop, const std::function<void()>& fn) {
+  if (loop.InLoop()) {
+    fn();
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  loop.Post([&fn, done] {
+    fn();
+    done->set_value();
+  });
+  finished.wait();
+}
+
+}  // namespace
+
 stunServerConn::~stunServerConn() {
-  StopWatching();
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  // The socket's watch belongs to the loop: it goes there, before the socket is closed.
+  if (loop_ != nullptr) OnLoopAndWait(*loop_, [this] { StopWatching(); });
+  ::close(fd_);
 }
 
 void stunServerConn::StopWatching() {
@@ -249,7 +269,7 @@ base::Error stunServerConn::Close() {
   if (fd_ < 0)
     return base::Error::New("close " + network_ + " " + LocalAddr.String() +
                             ": use of closed network connection");
-  StopWatching();
+  if (loop_ != nullptr) OnLoopAndWait(*loop_, [this] { StopWatching(); });
   const int rc = ::close(fd_);
   fd_ = -1;
   slot_.Reset();
@@ -259,9 +279,14 @@ base::Error stunServerConn::Close() {
 }
 
 base::Result<Message> stunServerConn::roundTrip(Message& msg, const UDPAddr& addr) {
-  msg.NewTransactionID();
-  if (auto err = Send(msg, addr)) return {{}, err};
-  return AwaitAnswer(msg.transaction_id, Clock::now() + model::StunWait());
+  return net::BlockOn<base::Result<Message>>(*loop_, [this, &msg, &addr] {
+    return [](stunServerConn* conn, Message* msg,
+              const UDPAddr* addr) -> net::Task<base::Result<Message>> {
+      base::Result<Message> out;
+      co_await conn->Exchange(*msg, *addr, &out);
+      co_return out;
+    }(this, &msg, &addr);
+  });
 }
 
 base::Error stunServerConn::Send(const Message& msg, const UDPAddr& addr) {
@@ -279,32 +304,6 @@ base::Error stunServerConn::Send(const Message& msg, const UDPAddr& addr) {
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) return base::Error::New(OpError("write", network_, pair, "sendto", errno));
   return {};
-}
-
-base::Result<Message> stunServerConn::AwaitAnswer(const TransactionID& id,
-                                                  Clock::time_point deadline) {
-  // Bounded by `deadline`, checked before every receive: each pass consumes one datagram
-  // or waits for one, and a sender cannot move the deadline. The socket is read until it
-  // is empty before waiting again, so a dropped datagram costs one receive into this
-  // buffer and an ID compare; only an answer is copied.
-  std::vector<std::uint8_t> buf(kMaxDatagram);
-  while (!receiving_ended_) {
-    const auto now = Clock::now();
-    if (now >= deadline) return {{}, errTimedOut()};
-    const ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n >= 0) {
-      const std::span<const std::uint8_t> datagram(buf.data(), static_cast<std::size_t>(n));
-      if (auto answer = MatchAnswer(datagram, id)) return {std::move(*answer), {}};
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
-  }
-  receiving_ended_ = true;
-  return {{}, errResponseMessage()};
 }
 
 std::optional<Message> MatchAnswer(std::span<const std::uint8_t> datagram,

@@ -12,17 +12,17 @@
 // datagrams dropped per exchange are bounded by that deadline (and the socket's receive
 // buffer), each costing one receive and an ID compare. A flood that fills the receive
 // buffer can make the kernel drop the answer itself; the exchange then times out, and
-// never takes another datagram for the answer. There is no receiving thread: the
-// exchange reads the socket itself, as only its owner waits on it.
+// never takes another datagram for the answer.
 //
-// An association opened with connectOnLoop lives on an event loop: its socket is watched
-// there, an exchange is co_awaited by the coroutine that owns it, and a datagram that
-// arrives while no exchange waits is dropped at once (no later exchange could take it:
-// its ID would not match). Every association holds a slot of the process's descriptor
-// budget (net/fd_budget.h) while its socket is open.
+// There is no receiving thread: every association lives on one of the process's event
+// loops (net/event_loop.h), which watches its socket; the exchange waiting on it takes
+// what arrives, and a datagram that arrives while no exchange waits is dropped at once (no
+// later exchange could take it: its ID would not match). A coroutine on the loop co_awaits
+// Exchange(); a thread calls roundTrip(), which runs the same exchange there and waits.
+// Every association holds a slot of the process's descriptor budget (net/fd_budget.h)
+// while its socket is open.
 //
-// Thread-safety: an association belongs to the one task that opened it; one opened on a
-// loop is used and destroyed on that loop's thread only.
+// Thread-safety: an association belongs to the one task that opened it.
 #pragma once
 
 #include <chrono>
@@ -128,7 +128,8 @@ class stunServerConn {
   ~stunServerConn();
 
   // Sends `msg` once to `addr` with a fresh transaction ID (stamped into `msg`) and
-  // waits up to model::StunWait() for the response that carries that ID. Errors: the
+  // waits up to model::StunWait() for the response that carries that ID. From a thread,
+  // never from the association's loop. Errors: the
   // socket's send error (no wait), errResponseMessage() when the socket cannot be read
   // (closed, or a receive error), errTimedOut().
   [[nodiscard]] base::Result<Message> roundTrip(Message& msg, const UDPAddr& addr);
@@ -166,8 +167,6 @@ class stunServerConn {
   void OnReadable();
   void StopWatching();
   [[nodiscard]] base::Error Send(const Message& msg, const UDPAddr& addr);
-  [[nodiscard]] base::Result<Message> AwaitAnswer(const TransactionID& id,
-                                                  std::chrono::steady_clock::time_point deadline);
 
   int fd_;
   std::string network_;
