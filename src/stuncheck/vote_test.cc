@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "model/model.h"
+#include "net/fd_budget.h"
 #include "stuncheck/detect.h"
 #include "support/fake_stun_server.h"
 
@@ -141,6 +142,30 @@ TEST(VoteTest, TimeBoundLeavesLateTasksRunning) {
   EXPECT_EQ(*finished, 0) << "the vote must return at its bound, not wait for its servers";
   script.reset();  // the tasks own their copy; the vote's caller has moved on
   while (*finished < 2) std::this_thread::sleep_for(10ms);
+}
+
+// The bound fires while real detections are in their exchanges: the vote returns then,
+// its late results are dropped, and each late detection still closes its associations
+// (their descriptor slots come back) once its own time-outs have run.
+TEST(VoteTest, BoundFiresWithAssociationsInFlight) {
+  model::SetStunWaitForTest(200ms);
+  testing::FakeStunServer silent;
+  const std::vector<std::string> servers(8, silent.Primary());
+  const auto start = Clock::now();
+  auto r = Vote(servers, "127.0.0.1", "ipv4", DetectOnLoop, 100ms);
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(r.err.text(), "inconclusive: no valid results");
+  EXPECT_TRUE(r.value.Errors.empty());
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 200ms) << "the vote ends at its bound, not with its exchanges";
+  EXPECT_GT(net::ProcessFdBudget().in_use(), 0u) << "the detections are still in flight";
+  // Each late detection waits out four time-outs of 200 ms.
+  const auto until = Clock::now() + 3s;
+  while (net::ProcessFdBudget().in_use() > 0 && Clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(net::ProcessFdBudget().in_use(), 0u);
+  model::SetStunWaitForTest(0ms);
 }
 
 // The process ends promptly after a vote returned at its bound, its late tasks still in
