@@ -46,7 +46,9 @@ TEST(FdBudgetTest, WaitersGetFreedSlotsInOrderOrNothingAtTheirDeadline) {
       loop.Post([&] {
         budget.AcquireAsync(loop, start + c.deadline, [&](FdSlot s) {
           EXPECT_TRUE(loop.InLoop());
-          answer.set_value(static_cast<bool>(s));
+          const bool granted = static_cast<bool>(s);
+          s.Reset();  // before the test goes on and drops the budget
+          answer.set_value(granted);
         });
       });
       got = answer.get_future().get();
