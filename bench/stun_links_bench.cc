@@ -8,6 +8,8 @@
 //   stun_links_bench [--links=1024] [--servers=29] [--pace_us=20] [--pace_burst=64]
 //                    [--threads]   one thread per link calling the blocking vote
 //                                  (the shape of a run's per-interface tasks)
+//                    [--farm_rcvbuf=BYTES]  a shallow queue in front of each fake server
+//                                  (SO_RCVBUF), which drops what a burst brings beyond it
 //
 // The fakes run in a child process with one thread, so the measured process holds only
 // the detection's own threads and descriptors. Link i sends from 127.2.x.y and server j
@@ -59,7 +61,7 @@ std::string LinkIP(int i) {
 // the primary port, alternate address), one epoll loop. A plain Binding Request gets a
 // success response with XOR-MAPPED-ADDRESS and OTHER-ADDRESS from the socket it reached;
 // a request with CHANGE-REQUEST is dropped, as a port-restricted NAT drops the answer.
-[[noreturn]] void RunFarm(int servers, int ready_fd) {
+[[noreturn]] void RunFarm(int servers, int rcvbuf, int ready_fd) {
   const int ep = epoll_create1(0);
   std::vector<int> fds;
   std::vector<int> owner;
@@ -68,6 +70,7 @@ std::string LinkIP(int i) {
         {1, kPrimaryPort}, {2, kPrimaryPort}, {2, kAlternatePort}};
     for (auto [which, port] : binds) {
       const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+      if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
       sockaddr_storage ss;
       const socklen_t len = base::ToSockaddr(*base::IP::Parse(ServerIP(j, which)), port, AF_INET, &ss);
       if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
@@ -114,13 +117,13 @@ std::string LinkIP(int i) {
 
 class Farm {
  public:
-  explicit Farm(int servers) {
+  Farm(int servers, int rcvbuf) {
     int p[2];
     if (pipe(p) != 0) std::abort();
     pid_ = fork();
     if (pid_ == 0) {
       close(p[0]);
-      RunFarm(servers, p[1]);
+      RunFarm(servers, rcvbuf, p[1]);
     }
     close(p[1]);
     char c;
@@ -199,18 +202,19 @@ struct Tally {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int links = 1024, servers = 29, pace_us = -1, pace_burst = stuncheck::kPaceBurst;
+  int links = 1024, servers = 29, pace_us = -1, pace_burst = stuncheck::kPaceBurst, rcvbuf = 0;
   bool threads = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--links=", 8) == 0) links = std::atoi(argv[i] + 8);
     else if (std::strncmp(argv[i], "--servers=", 10) == 0) servers = std::atoi(argv[i] + 10);
     else if (std::strncmp(argv[i], "--pace_us=", 10) == 0) pace_us = std::atoi(argv[i] + 10);
     else if (std::strncmp(argv[i], "--pace_burst=", 13) == 0) pace_burst = std::atoi(argv[i] + 13);
+    else if (std::strncmp(argv[i], "--farm_rcvbuf=", 14) == 0) rcvbuf = std::atoi(argv[i] + 14);
     else if (std::strcmp(argv[i], "--threads") == 0) threads = true;
   }
   const auto soft_at_start = bench::SoftNoFile();
   bench::RaiseNoFile();  // as the entry does at start
-  Farm farm(servers);    // before any thread starts
+  Farm farm(servers, rcvbuf);  // before any thread starts
   setenv(model::kServersIPv4Env, farm.list().c_str(), 1);
   if (pace_us >= 0) stuncheck::SetPacing(std::chrono::microseconds(pace_us), pace_burst);
 
@@ -245,8 +249,9 @@ int main(int argc, char** argv) {
   sampler.Stop();
   const auto usage = bench::GetUsage();
 
-  std::printf("links=%d servers=%d mode=%s pace_us=%d soft_nofile=%lu->%lu budget=%zu\n", links,
-              servers, threads ? "threads" : "engine", pace_us,
+  std::printf("links=%d servers=%d mode=%s pace_us=%d farm_rcvbuf=%d soft_nofile=%lu->%lu "
+              "budget=%zu\n",
+              links, servers, threads ? "threads" : "engine", pace_us, rcvbuf,
               static_cast<unsigned long>(soft_at_start),
               static_cast<unsigned long>(bench::SoftNoFile()),
               net::ProcessFdBudget().capacity());

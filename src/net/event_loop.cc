@@ -130,10 +130,8 @@ void EventLoop::Run() {
   std::vector<epoll_event> events(kEventsPerWait);
   std::deque<Callback> batch;
   while (!s_->stop) {
-    // Timers due now; a pass runs at most the timers queued when it began.
-    int wait_ms = -1;
     const auto now = Clock::now();
-    // Bounded by the heap's size at the start of the pass.
+    // Timers due now; a pass runs at most the timers queued when it began.
     for (std::size_t left = s_->heap.size();
          left > 0 && !s_->heap.empty() && s_->heap.top().when <= now; --left) {
       const TimerId id = s_->heap.top().id;
@@ -146,17 +144,23 @@ void EventLoop::Run() {
       fn();
     }
     while (!s_->heap.empty() && !s_->timers.contains(s_->heap.top().id)) s_->heap.pop();
-    if (!s_->heap.empty()) {
-      const auto left = s_->heap.top().when - Clock::now();
-      wait_ms = static_cast<int>(
-          std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
-    }
+    // The wait ends at the next timer, to the nanosecond (epoll_pwait2): timers that pace
+    // work microseconds apart fire apart, not in a burst at the next millisecond.
+    timespec wait{};
+    timespec* timeout = nullptr;  // none: until an event or a post
     {
       std::lock_guard<std::mutex> lock(s_->mu);
-      if (!s_->posted.empty()) wait_ms = 0;
+      if (!s_->posted.empty()) timeout = &wait;
     }
-    const int n = epoll_wait(s_->epfd, events.data(), kEventsPerWait, wait_ms);
-    if (n < 0 && errno != EINTR) Fatal("epoll_wait");
+    if (timeout == nullptr && !s_->heap.empty()) {
+      const auto left = std::max(Clock::duration::zero(), s_->heap.top().when - Clock::now());
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      wait.tv_sec = static_cast<time_t>(ns / 1000000000);
+      wait.tv_nsec = static_cast<long>(ns % 1000000000);
+      timeout = &wait;
+    }
+    const int n = epoll_pwait2(s_->epfd, events.data(), kEventsPerWait, timeout, nullptr);
+    if (n < 0 && errno != EINTR) Fatal("epoll_pwait2");
     for (int i = 0; i < n; ++i) {
       const std::uint64_t token = events[i].data.u64;
       if (token == kWakeToken) {

@@ -199,11 +199,13 @@ net::Task<base::Result<UDPAddr>> resolveOnLoop(net::EventLoop& loop, std::string
                                                std::chrono::steady_clock::time_point deadline);
 
 // Pacing of association openings per loop: a loop lets `burst` openings through at once
-// and then one per `interval`, so thousands of first requests spread over a few
-// milliseconds instead of leaving in one burst that the path's queues drop. A zero
-// interval turns pacing off. For benchmarks and tests; set before detections start.
-inline constexpr std::chrono::microseconds kPaceInterval{20};  // 50 openings per ms per loop
-inline constexpr int kPaceBurst = 64;
+// and then one per `interval`, so thousands of first requests leave spread out instead of
+// in one burst that the path's queues drop. With two loops the defaults send 40 first
+// requests per millisecond: the 1,536 of 512 links x 3 servers in about 40 ms, the 29,696
+// of 1,024 links x 29 servers in about 0.75 s; each exchange's wait starts at its own send.
+// A zero interval turns pacing off. For benchmarks and tests; set before detections start.
+inline constexpr std::chrono::microseconds kPaceInterval{50};
+inline constexpr int kPaceBurst = 16;
 void SetPacing(std::chrono::microseconds interval, int burst);
 
 }  // namespace kestrelix::stuncheck
