@@ -25,12 +25,20 @@ namespace kestrelix::net {
 
 namespace detail {
 
-// Where a task keeps its value, and how a detached task hands it over.
+// Where a task keeps its value, and how a detached task hands it over. A large value is
+// allocated when the task returns, so a frame that waits does not carry room for it.
 template <typename T>
 struct TaskValue {
-  std::optional<T> value;
+  static constexpr bool kInline = sizeof(T) <= 32;
+  std::conditional_t<kInline, std::optional<T>, std::unique_ptr<T>> value;
   std::function<void(T)>* on_done = nullptr;  // set by Spawn, owned by the promise
-  void return_value(T v) { value.emplace(std::move(v)); }
+  void return_value(T v) {
+    if constexpr (kInline) {
+      value.emplace(std::move(v));
+    } else {
+      value = std::make_unique<T>(std::move(v));
+    }
+  }
   T Take() { return std::move(*value); }
   void Done() {
     if (*on_done) (*on_done)(std::move(*value));
