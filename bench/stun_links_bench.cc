@@ -66,13 +66,13 @@ std::string LinkIP(int i) {
   std::vector<int> fds;
   std::vector<int> owner;
   for (int j = 0; j < servers; ++j) {
-    const std::pair<int, int> binds[] = {
-        {1, kPrimaryPort}, {2, kPrimaryPort}, {2, kAlternatePort}};
+    const std::pair<int, int> binds[] = {{1, kPrimaryPort}, {2, kPrimaryPort}, {2, kAlternatePort}};
     for (auto [which, port] : binds) {
       const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
       if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
       sockaddr_storage ss;
-      const socklen_t len = base::ToSockaddr(*base::IP::Parse(ServerIP(j, which)), port, AF_INET, &ss);
+      const socklen_t len =
+          base::ToSockaddr(*base::IP::Parse(ServerIP(j, which)), port, AF_INET, &ss);
       if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         std::perror("farm bind");
         _exit(2);
@@ -97,7 +97,8 @@ std::string LinkIP(int i) {
       for (int k = 0; k < 64; ++k) {
         sockaddr_storage from;
         socklen_t flen = sizeof from;
-        const ssize_t got = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        const ssize_t got =
+            recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
         if (got < 0) break;
         auto msg = stuncheck::Decode(std::vector<std::uint8_t>(buf, buf + got));
         if (!msg || msg->type != stuncheck::kBindingRequest) continue;
@@ -205,15 +206,21 @@ int main(int argc, char** argv) {
   int links = 1024, servers = 29, pace_us = -1, pace_burst = stuncheck::kPaceBurst, rcvbuf = 0;
   bool threads = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--links=", 8) == 0) links = std::atoi(argv[i] + 8);
-    else if (std::strncmp(argv[i], "--servers=", 10) == 0) servers = std::atoi(argv[i] + 10);
-    else if (std::strncmp(argv[i], "--pace_us=", 10) == 0) pace_us = std::atoi(argv[i] + 10);
-    else if (std::strncmp(argv[i], "--pace_burst=", 13) == 0) pace_burst = std::atoi(argv[i] + 13);
-    else if (std::strncmp(argv[i], "--farm_rcvbuf=", 14) == 0) rcvbuf = std::atoi(argv[i] + 14);
-    else if (std::strcmp(argv[i], "--threads") == 0) threads = true;
+    if (std::strncmp(argv[i], "--links=", 8) == 0)
+      links = std::atoi(argv[i] + 8);
+    else if (std::strncmp(argv[i], "--servers=", 10) == 0)
+      servers = std::atoi(argv[i] + 10);
+    else if (std::strncmp(argv[i], "--pace_us=", 10) == 0)
+      pace_us = std::atoi(argv[i] + 10);
+    else if (std::strncmp(argv[i], "--pace_burst=", 13) == 0)
+      pace_burst = std::atoi(argv[i] + 13);
+    else if (std::strncmp(argv[i], "--farm_rcvbuf=", 14) == 0)
+      rcvbuf = std::atoi(argv[i] + 14);
+    else if (std::strcmp(argv[i], "--threads") == 0)
+      threads = true;
   }
   const auto soft_at_start = bench::SoftNoFile();
-  bench::RaiseNoFile();  // as the entry does at start
+  bench::RaiseNoFile();        // as the entry does at start
   Farm farm(servers, rcvbuf);  // before any thread starts
   setenv(model::kServersIPv4Env, farm.list().c_str(), 1);
   if (pace_us >= 0) stuncheck::SetPacing(std::chrono::microseconds(pace_us), pace_burst);
@@ -249,16 +256,17 @@ int main(int argc, char** argv) {
   sampler.Stop();
   const auto usage = bench::GetUsage();
 
-  std::printf("links=%d servers=%d mode=%s pace_us=%d farm_rcvbuf=%d soft_nofile=%lu->%lu "
-              "budget=%zu\n",
-              links, servers, threads ? "threads" : "engine", pace_us, rcvbuf,
-              static_cast<unsigned long>(soft_at_start),
-              static_cast<unsigned long>(bench::SoftNoFile()),
-              net::ProcessFdBudget().capacity());
-  std::printf("wall_s=%.3f cpu_s=%.3f peak_rss_mib=%.1f peak_threads=%d (before %d) "
-              "peak_fds=%d (before %d)\n",
-              wall, usage.cpu_s - cpu0 - sampler.cpu(), usage.max_rss_kib / 1024.0,
-              sampler.peak_threads() - 1, base_threads, sampler.peak_fds(), base_fds);
+  std::printf(
+      "links=%d servers=%d mode=%s pace_us=%d farm_rcvbuf=%d soft_nofile=%lu->%lu "
+      "budget=%zu\n",
+      links, servers, threads ? "threads" : "engine", pace_us, rcvbuf,
+      static_cast<unsigned long>(soft_at_start), static_cast<unsigned long>(bench::SoftNoFile()),
+      net::ProcessFdBudget().capacity());
+  std::printf(
+      "wall_s=%.3f cpu_s=%.3f peak_rss_mib=%.1f peak_threads=%d (before %d) "
+      "peak_fds=%d (before %d)\n",
+      wall, usage.cpu_s - cpu0 - sampler.cpu(), usage.max_rss_kib / 1024.0,
+      sampler.peak_threads() - 1, base_threads, sampler.peak_fds(), base_fds);
   std::printf("votes_won=%d/%d port_restricted=%d error_lines=%d links_without_task=%d%s%s\n",
               tally.won, links, tally.port_restricted, tally.error_lines, not_started,
               tally.first_error.empty() ? "" : " first_error=", tally.first_error.c_str());

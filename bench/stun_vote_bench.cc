@@ -29,9 +29,9 @@ using Slowest = std::pair<std::mutex, Clock::duration>;
 
 // DetectOnLoop, timed.
 net::Task<base::Result<stuncheck::DetectResult>> TimedDetection(std::shared_ptr<Slowest> slowest,
-                                                                 stuncheck::LoopEnv env,
-                                                                 std::string s, std::string l,
-                                                                 std::string v) {
+                                                                stuncheck::LoopEnv env,
+                                                                std::string s, std::string l,
+                                                                std::string v) {
   const auto t0 = Clock::now();
   auto r = co_await stuncheck::DetectOnLoop(env, s, l, v);
   const auto took = Clock::now() - t0;

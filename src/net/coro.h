@@ -10,8 +10,8 @@
 #pragma once
 
 #include <coroutine>
-#include <exception>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>

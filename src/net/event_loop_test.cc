@@ -36,8 +36,8 @@ TEST(EventLoopTest, TimersFireInDeadlineOrderAndCancelledOnesNever) {
     bool cancel;
   };
   const Timer timers[] = {
-      {"c", 60ms, false}, {"a", 0ms, false},  {"x", 30ms, true},
-      {"b", 30ms, false}, {"y", 10ms, true},  {"past", -5ms, false},
+      {"c", 60ms, false}, {"a", 0ms, false}, {"x", 30ms, true},
+      {"b", 30ms, false}, {"y", 10ms, true}, {"past", -5ms, false},
   };
   EventLoop loop;
   std::mutex mu;
@@ -104,14 +104,18 @@ TEST(EventLoopTest, WatchUntilUnwatchedFromItsOwnCallback) {
     loop.Unwatch(wb);
   };
   OnLoop(loop, [&] {
-    wa = loop.Watch(a, EPOLLIN, [&](std::uint32_t) {
-                ++calls_a;
-                both_gone();
-              }).value;
-    wb = loop.Watch(b, EPOLLIN, [&](std::uint32_t) {
-                ++calls_b;
-                both_gone();
-              }).value;
+    wa = loop.Watch(a, EPOLLIN,
+                    [&](std::uint32_t) {
+                      ++calls_a;
+                      both_gone();
+                    })
+             .value;
+    wb = loop.Watch(b, EPOLLIN,
+                    [&](std::uint32_t) {
+                      ++calls_b;
+                      both_gone();
+                    })
+             .value;
   });
   const std::uint64_t one = 1;
   ASSERT_EQ(write(a, &one, sizeof one), 8);

@@ -58,8 +58,7 @@ class FdBudget {
   FdSlot Acquire(Clock::time_point deadline);
   // Calls `ready` on `loop` with a slot as soon as one is free, or with an empty slot at
   // `deadline`. Call from `loop`'s thread. `ready` runs exactly once.
-  void AcquireAsync(EventLoop& loop, Clock::time_point deadline,
-                    std::function<void(FdSlot)> ready);
+  void AcquireAsync(EventLoop& loop, Clock::time_point deadline, std::function<void(FdSlot)> ready);
 
   std::size_t capacity() const { return capacity_; }
   std::size_t in_use() const;

@@ -155,8 +155,10 @@ net::Task<base::Result<DetectResult>> DetectOnLoop(LoopEnv env, std::string serv
       last = got.err;
     }
   }
-  if (decided) last = base::Error();
-  else if (!last) last = base::Error::New("inconclusive");
+  if (decided)
+    last = base::Error();
+  else if (!last)
+    last = base::Error::New("inconclusive");
   co_return Out{std::move(rec), std::move(last)};
 }
 

@@ -199,9 +199,8 @@ base::Result<std::unique_ptr<stunServerConn>> connectWithLocal(
   // waits at most one STUN wait for a descriptor slot.
   net::EventLoop& loop = net::NextLoop();
   const auto slot_deadline = Clock::now() + model::StunWait();
-  return net::BlockOn<base::Result<std::unique_ptr<stunServerConn>>>(loop, [&] {
-    return connectOnLoop(loop, network, remote.value, localIP, slot_deadline);
-  });
+  return net::BlockOn<base::Result<std::unique_ptr<stunServerConn>>>(
+      loop, [&] { return connectOnLoop(loop, network, remote.value, localIP, slot_deadline); });
 }
 
 base::Result<std::unique_ptr<stunServerConn>> stunServerConn::Listen(const std::string& network,
@@ -397,9 +396,8 @@ net::Task<base::Result<UDPAddr>> resolveOnLoop(net::EventLoop& loop, std::string
   base::Result<UDPAddr> out;
   // Awaiters with members that own memory are named locals: g++ 12 may destroy a
   // braced temporary inside a co_await expression twice.
-  OffLoop off{loop, [&out, &network, &text, deadline] {
-                out = resolveUDPAddr(network, text, deadline);
-              }};
+  OffLoop off{loop,
+              [&out, &network, &text, deadline] { out = resolveUDPAddr(network, text, deadline); }};
   co_await off;
   co_return out;
 }
@@ -454,8 +452,9 @@ bool ExchangeOp::await_ready() {
 void ExchangeOp::await_suspend(std::coroutine_handle<> h) {
   h_ = h;
   conn_->pending_ = this;
-  timer_ = conn_->loop_->AddTimer(Clock::now() + model::StunWait(),
-                                  [this] { Finish({{}, errTimedOut()}); });
+  timer_ = conn_->loop_->AddTimer(Clock::now() + model::StunWait(), [this] {
+    Finish({{}, errTimedOut()});
+  });
 }
 
 void ExchangeOp::Finish(base::Result<Message> out) {

@@ -137,8 +137,7 @@ class stunServerConn {
   // The same exchange on the association's loop, for an association from connectOnLoop:
   // co_await it from the owning coroutine; the answer or error goes to `*out`. `msg`,
   // `addr` and `out` must outlive the wait.
-  [[nodiscard]] ExchangeOp Exchange(Message& msg, const UDPAddr& addr,
-                                    base::Result<Message>* out) {
+  [[nodiscard]] ExchangeOp Exchange(Message& msg, const UDPAddr& addr, base::Result<Message>* out) {
     return ExchangeOp(this, &msg, &addr, out);
   }
 

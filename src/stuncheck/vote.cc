@@ -57,7 +57,6 @@ std::size_t Elect(const std::vector<DetectResult>& validResults) {
   return winner;
 }
 
-
 // One vote's collection, on its loop. Detections hold it until they end, so one that
 // ends after the vote only finds it finished.
 struct Collector {
@@ -114,11 +113,12 @@ void VoteOnLoop(net::EventLoop& loop, std::vector<std::string> servers, std::str
   const LoopEnv env{&loop, deadline};
   // Every server at once: each detection runs until its first wait, then the next starts.
   for (const auto& server : servers) {
-    net::Spawn<base::Result<DetectResult>>(
-        detect(env, server, localIP, ipVersion), [c, &loop](base::Result<DetectResult> r) {
-          c->Take(std::move(r));
-          if (!c->finished && c->collected == c->n) c->Finish(loop);
-        });
+    net::Spawn<base::Result<DetectResult>>(detect(env, server, localIP, ipVersion),
+                                           [c, &loop](base::Result<DetectResult> r) {
+                                             c->Take(std::move(r));
+                                             if (!c->finished && c->collected == c->n)
+                                               c->Finish(loop);
+                                           });
   }
 }
 
@@ -137,8 +137,9 @@ base::Result<DetectResult> DetectDefaultServersWithLocal(const std::string& loca
                                                          const std::string& ipVersion) {
   auto result = std::make_shared<std::promise<base::Result<DetectResult>>>();
   auto value = result->get_future();
-  DetectDefaultServersAsync(localIP, ipVersion,
-                            [result](base::Result<DetectResult> r) { result->set_value(std::move(r)); });
+  DetectDefaultServersAsync(localIP, ipVersion, [result](base::Result<DetectResult> r) {
+    result->set_value(std::move(r));
+  });
   return value.get();
 }
 

@@ -51,8 +51,7 @@ net::Task<base::Result<DetectResult>> ScriptedDetection(
 
 Detector Scripted(std::shared_ptr<const std::map<std::string, Verdict>> script,
                   std::shared_ptr<std::atomic<int>> finished) {
-  return [script, finished](LoopEnv env, std::string server, std::string localIP,
-                            std::string) {
+  return [script, finished](LoopEnv env, std::string server, std::string localIP, std::string) {
     return ScriptedDetection(script, finished, env, std::move(server), std::move(localIP));
   };
 }
