@@ -1,14 +1,20 @@
 #include "stuncheck/vote.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "model/model.h"
+#include "net/event_loop.h"
 #include "net/fd_budget.h"
 #include "stuncheck/detect.h"
 #include "support/fake_stun_server.h"
@@ -183,6 +189,59 @@ TEST(VoteDeathTest, ExitWithLateTasksRunning) {
       ::testing::ExitedWithCode(7), "");
   // Each late task needs 8 s (four time-outs of 2 s).
   EXPECT_LT(Clock::now() - start, 4s) << "late tasks must not hold the process";
+}
+
+// Many links at once in a process whose descriptor limit leaves room for only a fraction
+// of the associations they need together: associations wait for free slots inside their
+// votes' bounds, every vote is won, and no text carries the system's descriptor error.
+// Runs in the child of the test below; 7 when all went well.
+int ManyLinksAtASmallDescriptorLimit() {
+  model::SetStunWaitForTest(200ms);
+  constexpr int kLinks = 16, kServers = 6, kSlots = 24;  // 96 detections at once
+  std::vector<std::unique_ptr<testing::FakeStunServer>> servers;
+  std::string list;
+  for (int i = 0; i < kServers; ++i) {
+    servers.push_back(std::make_unique<testing::FakeStunServer>());
+    servers.back()->SetHandler(testing::NatHandler(
+        servers.back().get(), {testing::Mapping::kEndpointIndependent,
+                               testing::Filtering::kAddressPortDependent, true, true}));
+    list += (i ? "," : "") + servers.back()->Primary();
+  }
+  setenv(model::kServersIPv4Env, list.c_str(), 1);
+  net::LoopCount();  // the loops' own descriptors are open before the limit is set
+  int open = 0;
+  for (int fd = 0; fd < 4096; ++fd) open += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = static_cast<rlim_t>(open) + net::kFdReserve + kSlots;
+  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 2;
+  if (net::ProcessFdBudget().capacity() > static_cast<std::size_t>(kSlots) + 2) return 3;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0, won = 0;
+  bool emfile = false;
+  for (int i = 0; i < kLinks; ++i) {
+    DetectDefaultServersAsync("127.0.0." + std::to_string(2 + i), "ipv4",
+                              [&](base::Result<DetectResult> r) {
+                                std::lock_guard<std::mutex> lock(mu);
+                                ++done;
+                                if (!r.err && r.value.NATType == kPortRestrictedCone) ++won;
+                                for (const auto& e : r.value.Errors) {
+                                  if (e.find("Too many open files") != std::string::npos)
+                                    emfile = true;
+                                }
+                                cv.notify_all();
+                              });
+  }
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait(lock, [&] { return done == kLinks; });
+  return won == kLinks && !emfile ? 7 : 1;
+}
+
+TEST(VoteDeathTest, ManyLinksAtASmallDescriptorLimit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(ManyLinksAtASmallDescriptorLimit()), ::testing::ExitedWithCode(7), "");
 }
 
 TEST(VoteTest, AllServersAtOnce) {
