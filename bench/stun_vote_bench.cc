@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "model/model.h"
+#include "net/coro.h"
 #include "stun_bench_farm.h"
 #include "stuncheck/detect.h"
 #include "stuncheck/vote.h"
@@ -24,6 +25,21 @@ using Clock = std::chrono::steady_clock;
 bench::ServerFarm* g_farm = nullptr;
 int g_delay_ms = 20;
 
+using Slowest = std::pair<std::mutex, Clock::duration>;
+
+// DetectOnLoop, timed.
+net::Task<base::Result<stuncheck::DetectResult>> TimedDetection(std::shared_ptr<Slowest> slowest,
+                                                                stuncheck::LoopEnv env,
+                                                                std::string s, std::string l,
+                                                                std::string v) {
+  const auto t0 = Clock::now();
+  auto r = co_await stuncheck::DetectOnLoop(env, s, l, v);
+  const auto took = Clock::now() - t0;
+  std::lock_guard<std::mutex> lock(slowest->first);
+  slowest->second = std::max(slowest->second, took);
+  co_return r;
+}
+
 void BM_Vote(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   std::vector<std::string> servers(g_farm->servers().begin(), g_farm->servers().begin() + n);
@@ -31,15 +47,10 @@ void BM_Vote(benchmark::State& state) {
   int peak_threads = 0, peak_fds = 0;
   const auto cpu0 = bench::GetUsage().cpu_s;
   for (auto _ : state) {
-    auto slowest = std::make_shared<std::pair<std::mutex, Clock::duration>>();
-    stuncheck::Detector timed = [slowest](const std::string& s, const std::string& l,
-                                          const std::string& v) {
-      const auto t0 = Clock::now();
-      auto r = stuncheck::DetectWithLocal(s, l, v);
-      const auto took = Clock::now() - t0;
-      std::lock_guard<std::mutex> lock(slowest->first);
-      slowest->second = std::max(slowest->second, took);
-      return r;
+    auto slowest = std::make_shared<Slowest>();
+    stuncheck::Detector timed = [slowest](stuncheck::LoopEnv env, std::string s, std::string l,
+                                          std::string v) {
+      return TimedDetection(slowest, env, std::move(s), std::move(l), std::move(v));
     };
     bench::PeakSampler sampler;
     const auto t0 = Clock::now();

@@ -6,9 +6,13 @@
 // caller's detectState (never on a failure path, never "inconclusive") and returns the
 // mapped address: where the server saw the first request.
 //
+// Each test is a coroutine on an event loop (the *OnLoop forms); the *WithLocal forms run
+// it on one of the process's loops and wait for it on the calling thread.
+//
 // Thread-safety: a test touches only its own association and the caller's state.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -25,6 +29,30 @@ struct MappedResult {
   std::optional<UDPAddr> addr;
   base::Error err;
 };
+
+// Where a detection's tests run: the loop, and the latest time one of its associations
+// may still wait for a descriptor slot (the vote's bound).
+struct LoopEnv {
+  net::EventLoop* loop;
+  std::chrono::steady_clock::time_point bound;
+};
+
+// What every test of one detection reads (where it runs, the server, the local address)
+// and the state it writes. Owned by the caller, which awaits the test.
+struct TestInputs {
+  LoopEnv env;
+  std::string addrStr;
+  std::optional<base::IP> localIP;
+  detectState* state;
+};
+
+// The tests as coroutines on `in->loop`, each writing its outcome to `*out`. They keep
+// their frames small (pointers in, one reply slot per test): a host with many links has
+// tens of thousands waiting at once.
+net::Task<void> mappingTests5780OnLoop(const TestInputs* in, MappedResult* out);
+net::Task<void> filteringTests5780OnLoop(const TestInputs* in, MappedResult* out);
+net::Task<void> mappingTestsRFC5389OnLoop(const TestInputs* in, MappedResult* out);
+net::Task<void> mappingTestsRFC3489OnLoop(const TestInputs* in, MappedResult* out);
 
 // RFC 5780 section 4.3. Writes NatMappingBehavior.
 MappedResult mappingTests5780WithLocal(const std::string& addrStr,

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "model/model.h"
+#include "net/event_loop.h"
 #include "support/fake_stun_server.h"
 
 namespace kestrelix::stuncheck {
@@ -36,7 +37,10 @@ int OpenFds() {
 
 class BehaviorTest : public ::testing::Test {
  protected:
-  void SetUp() override { model::SetStunWaitForTest(kWait); }
+  void SetUp() override {
+    model::SetStunWaitForTest(kWait);
+    net::LoopCount();  // the loops' own descriptors stay open for the whole process
+  }
   void TearDown() override { model::SetStunWaitForTest(0ms); }
 
   struct Outcome {

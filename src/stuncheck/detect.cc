@@ -1,5 +1,9 @@
 #include "stuncheck/detect.h"
 
+#include <chrono>
+#include <memory>
+
+#include "model/model.h"
 #include "stuncheck/checktype.h"
 
 namespace kestrelix::stuncheck {
@@ -36,68 +40,126 @@ void RecordMethod(const char* method, const detectState& state, const MappedResu
 
 }  // namespace
 
-MappedResult tryRFCMethodWithLocal(const std::string& addrStr, const std::string& rfcMethod,
-                                   const std::optional<base::IP>& localIP, detectState& state) {
-  MappedResult mapping;
+net::Task<void> tryRFCMethodOnLoop(const TestInputs* in, std::string_view rfcMethod,
+                                   MappedResult* out) {
+  detectState& state = *in->state;
   base::Error filtering_err;
   if (rfcMethod == kRFC3489 || rfcMethod == kRFC5389) {
-    mapping = rfcMethod == kRFC3489 ? mappingTestsRFC3489WithLocal(addrStr, localIP, state)
-                                    : mappingTestsRFC5389WithLocal(addrStr, localIP, state);
-    if (mapping.err) {
+    if (rfcMethod == kRFC3489) {
+      co_await mappingTestsRFC3489OnLoop(in, out);
+    } else {
+      co_await mappingTestsRFC5389OnLoop(in, out);
+    }
+    if (out->err) {
       state.NatMappingBehavior = kBehaviorInconclusive;
       state.NatFilteringBehavior = kBehaviorInconclusive;
     }
   } else if (rfcMethod == kRFC5780) {
-    mapping = mappingTests5780WithLocal(addrStr, localIP, state);
-    if (mapping.err) state.NatMappingBehavior = kBehaviorInconclusive;
-    filtering_err = filteringTests5780WithLocal(addrStr, localIP, state).err;
+    co_await mappingTests5780OnLoop(in, out);
+    if (out->err) state.NatMappingBehavior = kBehaviorInconclusive;
+    {
+      // The filtering test's mapped address is dropped.
+      auto filtering = std::make_unique<MappedResult>();
+      co_await filteringTests5780OnLoop(in, filtering.get());
+      filtering_err = std::move(filtering->err);
+    }
     if (filtering_err) state.NatFilteringBehavior = kBehaviorInconclusive;
   } else {
-    return {std::nullopt, base::Error::New("unknown rfc method: " + rfcMethod)};
+    *out = {std::nullopt, base::Error::New("unknown rfc method: " + std::string(rfcMethod))};
+    co_return;
   }
 
   const bool usable = !state.NatMappingBehavior.empty() && !state.NatFilteringBehavior.empty() &&
                       state.NatMappingBehavior != kBehaviorInconclusive &&
                       state.NatFilteringBehavior != kBehaviorInconclusive;
-  if (usable) return {mapping.addr, {}};
-  if (mapping.err) return mapping;
-  if (filtering_err) return {mapping.addr, filtering_err};
-  return {mapping.addr, base::Error::New("inconclusive")};
+  if (usable) {
+    out->err = {};
+  } else if (!out->err) {
+    out->err = filtering_err ? filtering_err : base::Error::New("inconclusive");
+  }
+}
+
+MappedResult tryRFCMethodWithLocal(const std::string& addrStr, const std::string& rfcMethod,
+                                   const std::optional<base::IP>& localIP, detectState& state) {
+  const TestInputs in{{&net::NextLoop(), std::chrono::steady_clock::now() + model::StunWait()},
+                      addrStr,
+                      localIP,
+                      &state};
+  return net::BlockOn<MappedResult>(*in.env.loop, [&in, &rfcMethod]() {
+    return [](const TestInputs* in, std::string method) -> net::Task<MappedResult> {
+      MappedResult out;
+      co_await tryRFCMethodOnLoop(in, method, &out);
+      co_return out;
+    }(&in, rfcMethod);
+  });
 }
 
 base::Result<DetectResult> DetectWithLocal(const std::string& server, const std::string& localIP,
                                            const std::string& ipVersion) {
+  // A lone detection's associations wait at most one STUN wait for a descriptor slot.
+  const LoopEnv env{&net::NextLoop(), std::chrono::steady_clock::now() + model::StunWait()};
+  return net::BlockOn<base::Result<DetectResult>>(
+      *env.loop, [&] { return DetectOnLoop(env, server, localIP, ipVersion); });
+}
+
+namespace {
+
+// The server's address text for the tests (`*text`), resolved once for the whole
+// detection within one STUN wait; the resolver's error when it does not resolve.
+net::Task<base::Error> ResolveServer(net::EventLoop* loop, const std::string* server,
+                                     const std::string* ipVersion, std::string* text) {
+  auto target = co_await resolveOnLoop(*loop, getNetworkType(*ipVersion, *server), *server,
+                                       std::chrono::steady_clock::now() + model::StunWait());
+  if (target.err) co_return target.err;
+  *text = target.value.String();
+  co_return base::Error();
+}
+
+}  // namespace
+
+net::Task<base::Result<DetectResult>> DetectOnLoop(LoopEnv env, std::string server,
+                                                   std::string localIP, std::string ipVersion) {
+  using Out = base::Result<DetectResult>;
   detectState state{ipVersion, "", ""};
-  const auto local = parseLocalIP(localIP);
+  TestInputs in{env, {}, parseLocalIP(localIP), &state};
   DetectResult rec;
   rec.Server = server;
-  if (!localIP.empty() && !local) {
+  if (!localIP.empty() && !in.localIP) {
     const std::string text = "invalid local ip: " + localIP;
     rec.NATType = kInconclusive;
     rec.Errors.push_back(text);
-    return {std::move(rec), base::Error::New(text)};
+    co_return Out{std::move(rec), base::Error::New(text)};
   }
 
-  // The server is resolved once for the whole detection, within one STUN wait; every
-  // test then opens its association to that address. When it does not resolve, every
-  // method fails with the resolver's error, as each of its tests would.
-  const auto target = resolveUDPAddr(getNetworkType(ipVersion, server), server);
+  // Every test opens its association to the address resolved here. When it does not
+  // resolve, every method fails with the resolver's error, as each of its tests would.
+  const base::Error unresolved = co_await ResolveServer(env.loop, &server, &ipVersion, &in.addrStr);
   base::Error last;
+  bool decided = false;
   for (const char* method : {kRFC5780, kRFC5389, kRFC3489}) {
     state.NatMappingBehavior.clear();
     state.NatFilteringBehavior.clear();
-    const auto got = target.err
-                         ? FailedMethod(target.err, state)
-                         : tryRFCMethodWithLocal(target.value.String(), method, local, state);
+    MappedResult got;
+    if (unresolved) {
+      got = FailedMethod(unresolved, state);
+    } else {
+      co_await tryRFCMethodOnLoop(&in, method, &got);
+    }
     RecordMethod(method, state, got, rec);
-    if (!got.err && rec.NATType != kInconclusive) return {std::move(rec), {}};
+    if (!got.err && rec.NATType != kInconclusive) {
+      decided = true;
+      break;
+    }
     if (got.err) {
       rec.Errors.push_back(std::string(method) + "/" + server + ": " + got.err.text());
       last = got.err;
     }
   }
-  if (!last) last = base::Error::New("inconclusive");
-  return {std::move(rec), last};
+  if (decided)
+    last = base::Error();
+  else if (!last)
+    last = base::Error::New("inconclusive");
+  co_return Out{std::move(rec), std::move(last)};
 }
 
 }  // namespace kestrelix::stuncheck

@@ -1,11 +1,15 @@
 // Per-server NAT detection: the methods RFC5780, RFC5389 and RFC3489 tried in turn
 // against one STUN server until one gives a usable verdict.
 //
+// The detection is a coroutine on an event loop (DetectOnLoop); DetectWithLocal runs it on
+// one of the process's loops and waits for it on the calling thread.
+//
 // Thread-safety: each call creates and owns its detectState; calls run concurrently.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/ip.h"
@@ -23,6 +27,15 @@ std::optional<base::IP> parseLocalIP(const std::string& ip);
 // with the first error (mapping test, filtering test, or "inconclusive").
 MappedResult tryRFCMethodWithLocal(const std::string& addrStr, const std::string& rfcMethod,
                                    const std::optional<base::IP>& localIP, detectState& state);
+
+// tryRFCMethodWithLocal on `in->env.loop`, its outcome to `*out`.
+net::Task<void> tryRFCMethodOnLoop(const TestInputs* in, std::string_view rfcMethod,
+                                   MappedResult* out);
+
+// DetectWithLocal on `env.loop`: associations may wait for descriptor slots until
+// `env.bound`.
+net::Task<base::Result<DetectResult>> DetectOnLoop(LoopEnv env, std::string server,
+                                                   std::string localIP, std::string ipVersion);
 
 // The detection against `server` from `localIP` (text, may be empty). The record is
 // always filled, also when an error is returned; the error is absent exactly when a

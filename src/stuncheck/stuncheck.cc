@@ -1,15 +1,18 @@
 #include "stuncheck/stuncheck.h"
 
 #include <net/if.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
 
 #include "base/strings.h"
 #include "model/model.h"
@@ -192,16 +195,17 @@ base::Result<std::unique_ptr<stunServerConn>> connectWithLocal(
   const std::string network = getNetworkType(ipVersion, addrStr);
   auto remote = resolveUDPAddr(network, addrStr);
   if (remote.err) return {nullptr, remote.err};
-  UDPAddr bind_addr;
-  bind_addr.ip = localIP ? *localIP : Wildcard(network);
-  auto conn = stunServerConn::Listen(network, bind_addr);
-  if (conn.err) return conn;
-  conn.value->RemoteAddr = remote.value;
-  return conn;
+  // A thread's association lives on one of the process's loops like any other, and
+  // waits at most one STUN wait for a descriptor slot.
+  net::EventLoop& loop = net::NextLoop();
+  const auto slot_deadline = Clock::now() + model::StunWait();
+  return net::BlockOn<base::Result<std::unique_ptr<stunServerConn>>>(
+      loop, [&] { return connectOnLoop(loop, network, remote.value, localIP, slot_deadline); });
 }
 
 base::Result<std::unique_ptr<stunServerConn>> stunServerConn::Listen(const std::string& network,
-                                                                     const UDPAddr& bind_addr) {
+                                                                     const UDPAddr& bind_addr,
+                                                                     int* sys_errno) {
   const int family = FamilyOf(network);
   const std::string bind_text = bind_addr.String();
   auto fail = [&](const char* call, int err) -> base::Result<std::unique_ptr<stunServerConn>> {
@@ -209,7 +213,10 @@ base::Result<std::unique_ptr<stunServerConn>> stunServerConn::Listen(const std::
   };
   if (!FitsNetwork(bind_addr.ip, network)) return fail("bind", EAFNOSUPPORT);
   const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("socket", errno);
+  if (fd < 0) {
+    if (sys_errno != nullptr) *sys_errno = errno;
+    return fail("socket", errno);
+  }
   std::unique_ptr<stunServerConn> conn(new stunServerConn(fd, network));
   const int one = 1;
   if (family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
@@ -226,25 +233,59 @@ base::Result<std::unique_ptr<stunServerConn>> stunServerConn::Listen(const std::
   return {std::move(conn), {}};
 }
 
+namespace {
+
+// Runs `fn` on `loop` and waits for it; at once when already there.
+void OnLoopAndWait(net::EventLoop& loop, const std::function<void()>& fn) {
+  if (loop.InLoop()) {
+    fn();
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  loop.Post([&fn, done] {
+    fn();
+    done->set_value();
+  });
+  finished.wait();
+}
+
+}  // namespace
+
 stunServerConn::~stunServerConn() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  // The socket's watch belongs to the loop: it goes there, before the socket is closed.
+  if (loop_ != nullptr) OnLoopAndWait(*loop_, [this] { StopWatching(); });
+  ::close(fd_);
+}
+
+void stunServerConn::StopWatching() {
+  if (loop_ != nullptr && watch_ != 0) loop_->Unwatch(watch_);
+  watch_ = 0;
 }
 
 base::Error stunServerConn::Close() {
   if (fd_ < 0)
     return base::Error::New("close " + network_ + " " + LocalAddr.String() +
                             ": use of closed network connection");
+  if (loop_ != nullptr) OnLoopAndWait(*loop_, [this] { StopWatching(); });
   const int rc = ::close(fd_);
   fd_ = -1;
+  slot_.Reset();
   receiving_ended_ = true;
   if (rc != 0) return base::Error::New("close: " + base::ErrnoText(errno));
   return {};
 }
 
 base::Result<Message> stunServerConn::roundTrip(Message& msg, const UDPAddr& addr) {
-  msg.NewTransactionID();
-  if (auto err = Send(msg, addr)) return {{}, err};
-  return AwaitAnswer(msg.transaction_id, Clock::now() + model::StunWait());
+  return net::BlockOn<base::Result<Message>>(*loop_, [this, &msg, &addr] {
+    return [](stunServerConn* conn, Message* msg,
+              const UDPAddr* addr) -> net::Task<base::Result<Message>> {
+      base::Result<Message> out;
+      co_await conn->Exchange(*msg, *addr, &out);
+      co_return out;
+    }(this, &msg, &addr);
+  });
 }
 
 base::Error stunServerConn::Send(const Message& msg, const UDPAddr& addr) {
@@ -264,32 +305,6 @@ base::Error stunServerConn::Send(const Message& msg, const UDPAddr& addr) {
   return {};
 }
 
-base::Result<Message> stunServerConn::AwaitAnswer(const TransactionID& id,
-                                                  Clock::time_point deadline) {
-  // Bounded by `deadline`, checked before every receive: each pass consumes one datagram
-  // or waits for one, and a sender cannot move the deadline. The socket is read until it
-  // is empty before waiting again, so a dropped datagram costs one receive into this
-  // buffer and an ID compare; only an answer is copied.
-  std::vector<std::uint8_t> buf(kMaxDatagram);
-  while (!receiving_ended_) {
-    const auto now = Clock::now();
-    if (now >= deadline) return {{}, errTimedOut()};
-    const ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n >= 0) {
-      const std::span<const std::uint8_t> datagram(buf.data(), static_cast<std::size_t>(n));
-      if (auto answer = MatchAnswer(datagram, id)) return {std::move(*answer), {}};
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
-  }
-  receiving_ended_ = true;
-  return {{}, errResponseMessage()};
-}
-
 std::optional<Message> MatchAnswer(std::span<const std::uint8_t> datagram,
                                    const TransactionID& id) {
   // The ID sits at bytes 8..19 of the header (RFC 5389 section 6); checking it first
@@ -300,6 +315,176 @@ std::optional<Message> MatchAnswer(std::span<const std::uint8_t> datagram,
   auto decoded = Decode(std::vector<std::uint8_t>(datagram.begin(), datagram.end()));
   if (!decoded || !IsResponse(decoded->type)) return std::nullopt;
   return decoded;
+}
+
+// --- Associations on an event loop ---
+
+namespace {
+
+// Datagrams read per readiness callback; more wait for the next pass of the loop
+// (level-triggered), so one flooded socket cannot hold the loop.
+constexpr int kReadsPerWake = 32;
+// Retry interval when socket(2) reports the process or system out of descriptors
+// although the budget had a slot (descriptors opened outside the budget).
+constexpr auto kFullTableRetry = std::chrono::milliseconds(5);
+
+std::atomic<std::int64_t> g_pace_interval_us{kPaceInterval.count()};
+std::atomic<int> g_pace_burst{kPaceBurst};
+
+// Per loop thread: the earliest time the next opening may go (a token bucket kept as
+// its theoretical arrival time).
+thread_local Clock::time_point t_pace_next{};
+
+Clock::time_point PaceTurn() {
+  const auto interval = std::chrono::microseconds(g_pace_interval_us.load());
+  const auto now = Clock::now();
+  if (interval.count() <= 0) return now;
+  const auto earliest = now - interval * g_pace_burst.load();
+  if (t_pace_next < earliest) t_pace_next = earliest;
+  const auto turn = t_pace_next;
+  t_pace_next += interval;
+  return turn <= now ? now : turn;
+}
+
+// co_await AcquireSlot{...}: a descriptor slot, or an empty one at the deadline.
+struct AcquireSlot {
+  net::EventLoop& loop;
+  net::FdBudget& budget;
+  Clock::time_point deadline;
+  net::FdSlot slot{};
+  bool await_ready() {
+    slot = budget.TryAcquire();
+    return static_cast<bool>(slot) || Clock::now() >= deadline;
+  }
+  void await_suspend(std::coroutine_handle<> h) {
+    budget.AcquireAsync(loop, deadline, [this, h](net::FdSlot got) {
+      slot = std::move(got);
+      h.resume();
+    });
+  }
+  net::FdSlot await_resume() { return std::move(slot); }
+};
+
+// co_await OffLoop{...}: runs `work` on the blocking pool and resumes on `loop`.
+struct OffLoop {
+  net::EventLoop& loop;
+  std::function<void()> work;
+  bool await_ready() const { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    net::RunBlocking(loop, std::move(work), [h] { h.resume(); });
+  }
+  void await_resume() const {}
+};
+
+bool IsLiteralOrEmptyHost(const std::string& text) {
+  std::string host, port;
+  if (net::SplitHostPort(text, &host, &port)) return true;  // resolveUDPAddr reports it
+  if (const auto pct = host.find('%'); pct != std::string::npos) host.resize(pct);
+  return host.empty() || base::IP::Parse(host).has_value();
+}
+
+}  // namespace
+
+void SetPacing(std::chrono::microseconds interval, int burst) {
+  g_pace_interval_us = interval.count();
+  g_pace_burst = std::max(1, burst);
+}
+
+net::Task<base::Result<UDPAddr>> resolveOnLoop(net::EventLoop& loop, std::string network,
+                                               std::string text, Clock::time_point deadline) {
+  if (IsLiteralOrEmptyHost(text)) co_return resolveUDPAddr(network, text, deadline);
+  base::Result<UDPAddr> out;
+  // Awaiters with members that own memory are named locals: g++ 12 may destroy a
+  // braced temporary inside a co_await expression twice.
+  OffLoop off{loop,
+              [&out, &network, &text, deadline] { out = resolveUDPAddr(network, text, deadline); }};
+  co_await off;
+  co_return out;
+}
+
+net::Task<base::Result<std::unique_ptr<stunServerConn>>> connectOnLoop(
+    net::EventLoop& loop, std::string network, UDPAddr remote, std::optional<base::IP> localIP,
+    Clock::time_point slot_deadline) {
+  using Out = base::Result<std::unique_ptr<stunServerConn>>;
+  const auto turn = PaceTurn();
+  if (turn > Clock::now()) co_await net::SleepUntil{loop, turn};
+  UDPAddr bind_addr;
+  bind_addr.ip = localIP ? *localIP : Wildcard(network);
+  // Bounded by `slot_deadline`: every pass waits for a slot or kFullTableRetry.
+  for (;;) {
+    AcquireSlot acquire{loop, net::ProcessFdBudget(), slot_deadline};
+    net::FdSlot slot = co_await acquire;
+    if (!slot) co_return Out{nullptr, errTimedOut()};
+    int sys_errno = 0;
+    auto conn = stunServerConn::Listen(network, bind_addr, &sys_errno);
+    if (conn.err && (sys_errno == EMFILE || sys_errno == ENFILE)) {
+      slot.Reset();
+      const auto retry = std::min(slot_deadline, Clock::now() + kFullTableRetry);
+      co_await net::SleepUntil{loop, retry};
+      if (Clock::now() >= slot_deadline) co_return Out{nullptr, errTimedOut()};
+      continue;
+    }
+    if (conn.err) co_return conn;
+    stunServerConn* c = conn.value.get();
+    c->slot_ = std::move(slot);
+    c->RemoteAddr = remote;
+    c->loop_ = &loop;
+    auto watch = loop.Watch(c->fd_, EPOLLIN, [c](std::uint32_t) { c->OnReadable(); });
+    if (watch.err) co_return Out{nullptr, watch.err};
+    c->watch_ = watch.value;
+    co_return conn;
+  }
+}
+
+bool ExchangeOp::await_ready() {
+  msg_->NewTransactionID();
+  if (auto err = conn_->Send(*msg_, *addr_)) {
+    *out_ = {{}, err};
+    return true;
+  }
+  if (conn_->receiving_ended_ || conn_->fd_ < 0) {
+    *out_ = {{}, errResponseMessage()};
+    return true;
+  }
+  return false;
+}
+
+void ExchangeOp::await_suspend(std::coroutine_handle<> h) {
+  h_ = h;
+  conn_->pending_ = this;
+  timer_ = conn_->loop_->AddTimer(Clock::now() + model::StunWait(), [this] {
+    Finish({{}, errTimedOut()});
+  });
+}
+
+void ExchangeOp::Finish(base::Result<Message> out) {
+  conn_->pending_ = nullptr;
+  conn_->loop_->CancelTimer(timer_);
+  *out_ = std::move(out);
+  h_.resume();  // last: the coroutine may now close the association
+}
+
+void stunServerConn::OnReadable() {
+  // A stack buffer per pass: only an answer is copied out of it (MatchAnswer).
+  std::uint8_t buf[kMaxDatagram];
+  for (int i = 0; i < kReadsPerWake; ++i) {
+    const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      // The socket can no longer be read: every exchange from now on fails at once.
+      receiving_ended_ = true;
+      StopWatching();
+      if (pending_ != nullptr) pending_->Finish({{}, errResponseMessage()});
+      return;
+    }
+    if (pending_ == nullptr) continue;  // no exchange waits: nothing could take it
+    const std::span<const std::uint8_t> datagram(buf, static_cast<std::size_t>(n));
+    if (auto answer = MatchAnswer(datagram, pending_->msg_->transaction_id)) {
+      pending_->Finish({std::move(*answer), {}});
+      return;
+    }
+  }
 }
 
 }  // namespace kestrelix::stuncheck

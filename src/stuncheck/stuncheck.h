@@ -12,13 +12,21 @@
 // datagrams dropped per exchange are bounded by that deadline (and the socket's receive
 // buffer), each costing one receive and an ID compare. A flood that fills the receive
 // buffer can make the kernel drop the answer itself; the exchange then times out, and
-// never takes another datagram for the answer. There is no receiving thread: the
-// exchange reads the socket itself, as only its owner waits on it.
+// never takes another datagram for the answer.
+//
+// There is no receiving thread: every association lives on one of the process's event
+// loops (net/event_loop.h), which watches its socket; the exchange waiting on it takes
+// what arrives, and a datagram that arrives while no exchange waits is dropped at once (no
+// later exchange could take it: its ID would not match). A coroutine on the loop co_awaits
+// Exchange(); a thread calls roundTrip(), which runs the same exchange there and waits.
+// Every association holds a slot of the process's descriptor budget (net/fd_budget.h)
+// while its socket is open.
 //
 // Thread-safety: an association belongs to the one task that opened it.
 #pragma once
 
 #include <chrono>
+#include <coroutine>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,6 +35,9 @@
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "net/coro.h"
+#include "net/event_loop.h"
+#include "net/fd_budget.h"
 #include "stuncheck/stun_message.h"
 
 namespace kestrelix::stuncheck {
@@ -84,6 +95,32 @@ bool IsUsableOtherAddress(const base::IP& other, const base::IP& server);
 // datagram's bytes.
 std::optional<Message> MatchAnswer(std::span<const std::uint8_t> datagram, const TransactionID& id);
 
+class stunServerConn;
+
+// The awaitable exchange of an association on a loop (stunServerConn::Exchange). It
+// holds pointers only: tens of thousands wait at once, each inside a coroutine frame.
+class ExchangeOp {
+ public:
+  ExchangeOp(stunServerConn* conn, Message* msg, const UDPAddr* addr, base::Result<Message>* out)
+      : conn_(conn), msg_(msg), addr_(addr), out_(out) {}
+  // Stamps the ID and sends; ready at once when the send fails or the socket can no
+  // longer be read.
+  bool await_ready();
+  void await_suspend(std::coroutine_handle<> h);
+  void await_resume() const {}
+
+ private:
+  friend class stunServerConn;
+  void Finish(base::Result<Message> out);
+
+  stunServerConn* conn_;
+  Message* msg_;
+  const UDPAddr* addr_;
+  base::Result<Message>* out_;
+  std::coroutine_handle<> h_;
+  net::EventLoop::TimerId timer_ = 0;
+};
+
 class stunServerConn {
  public:
   stunServerConn(const stunServerConn&) = delete;
@@ -91,10 +128,18 @@ class stunServerConn {
   ~stunServerConn();
 
   // Sends `msg` once to `addr` with a fresh transaction ID (stamped into `msg`) and
-  // waits up to model::StunWait() for the response that carries that ID. Errors: the
+  // waits up to model::StunWait() for the response that carries that ID. From a thread,
+  // never from the association's loop. Errors: the
   // socket's send error (no wait), errResponseMessage() when the socket cannot be read
   // (closed, or a receive error), errTimedOut().
   [[nodiscard]] base::Result<Message> roundTrip(Message& msg, const UDPAddr& addr);
+
+  // The same exchange on the association's loop, for an association from connectOnLoop:
+  // co_await it from the owning coroutine; the answer or error goes to `*out`. `msg`,
+  // `addr` and `out` must outlive the wait.
+  [[nodiscard]] ExchangeOp Exchange(Message& msg, const UDPAddr& addr, base::Result<Message>* out) {
+    return ExchangeOp(this, &msg, &addr, out);
+  }
 
   // Closes the socket; later exchanges fail. Returns the close result.
   [[nodiscard]] base::Error Close();
@@ -106,19 +151,29 @@ class stunServerConn {
   std::optional<UDPAddr> OtherAddr;
 
  private:
+  friend class ExchangeOp;
   friend base::Result<std::unique_ptr<stunServerConn>> connectWithLocal(
       const std::string&, const std::string&, const std::optional<base::IP>&);
+  friend net::Task<base::Result<std::unique_ptr<stunServerConn>>> connectOnLoop(
+      net::EventLoop&, std::string, UDPAddr, std::optional<base::IP>,
+      std::chrono::steady_clock::time_point);
   stunServerConn(int fd, std::string network) : fd_(fd), network_(std::move(network)) {}
-  // A socket of `network` bound to `bind_addr`; LocalAddr set, RemoteAddr not.
+  // A socket of `network` bound to `bind_addr`; LocalAddr set, RemoteAddr not. On a
+  // failed socket(2), `*sys_errno` (when given) is its errno.
   [[nodiscard]] static base::Result<std::unique_ptr<stunServerConn>> Listen(
-      const std::string& network, const UDPAddr& bind_addr);
+      const std::string& network, const UDPAddr& bind_addr, int* sys_errno = nullptr);
+  // Loop mode: reads what the socket holds, answering the waiting exchange or dropping.
+  void OnReadable();
+  void StopWatching();
   [[nodiscard]] base::Error Send(const Message& msg, const UDPAddr& addr);
-  [[nodiscard]] base::Result<Message> AwaitAnswer(const TransactionID& id,
-                                                  std::chrono::steady_clock::time_point deadline);
 
   int fd_;
   std::string network_;
   bool receiving_ended_ = false;
+  net::FdSlot slot_;
+  net::EventLoop* loop_ = nullptr;  // set for an association from connectOnLoop
+  net::EventLoop::WatchId watch_ = 0;
+  ExchangeOp* pending_ = nullptr;  // the exchange waiting on the loop, if any
 };
 
 // Opens an association: the network by getNetworkType, the server resolved for it, a
@@ -127,5 +182,29 @@ class stunServerConn {
 [[nodiscard]] base::Result<std::unique_ptr<stunServerConn>> connectWithLocal(
     const std::string& ipVersion, const std::string& addrStr,
     const std::optional<base::IP>& localIP);
+
+// connectWithLocal for a coroutine on `loop`, to the resolved server `remote` of
+// `network`: waits for its turn under the loop's pacing of first requests and for a
+// descriptor slot until `slot_deadline` (errTimedOut() past it), then binds the socket
+// and watches it on `loop`.
+net::Task<base::Result<std::unique_ptr<stunServerConn>>> connectOnLoop(
+    net::EventLoop& loop, std::string network, UDPAddr remote, std::optional<base::IP> localIP,
+    std::chrono::steady_clock::time_point slot_deadline);
+
+// Resolves like resolveUDPAddr, from a coroutine on `loop`: literals at once, host names
+// on the process's blocking pool (answered by `deadline`).
+net::Task<base::Result<UDPAddr>> resolveOnLoop(net::EventLoop& loop, std::string network,
+                                               std::string text,
+                                               std::chrono::steady_clock::time_point deadline);
+
+// Pacing of association openings per loop: a loop lets `burst` openings through at once
+// and then one per `interval`, so thousands of first requests leave spread out instead of
+// in one burst that the path's queues drop. With two loops the defaults send 40 first
+// requests per millisecond: the 1,536 of 512 links x 3 servers in about 40 ms, the 29,696
+// of 1,024 links x 29 servers in about 0.75 s; each exchange's wait starts at its own send.
+// A zero interval turns pacing off. For benchmarks and tests; set before detections start.
+inline constexpr std::chrono::microseconds kPaceInterval{50};
+inline constexpr int kPaceBurst = 16;
+void SetPacing(std::chrono::microseconds interval, int burst);
 
 }  // namespace kestrelix::stuncheck

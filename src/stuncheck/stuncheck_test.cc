@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "model/model.h"
+#include "net/fd_budget.h"
 #include "support/fake_stun_server.h"
 
 namespace kestrelix::stuncheck {
@@ -297,6 +298,49 @@ TEST_F(ExchangeTest, IPv6Exchange) {
   const auto p = parse(r.value);
   ASSERT_TRUE(p.xorAddr);
   EXPECT_EQ(p.xorAddr->String(), "[::1]:9");
+}
+
+// With every descriptor slot taken, opening an association waits for one: it proceeds
+// when a slot frees inside its bound, and fails with the exchange's time-out (never the
+// system's descriptor error) when none does.
+TEST_F(ExchangeTest, OpeningWaitsForADescriptorSlot) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> release_after;  // none: no slot frees
+  };
+  const Case cases[] = {{"a slot frees in time", 60ms}, {"no slot frees", std::nullopt}};
+  FakeStunServer s;
+  s.SetHandler([&](const FakeRequest& r) {
+    return std::vector<FakeReply>{{0, Tagged(r, 5), 0ms, {}}};
+  });
+  for (const auto& c : cases) {
+    // Bounded by the budget's capacity: each pass takes one free slot.
+    std::vector<net::FdSlot> all;
+    while (auto slot = net::ProcessFdBudget().TryAcquire()) all.push_back(std::move(slot));
+    std::thread releaser([&] {
+      if (!c.release_after) return;
+      std::this_thread::sleep_for(*c.release_after);
+      all.pop_back();
+    });
+    const auto start = Clock::now();
+    auto conn = connectWithLocal("ipv4", s.Primary(), IP("127.0.0.1"));
+    const auto took = Clock::now() - start;
+    releaser.join();
+    if (c.release_after) {
+      ASSERT_FALSE(conn.err) << c.name << ": " << conn.err.text();
+      EXPECT_GE(took, *c.release_after - 5ms) << c.name;
+      Message req = NewBindingRequest();
+      auto r = conn.value->roundTrip(req, conn.value->RemoteAddr);
+      ASSERT_FALSE(r.err) << c.name;
+      EXPECT_EQ(TagOf(r.value), 5) << c.name;
+    } else {
+      EXPECT_TRUE(conn.err.Is(errTimedOut())) << c.name << ": " << conn.err.text();
+      EXPECT_GE(took, kWait) << c.name;
+    }
+    all.clear();
+    conn.value.reset();
+    EXPECT_EQ(net::ProcessFdBudget().in_use(), 0u) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,42 +1,15 @@
 #include "stuncheck/vote.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
+#include <future>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <utility>
 
 #include "model/model.h"
 #include "stuncheck/detect.h"
-#include "stuncheck/task.h"
 
 namespace kestrelix::stuncheck {
 namespace {
-
-struct resultWrapper {
-  DetectResult result;
-  base::Error err;
-};
-
-// The result queue with room for every item and the count of running tasks; the last
-// task to finish closes it. Shared by the collector and the tasks, which may outlive
-// the collector.
-struct ResultQueue {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<resultWrapper> items;
-  std::size_t running = 0;
-  bool closed = false;
-
-  void Put(resultWrapper item) {
-    std::lock_guard<std::mutex> lock(mu);
-    items.push_back(std::move(item));
-    if (--running == 0) closed = true;
-    cv.notify_one();
-  }
-};
 
 DetectResult InconclusiveRecord(std::vector<std::string> errors) {
   DetectResult r;
@@ -45,93 +18,11 @@ DetectResult InconclusiveRecord(std::vector<std::string> errors) {
   return r;
 }
 
-// The servers not yet taken by a task, shared by the tasks of one vote. Once the vote's
-// bound has fired nothing more is handed out: a detection nobody collects would only hold
-// a thread (and, on a capped host, the thread the next vote needs).
-struct ServerList {
-  std::mutex mu;
-  std::vector<std::string> servers;
-  std::size_t next = 0;
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-
-  std::optional<std::string> Take() {
-    std::lock_guard<std::mutex> lock(mu);
-    if (next == servers.size() || std::chrono::steady_clock::now() >= deadline) {
-      return std::nullopt;
-    }
-    return servers[next++];
-  }
-};
-
-// Starts one detection task per server, all at once; each server's detection puts exactly
-// one item on `queue`. Where the host caps tasks (a pids cgroup, RLIMIT_NPROC) and a thread
-// does not start, the tasks that did start take the remaining servers one after another
-// (the vote's bound still ends the vote; late items are ignored). Only when not one task
-// starts does every server get an item at once, with the thread-creation error.
-void StartDetections(const std::vector<std::string>& servers, const std::string& localIP,
-                     const std::string& ipVersion, const Detector& detect,
-                     const std::shared_ptr<ResultQueue>& queue,
-                     std::chrono::steady_clock::time_point deadline) {
-  queue->running = servers.size();
-  auto list = std::make_shared<ServerList>();
-  list->servers = servers;
-  list->deadline = deadline;
-  std::size_t started = 0;
-  base::Error refused;
-  for (std::size_t i = 0; i < servers.size(); ++i) {
-    refused = StartDetachedTask([queue, list, detect, localIP, ipVersion] {
-      // Bounded by the server count: each pass takes one server off the list.
-      while (auto server = list->Take()) {
-        auto got = detect(*server, localIP, ipVersion);
-        queue->Put({std::move(got.value), std::move(got.err)});
-      }
-    });
-    if (refused) break;
-    ++started;
-  }
-  if (started > 0) return;
-  while (auto server = list->Take()) {
-    DetectResult failed;
-    failed.NATType = kInconclusive;
-    failed.Server = *server;
-    queue->Put({std::move(failed), refused});
-  }
-}
-
-// The next item, or nullopt once the queue is closed and drained or `deadline` passed.
-std::optional<resultWrapper> NextItem(ResultQueue& queue,
-                                      std::chrono::steady_clock::time_point deadline) {
-  if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;  // the bound fired
-  std::unique_lock<std::mutex> lock(queue.mu);
-  const bool ready =
-      queue.cv.wait_until(lock, deadline, [&] { return !queue.items.empty() || queue.closed; });
-  if (!ready || queue.items.empty()) return std::nullopt;
-  resultWrapper item = std::move(queue.items.front());
-  queue.items.pop_front();
-  return item;
-}
-
 // What the collector keeps, in arrival order.
 struct Collected {
   std::vector<DetectResult> validResults;
   std::vector<std::string> allErrors;
 };
-
-// Takes at most `n` items (one per server), until the queue closes or `deadline`.
-Collected Collect(ResultQueue& queue, std::size_t n,
-                  std::chrono::steady_clock::time_point deadline) {
-  Collected out;
-  for (std::size_t collected = 0; collected < n; ++collected) {
-    auto item = NextItem(queue, deadline);
-    if (!item) break;
-    if (!item->err && item->result.NATType != kInconclusive) {
-      out.validResults.push_back(item->result);
-    }
-    if (item->err) out.allErrors.push_back(item->result.Server + ": " + item->err.text());
-    for (auto& e : item->result.Errors) out.allErrors.push_back(std::move(e));
-  }
-  return out;
-}
 
 // One NAT type's count in the tally, and where its first record stands.
 struct TypeTally {
@@ -166,33 +57,103 @@ std::size_t Elect(const std::vector<DetectResult>& validResults) {
   return winner;
 }
 
+// One vote's collection, on its loop. Detections hold it until they end, so one that
+// ends after the vote only finds it finished.
+struct Collector {
+  std::size_t n = 0;
+  std::size_t collected = 0;
+  bool finished = false;
+  net::EventLoop::TimerId bound_timer = 0;
+  Collected got;
+  VoteDone done;
+
+  void Take(base::Result<DetectResult> item) {
+    if (finished) return;  // a late result: the vote has ended
+    if (!item.err && item.value.NATType != kInconclusive) got.validResults.push_back(item.value);
+    if (item.err) got.allErrors.push_back(item.value.Server + ": " + item.err.text());
+    for (auto& e : item.value.Errors) got.allErrors.push_back(std::move(e));
+    ++collected;
+  }
+
+  void Finish(net::EventLoop& loop) {
+    if (finished) return;
+    finished = true;
+    loop.CancelTimer(bound_timer);
+    VoteDone call = std::move(done);
+    if (got.validResults.empty()) {
+      call({InconclusiveRecord(std::move(got.allErrors)),
+            base::Error::New("inconclusive: no valid results")});
+      return;
+    }
+    DetectResult out = std::move(got.validResults[Elect(got.validResults)]);
+    out.Errors = std::move(got.allErrors);
+    call({std::move(out), {}});
+  }
+};
+
+std::chrono::milliseconds DefaultBound(std::size_t servers) {
+  return model::StunWait() * static_cast<long>(servers) +
+         std::chrono::duration_cast<std::chrono::milliseconds>(kVoteSlack);
+}
+
 }  // namespace
+
+void VoteOnLoop(net::EventLoop& loop, std::vector<std::string> servers, std::string localIP,
+                std::string ipVersion, Detector detect, std::chrono::milliseconds bound,
+                VoteDone done) {
+  if (servers.empty()) {
+    done({InconclusiveRecord({"no servers available"}), base::Error::New("no servers available")});
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  auto c = std::make_shared<Collector>();
+  c->n = servers.size();
+  c->done = std::move(done);
+  c->bound_timer = loop.AddTimer(deadline, [c, &loop] { c->Finish(loop); });
+  const LoopEnv env{&loop, deadline};
+  // Every server at once: each detection runs until its first wait, then the next starts.
+  for (const auto& server : servers) {
+    net::Spawn<base::Result<DetectResult>>(detect(env, server, localIP, ipVersion),
+                                           [c, &loop](base::Result<DetectResult> r) {
+                                             c->Take(std::move(r));
+                                             if (!c->finished && c->collected == c->n)
+                                               c->Finish(loop);
+                                           });
+  }
+}
+
+void DetectDefaultServersAsync(std::string localIP, std::string ipVersion, VoteDone done) {
+  net::EventLoop& loop = net::NextLoop();
+  loop.Post([&loop, localIP = std::move(localIP), ipVersion = std::move(ipVersion),
+             done = std::move(done)]() mutable {
+    auto servers = model::GetDefaultServers(ipVersion);
+    const auto bound = DefaultBound(servers.size());
+    VoteOnLoop(loop, std::move(servers), std::move(localIP), std::move(ipVersion), DetectOnLoop,
+               bound, std::move(done));
+  });
+}
 
 base::Result<DetectResult> DetectDefaultServersWithLocal(const std::string& localIP,
                                                          const std::string& ipVersion) {
-  const auto servers = model::GetDefaultServers(ipVersion);
-  const auto bound = model::StunWait() * static_cast<long>(servers.size()) +
-                     std::chrono::duration_cast<std::chrono::milliseconds>(kVoteSlack);
-  return Vote(servers, localIP, ipVersion, DetectWithLocal, bound);
+  auto result = std::make_shared<std::promise<base::Result<DetectResult>>>();
+  auto value = result->get_future();
+  DetectDefaultServersAsync(localIP, ipVersion, [result](base::Result<DetectResult> r) {
+    result->set_value(std::move(r));
+  });
+  return value.get();
 }
 
 base::Result<DetectResult> Vote(const std::vector<std::string>& servers, const std::string& localIP,
                                 const std::string& ipVersion, const Detector& detect,
                                 std::chrono::milliseconds bound) {
-  if (servers.empty()) {
-    return {InconclusiveRecord({"no servers available"}), base::Error::New("no servers available")};
-  }
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  auto queue = std::make_shared<ResultQueue>();
-  StartDetections(servers, localIP, ipVersion, detect, queue, deadline);
-  Collected got = Collect(*queue, servers.size(), deadline);
-  if (got.validResults.empty()) {
-    return {InconclusiveRecord(std::move(got.allErrors)),
-            base::Error::New("inconclusive: no valid results")};
-  }
-  DetectResult out = std::move(got.validResults[Elect(got.validResults)]);
-  out.Errors = std::move(got.allErrors);
-  return {std::move(out), {}};
+  net::EventLoop& loop = net::NextLoop();
+  auto result = std::make_shared<std::promise<base::Result<DetectResult>>>();
+  auto value = result->get_future();
+  loop.Post([&loop, servers, localIP, ipVersion, detect, bound, result] {
+    VoteOnLoop(loop, servers, localIP, ipVersion, detect, bound,
+               [result](base::Result<DetectResult> r) { result->set_value(std::move(r)); });
+  });
+  return value.get();
 }
 
 }  // namespace kestrelix::stuncheck

@@ -1,9 +1,14 @@
 // The server vote: every server of the list asked at once, the NAT types of the usable
 // verdicts tallied, the most frequent one returned.
 //
-// Thread-safety: calls are independent and may run concurrently. Per-server tasks that
-// are still running when a vote returns at its time bound are left to finish by
-// themselves; they own their shared state and touch nothing of the returned call.
+// A vote runs on one event loop: its per-server detections are coroutines started there
+// together, and its collection is a callback per finished detection plus the bound's
+// timer. Detections still running when the vote ends at its bound are left to finish by
+// themselves (each within its own exchanges' waits); they own their shared state, and
+// their late results are ignored.
+//
+// Thread-safety: calls are independent and may run concurrently from any thread, except
+// VoteOnLoop (from its loop's thread only).
 #pragma once
 
 #include <chrono>
@@ -12,6 +17,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "net/coro.h"
+#include "net/event_loop.h"
+#include "stuncheck/behavior_tests.h"
 #include "stuncheck/types.h"
 
 namespace kestrelix::stuncheck {
@@ -26,11 +34,23 @@ inline constexpr std::chrono::seconds kVoteSlack{5};
 [[nodiscard]] base::Result<DetectResult> DetectDefaultServersWithLocal(
     const std::string& localIP, const std::string& ipVersion);
 
-// The per-server detection a vote runs; must own everything it touches.
-using Detector = std::function<base::Result<DetectResult>(
-    const std::string& server, const std::string& localIP, const std::string& ipVersion)>;
+// The per-server detection a vote runs, a coroutine on the vote's loop (DetectOnLoop).
+using Detector = std::function<net::Task<base::Result<DetectResult>>(
+    LoopEnv env, std::string server, std::string localIP, std::string ipVersion)>;
+using VoteDone = std::function<void(base::Result<DetectResult>)>;
 
-// The vote over `servers` with `detect`, collecting for at most `bound`.
+// The vote over `servers` with `detect`, collecting for at most `bound`: starts every
+// detection now on `loop` and calls `done` on `loop` exactly once, when every server has
+// answered or at the bound. Call from `loop`'s thread.
+void VoteOnLoop(net::EventLoop& loop, std::vector<std::string> servers, std::string localIP,
+                std::string ipVersion, Detector detect, std::chrono::milliseconds bound,
+                VoteDone done);
+
+// DetectDefaultServersWithLocal without waiting: the vote runs on one of the process's
+// loops and `done` is called there. Any thread.
+void DetectDefaultServersAsync(std::string localIP, std::string ipVersion, VoteDone done);
+
+// VoteOnLoop on one of the process's loops, waited for on the calling thread.
 [[nodiscard]] base::Result<DetectResult> Vote(const std::vector<std::string>& servers,
                                               const std::string& localIP,
                                               const std::string& ipVersion, const Detector& detect,

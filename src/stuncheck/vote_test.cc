@@ -1,16 +1,22 @@
 #include "stuncheck/vote.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "model/model.h"
+#include "net/event_loop.h"
+#include "net/fd_budget.h"
 #include "stuncheck/detect.h"
-#include "stuncheck/task.h"
 #include "support/fake_stun_server.h"
 
 namespace kestrelix::stuncheck {
@@ -28,25 +34,31 @@ struct Verdict {
 
 // Detector over a script keyed by server; `finished` counts detections that ended (late
 // ones included), so tests can wait for them before the script goes away.
+net::Task<base::Result<DetectResult>> ScriptedDetection(
+    std::shared_ptr<const std::map<std::string, Verdict>> script,
+    std::shared_ptr<std::atomic<int>> finished, LoopEnv env, std::string server,
+    std::string localIP) {
+  const Verdict v = script->at(server);
+  co_await net::SleepUntil{*env.loop, Clock::now() + v.delay};
+  DetectResult r;
+  r.Server = server;
+  r.ExternalIP = localIP;
+  r.Errors = v.errors;
+  base::Error err;
+  if (v.type.empty()) {
+    r.NATType = kInconclusive;
+    err = base::Error::New("inconclusive");
+  } else {
+    r.NATType = v.type;
+  }
+  ++*finished;
+  co_return base::Result<DetectResult>{r, err};
+}
+
 Detector Scripted(std::shared_ptr<const std::map<std::string, Verdict>> script,
                   std::shared_ptr<std::atomic<int>> finished) {
-  return [script, finished](const std::string& server, const std::string& localIP,
-                            const std::string&) -> base::Result<DetectResult> {
-    const Verdict& v = script->at(server);
-    std::this_thread::sleep_for(v.delay);
-    DetectResult r;
-    r.Server = server;
-    r.ExternalIP = localIP;
-    r.Errors = v.errors;
-    base::Error err;
-    if (v.type.empty()) {
-      r.NATType = kInconclusive;
-      err = base::Error::New("inconclusive");
-    } else {
-      r.NATType = v.type;
-    }
-    ++*finished;
-    return {r, err};
+  return [script, finished](LoopEnv env, std::string server, std::string localIP, std::string) {
+    return ScriptedDetection(script, finished, env, std::move(server), std::move(localIP));
   };
 }
 
@@ -137,6 +149,30 @@ TEST(VoteTest, TimeBoundLeavesLateTasksRunning) {
   while (*finished < 2) std::this_thread::sleep_for(10ms);
 }
 
+// The bound fires while real detections are in their exchanges: the vote returns then,
+// its late results are dropped, and each late detection still closes its associations
+// (their descriptor slots come back) once its own time-outs have run.
+TEST(VoteTest, BoundFiresWithAssociationsInFlight) {
+  model::SetStunWaitForTest(200ms);
+  testing::FakeStunServer silent;
+  const std::vector<std::string> servers(8, silent.Primary());
+  const auto start = Clock::now();
+  auto r = Vote(servers, "127.0.0.1", "ipv4", DetectOnLoop, 100ms);
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(r.err.text(), "inconclusive: no valid results");
+  EXPECT_TRUE(r.value.Errors.empty());
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 200ms) << "the vote ends at its bound, not with its exchanges";
+  EXPECT_GT(net::ProcessFdBudget().in_use(), 0u) << "the detections are still in flight";
+  // Each late detection waits out four time-outs of 200 ms.
+  const auto until = Clock::now() + 3s;
+  while (net::ProcessFdBudget().in_use() > 0 && Clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(net::ProcessFdBudget().in_use(), 0u);
+  model::SetStunWaitForTest(0ms);
+}
+
 // The process ends promptly after a vote returned at its bound, its late tasks still in
 // real exchanges (each waiting out its time-outs); nothing crashes on the way out.
 TEST(VoteDeathTest, ExitWithLateTasksRunning) {
@@ -147,7 +183,7 @@ TEST(VoteDeathTest, ExitWithLateTasksRunning) {
         model::SetStunWaitForTest(2s);
         testing::FakeStunServer silent;
         std::vector<std::string> servers(20, silent.Primary());
-        auto r = Vote(servers, "127.0.0.1", "ipv4", DetectWithLocal, 100ms);
+        auto r = Vote(servers, "127.0.0.1", "ipv4", DetectOnLoop, 100ms);
         std::exit(r.err.text() == "inconclusive: no valid results" ? 7 : 1);
       },
       ::testing::ExitedWithCode(7), "");
@@ -155,51 +191,57 @@ TEST(VoteDeathTest, ExitWithLateTasksRunning) {
   EXPECT_LT(Clock::now() - start, 4s) << "late tasks must not hold the process";
 }
 
-TEST(VoteTest, CappedTaskStartsShareTheServers) {
-  // A host that lets only some tasks start: the started ones take the other servers in
-  // turn, so every server is detected and none reports a thread-creation error.
-  struct Case {
-    int starts;
-    bool allDetected;
-  } cases[] = {{3, true}, {1, true}, {0, false}};
-  for (const auto& c : cases) {
-    LimitTaskStartsForTesting(c.starts);
-    auto run = RunVote({{"a:1", {kSymmetric}},
-                        {"b:1", {kFullCone, 10ms}},
-                        {"c:1", {kFullCone}},
-                        {"d:1", {kFullCone}},
-                        {"e:1", {kSymmetric}}});
-    LimitTaskStartsForTesting(-1);
-    if (c.allDetected) {
-      EXPECT_FALSE(run.got.err) << c.starts;
-      EXPECT_EQ(run.got.value.NATType, kFullCone) << c.starts;
-      EXPECT_TRUE(run.got.value.Errors.empty()) << c.starts;
-    } else {
-      // Not one task: every server fails at once with the system's reason.
-      ASSERT_EQ(run.got.value.Errors.size(), 5u);
-      EXPECT_EQ(run.got.value.Errors[0], "a:1: pthread_create: Resource temporarily unavailable");
-    }
+// Many links at once in a process whose descriptor limit leaves room for only a fraction
+// of the associations they need together: associations wait for free slots inside their
+// votes' bounds, every vote is won, and no text carries the system's descriptor error.
+// Runs in the child of the test below; 7 when all went well.
+int ManyLinksAtASmallDescriptorLimit() {
+  model::SetStunWaitForTest(200ms);
+  constexpr int kLinks = 16, kServers = 6, kSlots = 24;  // 96 detections at once
+  std::vector<std::unique_ptr<testing::FakeStunServer>> servers;
+  std::string list;
+  for (int i = 0; i < kServers; ++i) {
+    servers.push_back(std::make_unique<testing::FakeStunServer>());
+    servers.back()->SetHandler(testing::NatHandler(
+        servers.back().get(), {testing::Mapping::kEndpointIndependent,
+                               testing::Filtering::kAddressPortDependent, true, true}));
+    list += (i ? "," : "") + servers.back()->Primary();
   }
+  setenv(model::kServersIPv4Env, list.c_str(), 1);
+  net::LoopCount();  // the loops' own descriptors are open before the limit is set
+  int open = 0;
+  for (int fd = 0; fd < 4096; ++fd) open += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = static_cast<rlim_t>(open) + net::kFdReserve + kSlots;
+  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 2;
+  if (net::ProcessFdBudget().capacity() > static_cast<std::size_t>(kSlots) + 2) return 3;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0, won = 0;
+  bool emfile = false;
+  for (int i = 0; i < kLinks; ++i) {
+    DetectDefaultServersAsync("127.0.0." + std::to_string(2 + i), "ipv4",
+                              [&](base::Result<DetectResult> r) {
+                                std::lock_guard<std::mutex> lock(mu);
+                                ++done;
+                                if (!r.err && r.value.NATType == kPortRestrictedCone) ++won;
+                                for (const auto& e : r.value.Errors) {
+                                  if (e.find("Too many open files") != std::string::npos)
+                                    emfile = true;
+                                }
+                                cv.notify_all();
+                              });
+  }
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait(lock, [&] { return done == kLinks; });
+  return won == kLinks && !emfile ? 7 : 1;
 }
 
-TEST(VoteTest, NoDetectionStartsAfterTheBound) {
-  // One task for five slow servers: the vote ends at its bound, and the task takes no
-  // further server after that (nobody would collect it).
-  auto script = std::make_shared<std::map<std::string, Verdict>>();
-  std::vector<std::string> names;
-  for (const char* n : {"a:1", "b:1", "c:1", "d:1", "e:1"}) {
-    (*script)[n] = {kFullCone, 300ms};
-    names.push_back(n);
-  }
-  auto finished = std::make_shared<std::atomic<int>>(0);
-  LimitTaskStartsForTesting(1);
-  auto got = Vote(names, "10.0.0.2", "ipv4", Scripted(script, finished), 450ms);
-  LimitTaskStartsForTesting(-1);
-  EXPECT_FALSE(got.err);
-  std::this_thread::sleep_for(1500ms);  // five detections in turn would end by 1.5 s
-  // Started at 0 and (load permitting) 300 ms, before the bound; never the other three.
-  EXPECT_GE(finished->load(), 1);
-  EXPECT_LE(finished->load(), 2);
+TEST(VoteDeathTest, ManyLinksAtASmallDescriptorLimit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(ManyLinksAtASmallDescriptorLimit()), ::testing::ExitedWithCode(7), "");
 }
 
 TEST(VoteTest, AllServersAtOnce) {

@@ -1,0 +1,270 @@
+#include "net/event_loop.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <queue>
+#include <unordered_map>
+#include <vector>
+
+#include "base/strings.h"
+
+namespace kestrelix::net {
+namespace {
+
+// Events taken per epoll_wait; more stay ready for the next pass (level-triggered).
+constexpr int kEventsPerWait = 256;
+constexpr std::uint64_t kWakeToken = 0;
+
+[[noreturn]] void Fatal(const char* what) {
+  std::fprintf(stderr, "event loop: %s: %s\n", what, base::ErrnoText(errno).c_str());
+  std::abort();
+}
+
+}  // namespace
+
+struct EventLoop::State {
+  int epfd = -1;
+  int wakefd = -1;
+  std::atomic<bool> stop{false};
+
+  std::mutex mu;  // guards `posted`
+  std::deque<Callback> posted;
+
+  struct Timer {
+    Clock::time_point when;
+    TimerId id;
+    bool operator>(const Timer& o) const { return when > o.when || (when == o.when && id > o.id); }
+  };
+  // Cancelled timers leave their heap entry behind until it comes up; the heap holds at
+  // most the timers added within the longest deadline in use.
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> heap;
+  std::unordered_map<TimerId, Callback> timers;
+  TimerId next_timer = 1;
+
+  struct Watcher {
+    int fd;
+    FdCallback fn;
+  };
+  // Shared so a callback that unwatches itself is not destroyed while it runs.
+  std::unordered_map<WatchId, std::shared_ptr<Watcher>> watches;
+  WatchId next_watch = kWakeToken + 1;
+
+  std::atomic<std::uint64_t> dispatched{0};
+};
+
+EventLoop::EventLoop() : s_(std::make_unique<State>()) {
+  s_->epfd = epoll_create1(EPOLL_CLOEXEC);
+  if (s_->epfd < 0) Fatal("epoll_create1");
+  s_->wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s_->wakefd < 0) Fatal("eventfd");
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeToken;
+  if (epoll_ctl(s_->epfd, EPOLL_CTL_ADD, s_->wakefd, &ev) != 0) Fatal("epoll_ctl");
+  thread_ = std::thread([this] { Run(); });
+  thread_id_ = thread_.get_id();
+}
+
+EventLoop::~EventLoop() {
+  s_->stop = true;
+  const std::uint64_t one = 1;
+  (void)!write(s_->wakefd, &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+  close(s_->wakefd);
+  close(s_->epfd);
+}
+
+void EventLoop::Post(Callback fn) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    wake = s_->posted.empty();
+    s_->posted.push_back(std::move(fn));
+  }
+  if (wake) {
+    const std::uint64_t one = 1;
+    (void)!write(s_->wakefd, &one, sizeof one);
+  }
+}
+
+EventLoop::TimerId EventLoop::AddTimer(Clock::time_point when, Callback fn) {
+  const TimerId id = s_->next_timer++;
+  s_->timers.emplace(id, std::move(fn));
+  s_->heap.push({when, id});
+  return id;
+}
+
+void EventLoop::CancelTimer(TimerId id) { s_->timers.erase(id); }
+
+base::Result<EventLoop::WatchId> EventLoop::Watch(int fd, std::uint32_t events, FdCallback fn) {
+  const WatchId id = s_->next_watch++;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = id;
+  if (epoll_ctl(s_->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    return {0, base::Error::New("epoll_ctl: " + base::ErrnoText(errno))};
+  }
+  s_->watches.emplace(id, std::make_shared<State::Watcher>(State::Watcher{fd, std::move(fn)}));
+  return {id, {}};
+}
+
+void EventLoop::Unwatch(WatchId id) {
+  auto it = s_->watches.find(id);
+  if (it == s_->watches.end()) return;
+  epoll_ctl(s_->epfd, EPOLL_CTL_DEL, it->second->fd, nullptr);
+  s_->watches.erase(it);
+}
+
+std::uint64_t EventLoop::dispatched() const { return s_->dispatched.load(); }
+
+void EventLoop::Run() {
+  std::vector<epoll_event> events(kEventsPerWait);
+  std::deque<Callback> batch;
+  while (!s_->stop) {
+    const auto now = Clock::now();
+    // Timers due now; a pass runs at most the timers queued when it began.
+    for (std::size_t left = s_->heap.size();
+         left > 0 && !s_->heap.empty() && s_->heap.top().when <= now; --left) {
+      const TimerId id = s_->heap.top().id;
+      s_->heap.pop();
+      auto it = s_->timers.find(id);
+      if (it == s_->timers.end()) continue;
+      Callback fn = std::move(it->second);
+      s_->timers.erase(it);
+      ++s_->dispatched;
+      fn();
+    }
+    while (!s_->heap.empty() && !s_->timers.contains(s_->heap.top().id)) s_->heap.pop();
+    // The wait ends at the next timer, to the nanosecond (epoll_pwait2): timers that pace
+    // work microseconds apart fire apart, not in a burst at the next millisecond.
+    timespec wait{};
+    timespec* timeout = nullptr;  // none: until an event or a post
+    {
+      std::lock_guard<std::mutex> lock(s_->mu);
+      if (!s_->posted.empty()) timeout = &wait;
+    }
+    if (timeout == nullptr && !s_->heap.empty()) {
+      const auto left = std::max(Clock::duration::zero(), s_->heap.top().when - Clock::now());
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      wait.tv_sec = static_cast<time_t>(ns / 1000000000);
+      wait.tv_nsec = static_cast<long>(ns % 1000000000);
+      timeout = &wait;
+    }
+    const int n = epoll_pwait2(s_->epfd, events.data(), kEventsPerWait, timeout, nullptr);
+    if (n < 0 && errno != EINTR) Fatal("epoll_pwait2");
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t token = events[i].data.u64;
+      if (token == kWakeToken) {
+        std::uint64_t count;
+        (void)!read(s_->wakefd, &count, sizeof count);
+        continue;
+      }
+      auto it = s_->watches.find(token);
+      if (it == s_->watches.end()) continue;  // unwatched by an earlier callback
+      auto watcher = it->second;
+      ++s_->dispatched;
+      watcher->fn(events[i].events);
+    }
+    {
+      std::lock_guard<std::mutex> lock(s_->mu);
+      batch.swap(s_->posted);
+    }
+    // Only what was posted before this pass: a callback that posts again runs next pass.
+    for (auto& fn : batch) {
+      ++s_->dispatched;
+      fn();
+    }
+    batch.clear();
+  }
+}
+
+namespace {
+
+struct Loops {
+  std::vector<EventLoop*> loops;
+  std::atomic<std::size_t> next{0};
+};
+
+Loops& ProcessLoops() {
+  // Never destroyed: loops serve detached work until the process ends.
+  static Loops* const loops = [] {
+    auto* l = new Loops;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t n = std::min<std::size_t>(kMaxLoops, cores);
+    for (std::size_t i = 0; i < n; ++i) l->loops.push_back(new EventLoop);
+    return l;
+  }();
+  return *loops;
+}
+
+// The blocking pool: a queue served by kBlockingThreads detached threads.
+struct BlockingPool {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;
+  int threads = 0;
+};
+
+BlockingPool& Pool() {
+  static BlockingPool* const pool = [] {
+    auto* p = new BlockingPool;
+    for (int i = 0; i < kBlockingThreads; ++i) {
+      try {
+        std::thread([p] {
+          for (;;) {
+            std::function<void()> job;
+            {
+              std::unique_lock<std::mutex> lock(p->mu);
+              p->cv.wait(lock, [p] { return !p->jobs.empty(); });
+              job = std::move(p->jobs.front());
+              p->jobs.pop_front();
+            }
+            job();
+          }
+        }).detach();
+        ++p->threads;
+      } catch (const std::system_error&) {
+        break;  // a capped host: fewer threads, or none (then work runs on the caller)
+      }
+    }
+    return p;
+  }();
+  return *pool;
+}
+
+}  // namespace
+
+EventLoop& NextLoop() {
+  auto& l = ProcessLoops();
+  return *l.loops[l.next++ % l.loops.size()];
+}
+
+std::size_t LoopCount() { return ProcessLoops().loops.size(); }
+
+void RunBlocking(EventLoop& loop, std::function<void()> work, EventLoop::Callback done) {
+  auto job = [&loop, work = std::move(work), done = std::move(done)]() mutable {
+    work();
+    loop.Post(std::move(done));
+  };
+  BlockingPool& pool = Pool();
+  if (pool.threads == 0) {
+    job();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(pool.mu);
+    pool.jobs.push_back(std::move(job));
+  }
+  pool.cv.notify_one();
+}
+
+}  // namespace kestrelix::net

@@ -1,0 +1,87 @@
+// Event loops: epoll for descriptors, a timer heap for deadlines, and a cross-thread
+// post queue woken through an eventfd.
+//
+// The process runs a small fixed number of loops (kMaxLoops, fewer on a single core),
+// started on first use and never stopped: work of every vote and every interface is
+// spread over them, so the thread count does not grow with servers or links. A loop's
+// thread is detached: work still pending when the process exits never delays its end.
+//
+// Thread-safety: Post() and InLoop() are safe from any thread. Everything else (timers,
+// watches) belongs to the loop's own thread: call it from a callback running on the loop
+// or from a function given to Post(). Callbacks run one at a time on the loop thread and
+// must not block.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "base/error.h"
+
+namespace kestrelix::net {
+
+// Loops of the process: two are enough to keep 2 cores busy with tens of thousands of
+// associations, whose work is a receive and an ID compare each.
+inline constexpr std::size_t kMaxLoops = 2;
+// Threads of the process's pool for blocking work that cannot join a loop (name
+// resolution through the system resolver).
+inline constexpr int kBlockingThreads = 2;
+
+class EventLoop {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Callback = std::function<void()>;
+  // Called with the epoll event bits (EPOLLIN, EPOLLERR, ...).
+  using FdCallback = std::function<void(std::uint32_t events)>;
+  using TimerId = std::uint64_t;
+  using WatchId = std::uint64_t;
+
+  // Starts the loop's thread. Errors abort: a loop is created once, at first use.
+  EventLoop();
+  // Stops and joins the thread; callbacks not yet run are dropped. Only for loops a
+  // test owns: the process's loops are never destroyed.
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Runs `fn` on the loop thread, after the callbacks already queued. Any thread.
+  void Post(Callback fn);
+  // True on the loop's own thread.
+  bool InLoop() const { return std::this_thread::get_id() == thread_id_; }
+
+  // Loop thread only. `fn` runs once, at or after `when`; a cancelled timer never runs.
+  TimerId AddTimer(Clock::time_point when, Callback fn);
+  void CancelTimer(TimerId id);
+
+  // Loop thread only. `fn` runs whenever `fd` reports `events` (level-triggered) until
+  // Unwatch; it may Unwatch and close `fd` itself. Errors: epoll_ctl's.
+  [[nodiscard]] base::Result<WatchId> Watch(int fd, std::uint32_t events, FdCallback fn);
+  void Unwatch(WatchId id);
+
+  // Callbacks run so far (timers, watches and posts); for tests and benchmarks.
+  std::uint64_t dispatched() const;
+
+ private:
+  struct State;
+  void Run();
+  std::unique_ptr<State> s_;
+  std::thread thread_;
+  std::thread::id thread_id_;
+};
+
+// One of the process's loops, in turn; started on first use. Any thread.
+EventLoop& NextLoop();
+// The number of the process's loops: min(kMaxLoops, cores), at least 1.
+std::size_t LoopCount();
+
+// Runs `work` on the process's fixed pool of kBlockingThreads threads (started on first
+// use, detached, never stopped), then `done` on `loop`. For blocking calls that have
+// their own bound (a resolver deadline); work waits its turn while the pool is busy.
+void RunBlocking(EventLoop& loop, std::function<void()> work, EventLoop::Callback done);
+
+}  // namespace kestrelix::net

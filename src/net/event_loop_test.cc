@@ -1,0 +1,153 @@
+#include "net/event_loop.h"
+
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/coro.h"
+
+namespace kestrelix::net {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Runs `fn` on `loop` and waits for it.
+void OnLoop(EventLoop& loop, std::function<void()> fn) {
+  std::promise<void> done;
+  loop.Post([&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+TEST(EventLoopTest, TimersFireInDeadlineOrderAndCancelledOnesNever) {
+  struct Timer {
+    const char* name;
+    std::chrono::milliseconds at;
+    bool cancel;
+  };
+  const Timer timers[] = {
+      {"c", 60ms, false}, {"a", 0ms, false}, {"x", 30ms, true},
+      {"b", 30ms, false}, {"y", 10ms, true}, {"past", -5ms, false},
+  };
+  EventLoop loop;
+  std::mutex mu;
+  std::vector<std::string> fired;
+  std::promise<void> last;
+  const auto start = Clock::now();
+  OnLoop(loop, [&] {
+    for (const auto& t : timers) {
+      const auto id = loop.AddTimer(start + t.at, [&, name = t.name] {
+        std::lock_guard<std::mutex> lock(mu);
+        fired.push_back(name);
+        if (fired.back() == "c") last.set_value();
+      });
+      if (t.cancel) loop.CancelTimer(id);
+    }
+  });
+  last.get_future().wait();
+  EXPECT_GE(Clock::now() - start, 60ms);
+  std::this_thread::sleep_for(20ms);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(fired, (std::vector<std::string>{"past", "a", "b", "c"}));
+}
+
+TEST(EventLoopTest, PostRunsOnTheLoopInOrder) {
+  EventLoop loop;
+  std::vector<int> order;  // touched on the loop only
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 4; ++t) {
+    posters.emplace_back([&loop, &order, t] {
+      for (int i = 0; i < 100; ++i) {
+        loop.Post([&loop, &order, t, i] {
+          EXPECT_TRUE(loop.InLoop());
+          order.push_back(t * 1000 + i);
+        });
+      }
+    });
+  }
+  for (auto& p : posters) p.join();
+  std::vector<int> seen;
+  OnLoop(loop, [&] { seen = order; });
+  ASSERT_EQ(seen.size(), 400u);
+  // Each poster's callbacks run in the order it posted them.
+  for (int t = 0; t < 4; ++t) {
+    int prev = -1;
+    for (int v : seen) {
+      if (v / 1000 != t) continue;
+      EXPECT_GT(v % 1000, prev);
+      prev = v % 1000;
+    }
+  }
+}
+
+// A watch reports readiness until it is removed; a callback may remove its own watch and
+// close the descriptor, and an event already taken for it is then not delivered.
+TEST(EventLoopTest, WatchUntilUnwatchedFromItsOwnCallback) {
+  EventLoop loop;
+  const int a = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  const int b = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  int calls_a = 0, calls_b = 0;
+  EventLoop::WatchId wa = 0, wb = 0;
+  // Each callback removes both watches: whichever runs first, the other never runs.
+  auto both_gone = [&] {
+    loop.Unwatch(wa);
+    loop.Unwatch(wb);
+  };
+  OnLoop(loop, [&] {
+    wa = loop.Watch(a, EPOLLIN,
+                    [&](std::uint32_t) {
+                      ++calls_a;
+                      both_gone();
+                    })
+             .value;
+    wb = loop.Watch(b, EPOLLIN,
+                    [&](std::uint32_t) {
+                      ++calls_b;
+                      both_gone();
+                    })
+             .value;
+  });
+  const std::uint64_t one = 1;
+  ASSERT_EQ(write(a, &one, sizeof one), 8);
+  ASSERT_EQ(write(b, &one, sizeof one), 8);
+  std::this_thread::sleep_for(50ms);  // level-triggered: would repeat if still watched
+  OnLoop(loop, [&] { EXPECT_EQ(calls_a + calls_b, 1); });
+  close(a);
+  close(b);
+}
+
+Task<int> AddLater(EventLoop* loop, int x, std::chrono::milliseconds after) {
+  co_await SleepUntil{*loop, Clock::now() + after};
+  co_return x + 1;
+}
+
+Task<int> Chain(EventLoop* loop) {
+  int sum = 0;
+  // Bounded: ten awaits, each resumed by its own timer.
+  for (int i = 0; i < 10; ++i) sum += co_await AddLater(loop, i, 1ms);
+  co_return sum;
+}
+
+TEST(CoroutineTest, AwaitedTasksAndBlockOn) {
+  EventLoop loop;
+  const auto start = Clock::now();
+  EXPECT_EQ(BlockOn<int>(loop, [&] { return Chain(&loop); }), 55);
+  EXPECT_GE(Clock::now() - start, 10ms);
+  // A task that never waits ends inside Spawn, and its frame frees itself (ASan).
+  int got = 0;
+  OnLoop(loop, [&] { Spawn(AddLater(&loop, 41, 0ms), [&](int v) { got = v; }); });
+  EXPECT_EQ(got, 42);
+}
+
+}  // namespace
+}  // namespace kestrelix::net
