@@ -38,7 +38,7 @@ e2e-test: build
 
 # The concurrent parts (signal queue, context, STUN exchanges and votes, executor) under
 # ThreadSanitizer.
-TSAN_TESTS := base_test utils_test stuncheck_test geolocation_test core_test
+TSAN_TESTS := base_test utils_test net_test stuncheck_test geolocation_test core_test
 tsan-test: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRELIX_TSAN=ON >/dev/null
 	ninja -C $(TSAN_BUILD) $(TSAN_TESTS)
