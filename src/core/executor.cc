@@ -2,11 +2,10 @@
 
 #include <net/if.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -40,18 +39,31 @@ DetectResult Executor::Execute(const base::ContextPtr& ctx) const {
   // Opened before any task, held for the run: the tasks' sockets cannot take its place.
   const LinkLookup links = LinkLookup::Open();
 
-  std::vector<NetworkDetectResult> results;
-  std::mutex mu;  // guards results
-  // One task per interface, all at once; RunTasks returns when every task has ended,
-  // which is the wait for the counter to reach zero. The wait has no time limit and does
-  // not look at ctx.
-  RunTasks(ifaces.size(), [&](std::size_t i) {
-    const InterfaceInfo iface = ifaces[i];  // the task's own copy
-    NetworkDetectResult result = detectInterface(ctx, iface, *byName.at(iface.Name), links);
-    if (result.Name.empty()) return;
-    std::lock_guard<std::mutex> lock(mu);
-    results.push_back(std::move(result));
-  });
+  // Every interface's pipeline starts now, on the loops in turn; the wait below is for
+  // the count of finished pipelines to reach the number started. It has no time limit and
+  // does not look at ctx: each step ends by its own bounds.
+  struct Finished {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t count = 0;
+    std::vector<NetworkDetectResult> results;
+  } finished;
+  for (const InterfaceInfo& iface : ifaces) {
+    net::EventLoop& loop = net::NextLoop();
+    const NetInterface* link = byName.at(iface.Name);
+    loop.Post([this, &loop, &finished, &links, ctx, iface, link] {
+      net::Spawn(detectInterfaceOnLoop(loop, ctx, iface, link, &links),
+                 [&finished](NetworkDetectResult result) {
+                   std::lock_guard<std::mutex> lock(finished.mu);
+                   if (!result.Name.empty()) finished.results.push_back(std::move(result));
+                   ++finished.count;
+                   finished.cv.notify_all();
+                 });
+    });
+  }
+  std::unique_lock<std::mutex> lock(finished.mu);
+  finished.cv.wait(lock, [&] { return finished.count == ifaces.size(); });
+  std::vector<NetworkDetectResult> results = std::move(finished.results);
 
   const auto n = results.size();
   const auto skipped = ifaces.size() - n;
@@ -66,9 +78,11 @@ DetectResult Executor::Execute(const base::ContextPtr& ctx) const {
   return doc;
 }
 
-NetworkDetectResult Executor::detectInterface(const base::ContextPtr& ctx,
-                                              const InterfaceInfo& iface, const NetInterface& link,
-                                              const LinkLookup& links) const {
+net::Task<NetworkDetectResult> Executor::detectInterfaceOnLoop(net::EventLoop& loop,
+                                                               base::ContextPtr ctx,
+                                                               InterfaceInfo iface,
+                                                               const NetInterface* link,
+                                                               const LinkLookup* links) const {
   log::Info("开始探测接口", {{"接口名称", iface.Name}});
   NetworkDetectResult result;
   result.Index = iface.Index;
@@ -77,48 +91,31 @@ NetworkDetectResult Executor::detectInterface(const base::ContextPtr& ctx,
   result.IPv6 = iface.GetPrimaryIPv6();
 
   // The interface's state now, not at discovery time: it may have gone down or away.
-  const auto flags = links.Flags(iface.Index, iface.Name);
+  const auto flags = links->Flags(iface.Index, iface.Name);
   if (flags.err) {
     log::Error("获取接口信息失败", {{"接口名称", iface.Name}, {"error", flags.err}});
-    return {};
+    co_return NetworkDetectResult{};
   }
   if ((flags.value & IFF_UP) == 0) {
     log::Info("跳过非up状态的接口", {{"接口名称", iface.Name}});
-    return {};
+    co_return NetworkDetectResult{};
   }
-  const std::string privateIPv4 = getPrivateIPv4(link);
+  const std::string privateIPv4 = getPrivateIPv4(*link);
 
   if (enableNATCheck_ && !result.IPv4.empty()) {
-    detectNAT(ctx, result, result.IPv4, "IPv4", "ipv4", true);
+    co_await detectNATOnLoop(loop, &result, result.IPv4, "IPv4", "ipv4", true);
   }
   if (enableNATCheck_ && !result.IPv6.empty()) {
-    detectNAT(ctx, result, result.IPv6, "IPv6", "ipv6", false);
+    co_await detectNATOnLoop(loop, &result, result.IPv6, "IPv6", "ipv6", false);
   }
   if (enableUPnP_ && !privateIPv4.empty()) {
-    detectUPnP(result, privateIPv4);
+    co_await detectUPnPOnLoop(loop, &result, privateIPv4);
   }
   if (enableGeoLocation_) {
-    detectGeoLocation(ctx, result);
+    co_await detectGeoLocationOnLoop(loop, ctx, &result);
   }
   log::Info("接口探测完成", {{"接口名称", iface.Name}});
-  return result;
-}
-
-void RunTasks(std::size_t count, const std::function<void(std::size_t)>& task,
-              const base::ThreadStarter& start) {
-  std::atomic<std::size_t> next{0};
-  // Bounded by `count`: every turn takes a fresh index or ends.
-  const auto drain = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < count;) task(i);
-  };
-  std::vector<std::jthread> workers;  // joined on the way out
-  workers.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    auto worker = start(drain);
-    if (!worker) break;  // the system caps our threads: the queue takes the rest
-    workers.push_back(std::move(*worker));
-  }
-  drain();
+  co_return result;
 }
 
 }  // namespace kestrelix::core

@@ -1,10 +1,12 @@
 // The executor: one whole detection over every discovered interface.
 //
-// Execute discovers the interfaces, runs detectInterface for all of them at once (one
-// thread per interface, as many as the system lets it start: RunTasks), waits for every
-// task without a time limit and builds the result document. The steps of the
-// per-interface pipeline live in their own files: nat_step.cc (detectNAT), upnp_step.cc
-// (detectUPnP), geo_step.cc (detectGeoLocation).
+// Execute discovers the interfaces, runs every interface's pipeline at once as a coroutine
+// on the process's event loops (net/event_loop.h), waits for every one without a time
+// limit and builds the result document. No thread is started per interface or per server:
+// the threads of a run do not grow with its links. The steps of the pipeline live in
+// their own files: nat_step.cc (detectNAT), upnp_step.cc (detectUPnP), geo_step.cc
+// (detectGeoLocation); each has a blocking form for callers that are threads and a
+// coroutine form (...OnLoop) that the pipeline awaits.
 //
 // Thread-safety: an Executor is immutable once built; Execute may run concurrently.
 #pragma once
@@ -14,9 +16,10 @@
 #include <string>
 
 #include "base/context.h"
-#include "base/thread.h"
 #include "core/interfaces.h"
 #include "core/result.h"
+#include "net/coro.h"
+#include "net/event_loop.h"
 #include "utils/status.h"
 
 namespace kestrelix::core {
@@ -33,11 +36,14 @@ class Executor {
   // Never fails: a failed discovery gives a document with Status "error".
   DetectResult Execute(const base::ContextPtr& ctx) const;
 
-  // The per-interface pipeline. A record with an empty Name means "skipped". `link` is
-  // the interface's record from the run's one enumeration (its addresses give the
-  // private IPv4 address); `links` answers whether it is up now.
-  NetworkDetectResult detectInterface(const base::ContextPtr& ctx, const InterfaceInfo& iface,
-                                      const NetInterface& link, const LinkLookup& links) const;
+  // The per-interface pipeline, on `loop`: its steps one after another, in their order. A
+  // record with an empty Name means "skipped". `link` is the interface's record from the
+  // run's one enumeration (its addresses give the private IPv4 address); `links` answers
+  // whether it is up now. Both outlive the task.
+  net::Task<NetworkDetectResult> detectInterfaceOnLoop(net::EventLoop& loop, base::ContextPtr ctx,
+                                                       InterfaceInfo iface,
+                                                       const NetInterface* link,
+                                                       const LinkLookup* links) const;
 
   // NAT step for one address of the interface (IPv4 or IPv6); writes into `result`.
   void detectNAT(const base::ContextPtr& ctx, NetworkDetectResult& result, const std::string& ip,
@@ -47,6 +53,15 @@ class Executor {
   // Geolocation step through connections bound to the interface.
   void detectGeoLocation(const base::ContextPtr& ctx, NetworkDetectResult& result) const;
 
+  // The steps as coroutines on `loop`, with the blocking forms' results and logs. `result`
+  // outlives the task.
+  net::Task<void> detectNATOnLoop(net::EventLoop& loop, NetworkDetectResult* result, std::string ip,
+                                  std::string ipType, std::string protocol, bool isIPv4) const;
+  net::Task<void> detectUPnPOnLoop(net::EventLoop& loop, NetworkDetectResult* result,
+                                   std::string privateIPv4) const;
+  net::Task<void> detectGeoLocationOnLoop(net::EventLoop& loop, base::ContextPtr ctx,
+                                          NetworkDetectResult* result) const;
+
   const utils::PluginInfo& pluginInfo() const { return pluginInfo_; }
 
  private:
@@ -55,14 +70,6 @@ class Executor {
   const bool enableGeoLocation_;
   const utils::PluginInfo pluginInfo_;
 };
-
-// Runs task(0) ... task(count - 1), each exactly once, all at once where the system
-// allows: one thread per task is started through `start` until a start fails; the
-// tasks not yet taken then wait in a queue for a thread that finished its own, and the
-// calling thread takes from the queue too (with no thread at all it runs every task,
-// one after another). Returns after every task has returned.
-void RunTasks(std::size_t count, const std::function<void(std::size_t)>& task,
-              const base::ThreadStarter& start = base::StartSystemThread);
 
 inline Executor NewExecutorWithPluginInfo(bool enableNATCheck, bool enableUPnP,
                                           bool enableGeoLocation, utils::PluginInfo pluginInfo) {

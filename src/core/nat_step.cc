@@ -46,4 +46,17 @@ void Executor::detectNAT(const base::ContextPtr& /*ctx*/, NetworkDetectResult& r
   applyNATVote(result, vote.value, vote.err, ipType, isIPv4);
 }
 
+net::Task<void> Executor::detectNATOnLoop(net::EventLoop& loop, NetworkDetectResult* result,
+                                          std::string ip, std::string ipType, std::string protocol,
+                                          bool isIPv4) const {
+  base::log::Info("开始" + ipType + " NAT类型检测", {{"接口名称", result->Name}, {"IP", ip}});
+  // The vote runs on a loop of its own choosing and reports there; the pipeline resumes on
+  // its own loop.
+  const auto vote = co_await net::Completion<base::Result<stuncheck::DetectResult>>(
+      loop, [ip, protocol](std::function<void(base::Result<stuncheck::DetectResult>)> done) {
+        stuncheck::DetectDefaultServersAsync(ip, protocol, std::move(done));
+      });
+  applyNATVote(*result, vote.value, vote.err, ipType, isIPv4);
+}
+
 }  // namespace kestrelix::core

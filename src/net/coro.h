@@ -137,6 +137,32 @@ T BlockOn(EventLoop& loop, std::function<Task<T>()> make) {
   return value.get();
 }
 
+// co_await Completion<T>(loop, start): calls start(done) and suspends; `done` (a function of
+// T) must be called exactly once, from any thread, and the coroutine then resumes on
+// `loop` with that value. The bridge from callback-style operations (a vote that reports
+// on its own loop, blocking work on another thread) back to a coroutine.
+template <typename T>
+struct Completion {
+  Completion(EventLoop& l, std::function<void(std::function<void(T)>)> s)
+      : loop(l), start(std::move(s)) {}
+
+  EventLoop& loop;
+  std::function<void(std::function<void(T)>)> start;
+  std::optional<T> value;
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    start([this, h](T v) {
+      // Posted even from the loop itself: the operation's own frame unwinds first.
+      loop.Post([this, h, v = std::move(v)]() mutable {
+        value.emplace(std::move(v));
+        h.resume();
+      });
+    });
+  }
+  T await_resume() { return std::move(*value); }
+};
+
 // co_await SleepUntil(loop, when): resumes on `loop` at `when`.
 struct SleepUntil {
   EventLoop& loop;

@@ -1,0 +1,47 @@
+// The UPnP and geolocation steps as coroutines, over their blocking forms: each call runs
+// the blocking step on a thread of its own and resumes the pipeline on its loop when the
+// step returns. Where no thread can start (a pids limit), the step waits for the
+// process's blocking pool instead.
+#include <string>
+#include <thread>
+
+#include "core/executor.h"
+#include "net/coro.h"
+#include "net/event_loop.h"
+
+namespace kestrelix::core {
+namespace {
+
+// Runs `work` off the loops, then `done`.
+void RunOffLoop(net::EventLoop& loop, std::function<void()> work, std::function<void()> done) {
+  try {
+    std::thread([work, done] {
+      work();
+      done();
+    }).detach();
+  } catch (const std::system_error&) {
+    net::RunBlocking(loop, std::move(work), std::move(done));
+  }
+}
+
+}  // namespace
+
+net::Task<void> Executor::detectUPnPOnLoop(net::EventLoop& loop, NetworkDetectResult* result,
+                                           std::string privateIPv4) const {
+  co_await net::Completion<bool>(
+      loop, [this, &loop, result, privateIPv4](std::function<void(bool)> done) {
+        RunOffLoop(
+            loop, [this, result, privateIPv4] { detectUPnP(*result, privateIPv4); },
+            [done] { done(true); });
+      });
+}
+
+net::Task<void> Executor::detectGeoLocationOnLoop(net::EventLoop& loop, base::ContextPtr ctx,
+                                                  NetworkDetectResult* result) const {
+  co_await net::Completion<bool>(loop, [this, &loop, ctx, result](std::function<void(bool)> done) {
+    RunOffLoop(
+        loop, [this, ctx, result] { detectGeoLocation(ctx, *result); }, [done] { done(true); });
+  });
+}
+
+}  // namespace kestrelix::core
