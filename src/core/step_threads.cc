@@ -28,20 +28,23 @@ void RunOffLoop(net::EventLoop& loop, std::function<void()> work, std::function<
 
 net::Task<void> Executor::detectUPnPOnLoop(net::EventLoop& loop, NetworkDetectResult* result,
                                            std::string privateIPv4) const {
-  co_await net::Completion<bool>(
+  // Named awaiters: g++ 12 mishandles non-trivial temporaries in a co_await operand.
+  net::Completion<bool> probed(
       loop, [this, &loop, result, privateIPv4](std::function<void(bool)> done) {
         RunOffLoop(
             loop, [this, result, privateIPv4] { detectUPnP(*result, privateIPv4); },
             [done] { done(true); });
       });
+  co_await probed;
 }
 
 net::Task<void> Executor::detectGeoLocationOnLoop(net::EventLoop& loop, base::ContextPtr ctx,
                                                   NetworkDetectResult* result) const {
-  co_await net::Completion<bool>(loop, [this, &loop, ctx, result](std::function<void(bool)> done) {
+  net::Completion<bool> looked(loop, [this, &loop, ctx, result](std::function<void(bool)> done) {
     RunOffLoop(
         loop, [this, ctx, result] { detectGeoLocation(ctx, *result); }, [done] { done(true); });
   });
+  co_await looked;
 }
 
 }  // namespace kestrelix::core
