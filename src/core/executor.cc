@@ -61,8 +61,7 @@ DetectResult Executor::Execute(const base::ContextPtr& ctx) const {
                  });
     });
   }
-  std::unique_lock<std::mutex> lock(finished.mu);
-  finished.cv.wait(lock, [&] { return finished.count == ifaces.size(); });
+  net::WaitForLoops([&] { return finished.count == ifaces.size(); }, finished.mu, finished.cv);
   std::vector<NetworkDetectResult> results = std::move(finished.results);
 
   const auto n = results.size();

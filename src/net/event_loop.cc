@@ -70,8 +70,13 @@ EventLoop::EventLoop() : s_(std::make_unique<State>()) {
   ev.events = EPOLLIN;
   ev.data.u64 = kWakeToken;
   if (epoll_ctl(s_->epfd, EPOLL_CTL_ADD, s_->wakefd, &ev) != 0) Fatal("epoll_ctl");
-  thread_ = std::thread([this] { Run(); });
-  thread_id_ = thread_.get_id();
+  try {
+    thread_ = std::thread([this] { Run(); });
+    thread_id_ = thread_.get_id();
+  } catch (const std::system_error&) {
+    // A host that lets no thread start (a pids limit): the loop runs on the thread that
+    // waits for its work (RunUntil).
+  }
 }
 
 EventLoop::~EventLoop() {
@@ -127,9 +132,15 @@ void EventLoop::Unwatch(WatchId id) {
 std::uint64_t EventLoop::dispatched() const { return s_->dispatched.load(); }
 
 void EventLoop::Run() {
+  RunUntil([this] { return s_->stop.load(); });
+}
+
+void EventLoop::RunUntil(const std::function<bool()>& done) {
   std::vector<epoll_event> events(kEventsPerWait);
   std::deque<Callback> batch;
-  while (!s_->stop) {
+  if (!threaded()) thread_id_ = std::this_thread::get_id();
+  // Bounded by `done`: each pass runs what is due or waits for the next event.
+  while (!done()) {
     const auto now = Clock::now();
     // Timers due now; a pass runs at most the timers queued when it began.
     for (std::size_t left = s_->heap.size();
@@ -200,7 +211,21 @@ Loops& ProcessLoops() {
     auto* l = new Loops;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t n = std::min<std::size_t>(kMaxLoops, cores);
-    for (std::size_t i = 0; i < n; ++i) l->loops.push_back(new EventLoop);
+    // Only loops with a thread of their own serve; with none at all, one loop that the
+    // waiting thread drives (DriveUntil).
+    for (std::size_t i = 0; i < n; ++i) {
+      auto* loop = new EventLoop;
+      if (loop->threaded() || l->loops.empty()) {
+        l->loops.push_back(loop);
+      } else {
+        delete loop;
+      }
+    }
+    if (l->loops.size() > 1 && !l->loops.front()->threaded()) {
+      std::swap(l->loops.front(), l->loops.back());
+      delete l->loops.back();
+      l->loops.pop_back();
+    }
     return l;
   }();
   return *loops;
@@ -249,6 +274,19 @@ EventLoop& NextLoop() {
 }
 
 std::size_t LoopCount() { return ProcessLoops().loops.size(); }
+
+void WaitForLoops(const std::function<bool()>& done, std::mutex& mu, std::condition_variable& cv) {
+  EventLoop& first = *ProcessLoops().loops.front();
+  if (!first.threaded()) {
+    first.RunUntil([&] {
+      std::lock_guard<std::mutex> lock(mu);
+      return done();
+    });
+    return;
+  }
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait(lock, done);
+}
 
 void RunBlocking(EventLoop& loop, std::function<void()> work, EventLoop::Callback done) {
   auto job = [&loop, work = std::move(work), done = std::move(done)]() mutable {

@@ -14,11 +14,14 @@
 
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/error.h"
@@ -51,8 +54,14 @@ class EventLoop {
 
   // Runs `fn` on the loop thread, after the callbacks already queued. Any thread.
   void Post(Callback fn);
-  // True on the loop's own thread.
+  // True on the loop's own thread (for a loop without one: the thread driving it).
   bool InLoop() const { return std::this_thread::get_id() == thread_id_; }
+  // False when the system refused the loop its thread: the loop then runs only inside
+  // RunUntil, on the caller's thread.
+  bool threaded() const { return thread_.joinable(); }
+  // Runs the loop on the calling thread until `done()` holds (checked before each pass,
+  // and a pass waits for the next event): for a loop without a thread of its own.
+  void RunUntil(const std::function<bool()>& done);
 
   // Loop thread only. `fn` runs once, at or after `when`; a cancelled timer never runs.
   TimerId AddTimer(Clock::time_point when, Callback fn);
@@ -71,8 +80,14 @@ class EventLoop {
   void Run();
   std::unique_ptr<State> s_;
   std::thread thread_;
-  std::thread::id thread_id_;
+  std::atomic<std::thread::id> thread_id_{};
 };
+
+// Waits on the calling thread until `done()` holds, checked under `mu`: on `cv` while the
+// process's loops have threads of their own; on a host that let none start, by driving the
+// process's one loop on this thread. Work whose completion makes `done()` true notifies
+// `cv` under `mu`.
+void WaitForLoops(const std::function<bool()>& done, std::mutex& mu, std::condition_variable& cv);
 
 // One of the process's loops, in turn; started on first use. Any thread.
 EventLoop& NextLoop();
