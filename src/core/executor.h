@@ -17,6 +17,7 @@
 #include "base/thread.h"
 #include "core/interfaces.h"
 #include "core/result.h"
+#include "net/coro.h"
 #include "utils/status.h"
 
 namespace kestrelix::core {
@@ -46,6 +47,9 @@ class Executor {
   void detectUPnP(NetworkDetectResult& result, const std::string& privateIPv4) const;
   // Geolocation step through connections bound to the interface.
   void detectGeoLocation(const base::ContextPtr& ctx, NetworkDetectResult& result) const;
+  // The same as a coroutine on `loop` (resumes there); `result` must outlive it.
+  net::Task<void> detectGeoLocationOnLoop(net::EventLoop& loop, base::ContextPtr ctx,
+                                          NetworkDetectResult* result) const;
 
   const utils::PluginInfo& pluginInfo() const { return pluginInfo_; }
 

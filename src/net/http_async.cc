@@ -66,6 +66,10 @@ class LoopMulti {
     // One connection per exchange, closed when it ends: never reused by a request that
     // leaves from another address or device, and its slot comes back at once.
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    // libcurl keeps a certificate store per multi handle for the handles that load the
+    // same files; the clients' own roots are added to each handshake's store, and must
+    // not reach the handshakes of clients with other roots through that cache.
+    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     if (curl_multi_add_handle(multi_.get(), easy) != CURLM_OK) {
       attached_.erase(easy);
       return false;
