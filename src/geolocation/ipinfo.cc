@@ -139,7 +139,8 @@ net::Task<base::Result<IPLocation>> IPInfoClient::getLocationFromBiliOnLoop(
   // Named, not braced into the co_await expression: g++ 12 may destroy such a temporary
   // twice.
   std::map<std::string, std::string> headers{{"User-Agent", kUserAgent}};
-  auto body = co_await doHTTPRequestOnLoop(loop, ctx, client_, "GET", url.value, std::move(headers));
+  auto body =
+      co_await doHTTPRequestOnLoop(loop, ctx, client_, "GET", url.value, std::move(headers));
   if (body.err) co_return Out{{}, body.err};
   co_return BiliLocation(body.value);
 }
@@ -170,8 +171,8 @@ base::Result<IPLocation> IPInfoClient::getLocationFromIP138(const base::ContextP
       [&](net::EventLoop& loop) { return getLocationFromIP138OnLoop(loop, ctx); });
 }
 
-net::Task<base::Result<IPLocation>> GetIPLocationOnLoop(net::EventLoop& loop,
-                                                        base::ContextPtr ctx, HTTPClient client) {
+net::Task<base::Result<IPLocation>> GetIPLocationOnLoop(net::EventLoop& loop, base::ContextPtr ctx,
+                                                        HTTPClient client) {
   const IPInfoClient c(std::move(client));
   auto bili = co_await c.getLocationFromBiliOnLoop(loop, ctx);
   if (!bili.err) {

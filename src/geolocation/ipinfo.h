@@ -74,9 +74,9 @@ class IPInfoClient {
   [[nodiscard]] base::Result<IPLocation> getLocationFromIP138(const base::ContextPtr& ctx) const;
   // The same on `loop`; the client must outlive the task.
   net::Task<base::Result<IPLocation>> getLocationFromBiliOnLoop(net::EventLoop& loop,
-                                                               base::ContextPtr ctx) const;
-  net::Task<base::Result<IPLocation>> getLocationFromIP138OnLoop(net::EventLoop& loop,
                                                                 base::ContextPtr ctx) const;
+  net::Task<base::Result<IPLocation>> getLocationFromIP138OnLoop(net::EventLoop& loop,
+                                                                 base::ContextPtr ctx) const;
 
  private:
   HTTPClient client_;
@@ -106,7 +106,7 @@ net::Task<base::Result<std::string>> doHTTPRequestOnLoop(
 [[nodiscard]] base::Result<IPLocation> GetIPLocationWithClient(const base::ContextPtr& ctx,
                                                                const HTTPClient& client);
 // The same on `loop`; resumes there.
-net::Task<base::Result<IPLocation>> GetIPLocationOnLoop(net::EventLoop& loop,
-                                                        base::ContextPtr ctx, HTTPClient client);
+net::Task<base::Result<IPLocation>> GetIPLocationOnLoop(net::EventLoop& loop, base::ContextPtr ctx,
+                                                        HTTPClient client);
 
 }  // namespace kestrelix::geolocation

@@ -244,7 +244,9 @@ struct Suspend {
 struct ToLoop {
   EventLoop& loop;
   bool await_ready() const { return loop.InLoop(); }
-  void await_suspend(std::coroutine_handle<> h) { loop.Post([h] { h.resume(); }); }
+  void await_suspend(std::coroutine_handle<> h) {
+    loop.Post([h] { h.resume(); });
+  }
   void await_resume() const {}
 };
 
@@ -290,29 +292,28 @@ Task<base::Result<HttpResponse>> FetchOnLoop(EventLoop& loop, HttpClient client,
       const std::string host = t.host();
       const Family family = t.family();
       const Clock::time_point deadline = t.deadline();
-      Suspend lookup{*w, [&, host, family, deadline](std::uint64_t g) {
-                       auto out = std::make_shared<base::Result<std::vector<base::IP>>>();
-                       RunBlocking(
-                           loop, [out, host, family, deadline, run] {
-                             *out = Resolve(host, family, deadline, run);
-                           },
-                           [w, g, out] {
-                             if (!w->Current(g)) return;
-                             w->addrs = std::move(*out);
-                             w->Resume();
-                           });
-                       // The pool may be busy with other lookups: the time limit still holds.
-                       if (deadline == Clock::time_point::max()) return;
-                       const auto timer = loop.AddTimer(deadline, [w, g, host] {
-                         if (!w->Current(g)) return;
-                         w->addrs = {{},
-                                     base::Error::New("lookup " +
-                                                      std::string(base::CutUTF8(host)) +
-                                                      ": timed out")};
-                         w->Resume();
-                       });
-                       w->cleanup = [&loop, timer] { loop.CancelTimer(timer); };
-                     }};
+      Suspend lookup{
+          *w, [&, host, family, deadline](std::uint64_t g) {
+            auto out = std::make_shared<base::Result<std::vector<base::IP>>>();
+            RunBlocking(
+                loop,
+                [out, host, family, deadline, run] { *out = Resolve(host, family, deadline, run); },
+                [w, g, out] {
+                  if (!w->Current(g)) return;
+                  w->addrs = std::move(*out);
+                  w->Resume();
+                });
+            // The pool may be busy with other lookups: the time limit still holds.
+            if (deadline == Clock::time_point::max()) return;
+            const auto timer = loop.AddTimer(deadline, [w, g, host] {
+              if (!w->Current(g)) return;
+              w->addrs = {
+                  {},
+                  base::Error::New("lookup " + std::string(base::CutUTF8(host)) + ": timed out")};
+              w->Resume();
+            });
+            w->cleanup = [&loop, timer] { loop.CancelTimer(timer); };
+          }};
       w->addrs = {{}, base::Error()};
       co_await lookup;
       if (auto err = run->Err()) continue;  // the context ended the wait
