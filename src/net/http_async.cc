@@ -43,6 +43,7 @@ class LoopMulti {
     closing_ = true;
     for (auto& [easy, a] : attached_) curl_multi_remove_handle(multi_.get(), easy);
     attached_.clear();
+    multi_.reset();  // while the maps its callbacks touch are still there
   }
   LoopMulti(const LoopMulti&) = delete;
   LoopMulti& operator=(const LoopMulti&) = delete;
@@ -117,9 +118,10 @@ class LoopMulti {
 
   static int OnTimer(CURLM*, long ms, void* self) {
     auto* m = static_cast<LoopMulti*>(self);
+    if (m->closing_) return 0;
     if (m->timer_ != 0) m->loop_.CancelTimer(m->timer_);
     m->timer_ = 0;
-    if (ms < 0 || m->closing_) return 0;
+    if (ms < 0) return 0;
     // libcurl forbids driving it from inside this callback: the timer runs it later.
     m->timer_ = m->loop_.AddTimer(Clock::now() + std::chrono::milliseconds(ms), [m] {
       m->timer_ = 0;
