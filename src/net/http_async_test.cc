@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/fd_budget.h"
@@ -100,6 +101,7 @@ TEST_F(FetchOnLoopTest, AnswersAsDoDoes) {
     const char* name;
     const HttpClient& client;
     std::string method, url, body;
+    std::vector<std::pair<std::string, std::string>> headers = {};
   } cases[] = {
       {"an answer", plain, "GET", URL("127.0.0.1", "/a"), ""},
       {"POST sends its body", plain, "POST", URL("127.0.0.1", "/echo"), "k=v"},
@@ -114,7 +116,7 @@ TEST_F(FetchOnLoopTest, AnswersAsDoDoes) {
       {"peer: another scheme", peer, "GET", "file:///etc/hostname", ""},
       {"a name that does not resolve", plain, "GET", "http://nx.invalid/", ""},
       {"nobody listens", plain, "GET", "http://127.0.0.1:1/", ""},
-      {"a bad header name", plain, "GET", URL("127.0.0.1", "/h"), ""},
+      {"a bad header name", plain, "GET", URL("127.0.0.1", "/h"), "", {{"bad name", "v"}}},
       {"another status, body not read", only200, "GET", URL("127.0.0.1", "/to-localhost"), ""},
   };
   for (const auto& c : cases) {
@@ -123,7 +125,7 @@ TEST_F(FetchOnLoopTest, AnswersAsDoDoes) {
     req.method = c.method;
     req.url = c.url;
     req.body = c.body;
-    if (std::string(c.name) == "a bad header name") req.headers = {{"bad name", "v"}};
+    req.headers = c.headers;
     const Response want = Do(nullptr, c.client, req);
     const Response got = Fetch(loop_, c.client, req);
     EXPECT_EQ(got.err.text(), want.err.text());
@@ -237,8 +239,11 @@ TEST_F(FetchOnLoopTest, WaitsForAFreeDescriptor) {
   if (free > (std::size_t{1} << 22)) GTEST_SKIP() << "descriptor limit too large to fill";
   std::vector<FdSlot> held;
   held.reserve(free);
-  // Bounded by the budget's capacity.
-  while (FdSlot s = budget.TryAcquire()) held.push_back(std::move(s));
+  const auto takeAll = [&] {
+    // Bounded by the budget's capacity.
+    while (FdSlot s = budget.TryAcquire()) held.push_back(std::move(s));
+  };
+  takeAll();
 
   HttpClient client;
   client.timeout = milliseconds(400);
@@ -262,6 +267,21 @@ TEST_F(FetchOnLoopTest, WaitsForAFreeDescriptor) {
     release.join();
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.value.body, "/a");
+  }
+  takeAll();  // again: the slot given back above is free once more
+  {           // the context ends the wait for a slot
+    auto ctx = base::Context::WithTimeout(std::chrono::hours(1));
+    HttpClient patient;
+    patient.timeout = milliseconds(10000);
+    std::thread canceler([&] {
+      std::this_thread::sleep_for(milliseconds(100));
+      ctx->Cancel();
+    });
+    const auto start = Clock::now();
+    auto r = Fetch(loop_, patient, req, ctx);
+    canceler.join();
+    EXPECT_EQ(r.err.text(), "Get \"" + req.url + "\": context canceled");
+    EXPECT_LT(Clock::now() - start, milliseconds(1000));
   }
   held.clear();
   ExpectLoopIdle();
