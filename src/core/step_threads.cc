@@ -1,5 +1,5 @@
-// The UPnP and geolocation steps as coroutines, over their blocking forms: each call runs
-// the blocking step on a thread of its own and resumes the pipeline on its loop when the
+// The UPnP step as a coroutine, over its blocking form: each call runs the blocking step
+// on a thread of its own and resumes the pipeline on its loop when the
 // step returns. Where no thread can start (a pids limit), the step waits for the
 // process's blocking pool instead.
 #include <string>
@@ -36,15 +36,6 @@ net::Task<void> Executor::detectUPnPOnLoop(net::EventLoop& loop, NetworkDetectRe
             [done] { done(true); });
       });
   co_await probed;
-}
-
-net::Task<void> Executor::detectGeoLocationOnLoop(net::EventLoop& loop, base::ContextPtr ctx,
-                                                  NetworkDetectResult* result) const {
-  net::Completion<bool> looked(loop, [this, &loop, ctx, result](std::function<void(bool)> done) {
-    RunOffLoop(
-        loop, [this, ctx, result] { detectGeoLocation(ctx, *result); }, [done] { done(true); });
-  });
-  co_await looked;
 }
 
 }  // namespace kestrelix::core
