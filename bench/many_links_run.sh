@@ -4,7 +4,7 @@
 # router with source routing per link, beside the lab's own interfaces. Reports the run's
 # wall time, CPU time, peak RSS, peak threads and descriptors, and the verdicts.
 #
-#   bench/many_links_run.sh BINARY N [-no-upnp -no-geolocation ...]
+#   [KEEP=DIR] bench/many_links_run.sh BINARY N [-no-upnp -no-geolocation ...]
 #
 # Needs root. Builds the lab with its own prefix, adds the router and the links, runs the
 # binary once and takes everything down again (also on failure).
@@ -24,6 +24,11 @@ RUN_PID=""
 
 cleanup() {
   [[ -n $RUN_PID ]] && kill "$RUN_PID" 2>/dev/null || true
+  if [[ -n ${OLD_GC3:-} ]]; then
+    echo "$OLD_GC1" >$NEIGH/gc_thresh1
+    echo "$OLD_GC2" >$NEIGH/gc_thresh2
+    echo "$OLD_GC3" >$NEIGH/gc_thresh3
+  fi
   bash "$LAB" down >/dev/null 2>&1 || true  # removes every "$P-" namespace, ours too
   rm -rf "$OUT"
 }
@@ -52,6 +57,17 @@ table ip kxmany {
   }
 }
 EOF
+
+# A neighbour (ARP) entry per link on both sides: the kernel's table limit is one for all
+# namespaces (gc_thresh3, 1024 by default) and would cut the last links off. Raised for the
+# run, restored on the way out.
+NEIGH=/proc/sys/net/ipv4/neigh/default
+OLD_GC1=$(cat $NEIGH/gc_thresh1)
+OLD_GC2=$(cat $NEIGH/gc_thresh2)
+OLD_GC3=$(cat $NEIGH/gc_thresh3)
+echo 4096 >$NEIGH/gc_thresh1
+echo 8192 >$NEIGH/gc_thresh2
+echo 16384 >$NEIGH/gc_thresh3
 
 # Link K: host pppK 10.(128 + K/64).((K%64)*4).2/30, router rK .1; a routing table per
 # link so that what leaves from a link's address leaves through that link.
@@ -96,6 +112,8 @@ done
 wait "$RUN_PID" && status=0 || status=$?
 RUN_PID=""
 read -r wall user sys rss <"$OUT/time"
+# KEEP=DIR keeps the document and the log for a closer look.
+if [[ -n ${KEEP:-} ]]; then cp "$OUT/doc.json" "$OUT/log" "$KEEP"/; fi
 python3 - "$OUT/doc.json" "$N" "$status" "$wall" "$user" "$sys" "$rss" "$peak_threads" \
   "$peak_fds" <<'EOF'
 import collections, json, sys
