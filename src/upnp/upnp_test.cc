@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -48,6 +49,12 @@ TEST(ParseLocationTest, LinePastTheReceiveBufferIsCutAway) {
   EXPECT_EQ(Upnp::parseLocation(std::string_view(resp).substr(0, kCollectBuffer)), "");
 }
 
+// Runs a step of the probe on the test's own loop and waits for it.
+template <typename T>
+T OnLoop(net::EventLoop& loop, std::function<net::Task<T>()> step) {
+  return net::BlockOn<T>(loop, std::move(step));
+}
+
 // A client whose answers come from tables.
 class FakeClient : public Client {
  public:
@@ -58,28 +65,31 @@ class FakeClient : public Client {
 
   std::vector<Deadline> deadlines;  // of every call, in order
 
-  base::Result<RootDevice> FetchRootDevice(const std::string& url, const Link& via,
-                                           Deadline d) override {
+  net::Task<base::Result<RootDevice>> FetchRootDevice(net::EventLoop&, std::string url, Link via,
+                                                      Deadline d) override {
     calls.push_back("fetch " + url + " via " + via.ifname);
     deadlines.push_back(d);
     auto it = descriptions.find(url);
-    if (it == descriptions.end()) return {{}, base::Error::New("404")};
-    return it->second;
+    if (it == descriptions.end()) co_return base::Result<RootDevice>{{}, base::Error::New("404")};
+    co_return it->second;
   }
-  base::Result<std::vector<ConnectionClient>> FindConnectionClients(const std::string& st,
-                                                                    Deadline d) override {
+  net::Task<base::Result<std::vector<ConnectionClient>>> FindConnectionClients(
+      net::EventLoop&, std::string st, Deadline d) override {
     calls.push_back("search " + st.substr(st.rfind("service:") + 8));
     deadlines.push_back(d);
     auto it = searches.find(st);
-    if (it == searches.end()) return {{}, base::Error::New("search failed")};
-    return it->second;
+    if (it == searches.end()) {
+      co_return base::Result<std::vector<ConnectionClient>>{{}, base::Error::New("search failed")};
+    }
+    co_return it->second;
   }
-  base::Result<std::string> GetExternalIPAddress(const ConnectionClient& c, Deadline d) override {
+  net::Task<base::Result<std::string>> GetExternalIPAddress(net::EventLoop&, ConnectionClient c,
+                                                            Deadline d) override {
     calls.push_back("soap " + c.controlURL);
     deadlines.push_back(d);
     auto it = addresses.find(c.controlURL);
-    if (it == addresses.end()) return {{}, base::Error::New("timeout")};
-    return it->second;
+    if (it == addresses.end()) co_return base::Result<std::string>{{}, base::Error::New("timeout")};
+    co_return it->second;
   }
 };
 
@@ -147,15 +157,18 @@ TEST(UpnpTest, FirstReadableDescriptionWinsInAnswerOrder) {
   u.setClient(fake);
   u.reset("10.0.0.2");
   u.setLink(Eth0());
+  net::EventLoop loop;
   const auto start = std::chrono::steady_clock::now();
-  auto devices =
-      u.urlsToDevices({"http://127.0.0.1:9999/admin/reboot?x=1", "http://10.0.0.1/404.xml",
-                       "not a url", "http://10.0.0.5:5000/ok.xml", "http://10.0.0.3/ok.xml"});
+  auto devices = OnLoop<std::vector<DeviceCandidate>>(loop, [&] {
+    return u.urlsToDevices(
+        loop, {"http://127.0.0.1:9999/admin/reboot?x=1", "http://10.0.0.1/404.xml", "not a url",
+               "http://10.0.0.5:5000/ok.xml", "http://10.0.0.3/ok.xml"});
+  });
   // The text that is no URL is dropped; fetching stops at the first readable one.
   ASSERT_EQ(devices.size(), 3u);
   EXPECT_TRUE(devices[0].err);  // not on the link: never fetched
   EXPECT_TRUE(devices[1].err);
-  EXPECT_FALSE(u.process(devices));
+  EXPECT_FALSE(OnLoop<base::Error>(loop, [&] { return u.process(loop, devices); }));
   EXPECT_TRUE(u.IsConnected());
   EXPECT_EQ(u.Gateway, "10.0.0.5:5000");
   EXPECT_EQ(u.Device, "Second");
@@ -203,7 +216,9 @@ TEST(UpnpTest, CollectKeepsTheFirstDistinctLocationsOnTheLink) {
   u.reset("10.0.0.2");
   u.setLink(Eth0());
   u.Timeout = std::chrono::milliseconds(300);
-  const std::vector<std::string> urls = u.collect(conn.value);
+  net::EventLoop loop;
+  const std::vector<std::string> urls =
+      OnLoop<std::vector<std::string>>(loop, [&] { return u.collect(loop, &conn.value); });
   ASSERT_EQ(urls.size(), kMaxLocations);
   for (std::size_t i = 0; i < urls.size(); ++i) {
     EXPECT_EQ(urls[i], "http://10.0.0." + std::to_string(10 + i) + ":5000/d.xml");
@@ -219,7 +234,10 @@ TEST(UpnpTest, FriendlyNameIsCutOnACharacterBoundary) {
   u.setClient(fake);
   u.reset("10.0.0.2");
   u.setLink(Eth0());
-  u.process(u.urlsToDevices({"http://10.0.0.1/d.xml"}));
+  net::EventLoop loop;
+  auto devices = OnLoop<std::vector<DeviceCandidate>>(
+      loop, [&] { return u.urlsToDevices(loop, {"http://10.0.0.1/d.xml"}); });
+  EXPECT_FALSE(OnLoop<base::Error>(loop, [&] { return u.process(loop, devices); }));
   EXPECT_EQ(u.Device, name.substr(0, 255));  // 85 whole characters
 }
 
@@ -228,7 +246,11 @@ TEST(UpnpTest, NoReadableDescriptionChangesNothing) {
   Upnp u = NewUpnp();
   u.setClient(fake);
   u.reset("10.0.0.9");
-  EXPECT_FALSE(u.process(u.urlsToDevices({"http://10.0.0.1/a", "file:///etc/passwd"})));
+  net::EventLoop loop;
+  auto devices = OnLoop<std::vector<DeviceCandidate>>(loop, [&] {
+    return u.urlsToDevices(loop, {"http://10.0.0.1/a", "file:///etc/passwd"});
+  });
+  EXPECT_FALSE(OnLoop<base::Error>(loop, [&] { return u.process(loop, devices); }));
   EXPECT_FALSE(u.Enabled);
   EXPECT_FALSE(u.IsConnected());
   EXPECT_EQ(u.Gateway, "");
@@ -267,13 +289,19 @@ TEST(UpnpTest, GetPublicSkipsFailedEmptyAndZeroAnswers) {
        {{"ppp", {{}, base::Error::New("SOAP fault")}}},
        ""},
   };
+  net::EventLoop loop;
   for (Case& c : cases) {
     auto fake = std::make_shared<FakeClient>();
     fake->searches = c.searches;
     fake->addresses = c.addresses;
     Upnp u = NewUpnp();
     u.setClient(fake);
-    u.getPublic();
+    OnLoop<int>(loop, [&]() -> net::Task<int> {
+      return [](Upnp* u, net::EventLoop* loop) -> net::Task<int> {
+        co_await u->getPublic(*loop);
+        co_return 0;
+      }(&u, &loop);
+    });
     EXPECT_EQ(u.Public, c.want) << c.name;
   }
 }
