@@ -9,7 +9,10 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "net/fd_budget.h"
 
 namespace kestrelix::upnp {
 namespace {
@@ -334,6 +337,58 @@ TEST(UpnpTest, DetectWithIPErrorsBeforeAnySearch) {
     EXPECT_EQ(u.Gateway, "");
     EXPECT_TRUE(fake->calls.empty());
     EXPECT_EQ(u.Timeout, kCollectionTime);
+  }
+}
+
+// The bound search's socket waits for a descriptor slot inside the collection time instead
+// of failing: with every slot of the process taken, the probe fails only when none frees
+// in time, and goes on (here to a bind that fails, so nothing is sent) once one does.
+TEST(UpnpTest, SocketWaitsForADescriptorSlotWithinTheCollection) {
+  struct Case {
+    const char* name;
+    const char* ip;
+    std::chrono::milliseconds freeAfter;  // one slot is given back then; 0: never
+    std::string err;
+  } cases[] = {
+      {"none frees", "203.0.113.77", std::chrono::milliseconds(0),
+       "bind to 203.0.113.77 failed: no descriptor free"},
+      {"one frees", "203.0.113.78", std::chrono::milliseconds(100),
+       "bind to 203.0.113.78 failed: Cannot assign requested address"},
+  };
+  constexpr auto kTimeout = std::chrono::milliseconds(400);
+  net::EventLoop loop;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::FdBudget& budget = net::ProcessFdBudget();
+    std::vector<net::FdSlot> held;  // bounded by the budget's capacity
+    for (auto s = budget.TryAcquire(); s; s = budget.TryAcquire()) held.push_back(std::move(s));
+    ASSERT_FALSE(held.empty());
+    std::thread giveBack;
+    if (c.freeAfter.count() > 0) {
+      giveBack = std::thread([&held, after = c.freeAfter] {
+        std::this_thread::sleep_for(after);
+        held.pop_back();
+      });
+    }
+    auto fake = std::make_shared<FakeClient>();
+    Upnp u = NewUpnp();
+    u.setClient(fake);
+    u.Timeout = kTimeout;
+    const auto start = std::chrono::steady_clock::now();
+    const base::Error err =
+        OnLoop<base::Error>(loop, [&] { return u.DetectWithIPOnLoop(loop, c.ip); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (giveBack.joinable()) giveBack.join();
+    held.clear();
+    EXPECT_EQ(err.text(), c.err);
+    EXPECT_EQ(u.Error.text(), c.err);
+    EXPECT_TRUE(fake->calls.empty());
+    if (c.freeAfter.count() > 0) {
+      EXPECT_GE(took, c.freeAfter);
+      EXPECT_LT(took, kTimeout);
+    } else {
+      EXPECT_GE(took, kTimeout);
+    }
   }
 }
 
