@@ -76,7 +76,8 @@ net::Task<base::Result<std::vector<DeviceCandidate>>> Upnp::ssdp(net::EventLoop&
   using Out = base::Result<std::vector<DeviceCandidate>>;
   // The socket's descriptor slot, waited for inside the collection time: a probe that
   // found none by then could not have collected anything.
-  AcquireSlot acquire{loop, net::ProcessFdBudget(), Clock::now() + Timeout};
+  const Clock::time_point collectionEnd = Clock::now() + Timeout;
+  AcquireSlot acquire{loop, net::ProcessFdBudget(), collectionEnd};
   net::FdSlot slot = co_await acquire;
   if (!slot) {
     co_return Out{{}, base::Error::New("bind to " + ip + " failed: no descriptor free")};
@@ -90,7 +91,7 @@ net::Task<base::Result<std::vector<DeviceCandidate>>> Upnp::ssdp(net::EventLoop&
   if (auto link = LinkOf(base::IP::Parse(ip).value_or(base::IP())); !link.err) {
     link_ = std::move(link.value);
   }
-  std::vector<std::string> urls = co_await collect(loop, &conn.value);
+  std::vector<std::string> urls = co_await collect(loop, &conn.value, collectionEnd);
   std::vector<DeviceCandidate> devices = co_await urlsToDevices(loop, std::move(urls));
   co_return Out{std::move(devices), {}};
 }
@@ -106,8 +107,8 @@ base::Error Upnp::sendRequest(const net::UdpSocket& conn) const {
   return conn.SendTo(kSearchRequest, kSsdpGroup, kSsdpPort);
 }
 
-net::Task<std::vector<std::string>> Upnp::collect(net::EventLoop& loop,
-                                                  const net::UdpSocket* conn) {
+net::Task<std::vector<std::string>> Upnp::collect(net::EventLoop& loop, const net::UdpSocket* conn,
+                                                  Clock::time_point end) {
   std::vector<std::string> urls;  // at most kMaxLocations, each under kCollectBuffer bytes
   std::set<std::string> refused;  // texts already passed over, at most kMaxLocations
   long repeats = 0, offLink = 0, overCap = 0;
@@ -117,7 +118,7 @@ net::Task<std::vector<std::string>> Upnp::collect(net::EventLoop& loop,
   ReadUntil reads{
       loop,
       {conn->fd()},
-      Clock::now() + Timeout,
+      end,
       kCollectBuffer,
       /*dropOnError=*/false,
       [&](std::size_t, std::string_view datagram) {

@@ -96,8 +96,10 @@ class Upnp {
                                                                            std::string ip);
   [[nodiscard]] base::Result<net::UdpSocket> createConn(const std::string& ip) const;
   [[nodiscard]] base::Error sendRequest(const net::UdpSocket& conn) const;
-  // Reads `*conn` for Timeout; `*conn` must outlive the task.
-  net::Task<std::vector<std::string>> collect(net::EventLoop& loop, const net::UdpSocket* conn);
+  // Reads `*conn` until `end`, Timeout after the probe asked for its socket (a wait for a
+  // descriptor slot is part of the collection time); `*conn` must outlive the task.
+  net::Task<std::vector<std::string>> collect(net::EventLoop& loop, const net::UdpSocket* conn,
+                                              std::chrono::steady_clock::time_point end);
   static std::string parseLocation(std::string_view resp);
   net::Task<std::vector<DeviceCandidate>> urlsToDevices(net::EventLoop& loop,
                                                         std::vector<std::string> urls);

@@ -220,8 +220,9 @@ TEST(UpnpTest, CollectKeepsTheFirstDistinctLocationsOnTheLink) {
   u.setLink(Eth0());
   u.Timeout = std::chrono::milliseconds(300);
   net::EventLoop loop;
-  const std::vector<std::string> urls =
-      OnLoop<std::vector<std::string>>(loop, [&] { return u.collect(loop, &conn.value); });
+  const std::vector<std::string> urls = OnLoop<std::vector<std::string>>(loop, [&] {
+    return u.collect(loop, &conn.value, std::chrono::steady_clock::now() + u.Timeout);
+  });
   ASSERT_EQ(urls.size(), kMaxLocations);
   for (std::size_t i = 0; i < urls.size(); ++i) {
     EXPECT_EQ(urls[i], "http://10.0.0." + std::to_string(10 + i) + ":5000/d.xml");
