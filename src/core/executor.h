@@ -50,6 +50,9 @@ class Executor {
                                    std::string privateIPv4) const;
   // Geolocation step through connections bound to the interface.
   void detectGeoLocation(const base::ContextPtr& ctx, NetworkDetectResult& result) const;
+  // The same as a coroutine on `loop` (resumes there); `result` must outlive it.
+  net::Task<void> detectGeoLocationOnLoop(net::EventLoop& loop, base::ContextPtr ctx,
+                                          NetworkDetectResult* result) const;
 
   const utils::PluginInfo& pluginInfo() const { return pluginInfo_; }
 

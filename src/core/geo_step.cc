@@ -5,13 +5,19 @@
 #include "geolocation/ipinfo.h"
 
 namespace kestrelix::core {
+namespace {
 
-void Executor::detectGeoLocation(const base::ContextPtr& ctx, NetworkDetectResult& result) const {
+// Logs the start and builds the interface's client: a client of its own per call, so
+// connections are never shared between interfaces.
+geolocation::HTTPClient StartLookup(const NetworkDetectResult& result) {
   base::log::Info("开始IP地理位置查询", {{"接口名称", result.Name}});
-  // A client of its own per call: connections are never shared between interfaces.
-  const geolocation::HTTPClient client = geolocation::InterfaceBoundClient(
-      geolocation::DefaultIPInfoClient().GetHTTPClient(), result.Name, result.IPv4);
-  auto location = geolocation::GetIPLocationWithClient(ctx, client);
+  return geolocation::InterfaceBoundClient(geolocation::DefaultIPInfoClient().GetHTTPClient(),
+                                           result.Name, result.IPv4);
+}
+
+// Writes the lookup's outcome into the interface's record.
+void RecordLookup(const base::Result<geolocation::IPLocation>& location,
+                  NetworkDetectResult& result) {
   if (location.err) {
     base::log::Error("IP地理位置查询失败", {{"接口名称", result.Name}, {"error", location.err}});
     result.Errors.push_back("IP地理位置查询失败: " + location.err.text());
@@ -25,6 +31,20 @@ void Executor::detectGeoLocation(const base::ContextPtr& ctx, NetworkDetectResul
   result.Country = loc.Country;
   result.Province = loc.Province;
   result.City = loc.City;
+}
+
+}  // namespace
+
+void Executor::detectGeoLocation(const base::ContextPtr& ctx, NetworkDetectResult& result) const {
+  const geolocation::HTTPClient client = StartLookup(result);
+  RecordLookup(geolocation::GetIPLocationWithClient(ctx, client), result);
+}
+
+net::Task<void> Executor::detectGeoLocationOnLoop(net::EventLoop& loop, base::ContextPtr ctx,
+                                                  NetworkDetectResult* result) const {
+  geolocation::HTTPClient client = StartLookup(*result);
+  auto location = co_await geolocation::GetIPLocationOnLoop(loop, ctx, std::move(client));
+  RecordLookup(location, *result);
 }
 
 }  // namespace kestrelix::core

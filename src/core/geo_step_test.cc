@@ -10,6 +10,8 @@
 #include "base/log.h"
 #include "core/executor.h"
 #include "geolocation/ipinfo.h"
+#include "net/coro.h"
+#include "net/event_loop.h"
 #include "support/https_peer.h"
 
 namespace kestrelix::core {
@@ -139,6 +141,57 @@ TEST_F(GeoStepTest, ExpiredContextFailsAtOnce) {
   EXPECT_NE(r.Errors[0].find("context deadline exceeded, IP138错误=HTTP请求失败: Get "),
             std::string::npos)
       << r.Errors[0];
+}
+
+// The coroutine on a loop writes, logs and fails exactly as the blocking step does.
+TEST_F(GeoStepTest, OnLoopAsTheBlockingStep) {
+  struct Case {
+    const char* name;
+    std::string zoneBody;
+    int ipdataStatus;
+    std::string natExternal;
+  };
+  const Case cases[] = {
+      {"the zone service answers",
+       R"({"code":0,"data":{"addr":"198.51.100.9","country":"中国","city":"深圳"}})", 500, ""},
+      {"no address: the NAT step's external address", R"({"code":0,"data":{"isp":"联通"}})", 500,
+       "203.0.113.7"},
+      {"both services fail", "not json", 403, "203.0.113.7"},
+  };
+  // The lines without their time, which differs between the runs.
+  const auto since = [this](std::size_t from) {
+    std::vector<std::string> out;
+    const auto lines = Lines();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      out.push_back(lines[i].substr(std::min(lines[i].find(" level="), lines[i].size())));
+    }
+    return out;
+  };
+  net::EventLoop& loop = net::NextLoop();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answers(c.zoneBody, c.ipdataStatus);
+    NetworkDetectResult blocking = Loopback();
+    blocking.IPv4ExternalIP = c.natExternal;
+    NetworkDetectResult onLoop = blocking;
+    std::size_t mark = Lines().size();
+    exec_.detectGeoLocation(base::Context::Background(), blocking);
+    const auto blockingLines = since(mark);
+    mark = Lines().size();
+    net::BlockOn<bool>(loop, [&]() -> net::Task<bool> {
+      return [](const Executor* e, net::EventLoop* l, NetworkDetectResult* r) -> net::Task<bool> {
+        co_await e->detectGeoLocationOnLoop(*l, base::Context::Background(), r);
+        co_return true;
+      }(&exec_, &loop, &onLoop);
+    });
+    EXPECT_EQ(since(mark), blockingLines);
+    EXPECT_EQ(onLoop.Errors, blocking.Errors);
+    for (auto f :
+         {&NetworkDetectResult::PublicIP, &NetworkDetectResult::Country,
+          &NetworkDetectResult::Province, &NetworkDetectResult::City, &NetworkDetectResult::ISP}) {
+      EXPECT_EQ(onLoop.*f, blocking.*f);
+    }
+  }
 }
 
 }  // namespace

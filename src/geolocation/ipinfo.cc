@@ -1,10 +1,13 @@
 #include "geolocation/ipinfo.h"
 
 #include <cstdlib>
+#include <functional>
+#include <utility>
 
 #include "base/log.h"
 #include "base/utf8.h"
 #include "geolocation/decode.h"
+#include "net/http_async.h"
 #include "net/tls_roots.h"
 #include "net/url.h"
 
@@ -70,13 +73,18 @@ const IPInfoClient& DefaultIPInfoClient() {
   return client;
 }
 
-base::Result<std::string> doHTTPRequest(const base::ContextPtr& ctx, const HTTPClient& client,
-                                        const std::string& method, const std::string& reqURL,
-                                        const std::map<std::string, std::string>& headers) {
-  auto req = net::NewRequest(method, reqURL);
-  if (req.err) return {{}, base::Wrap("创建请求失败", req.err)};
-  for (const auto& [name, value] : headers) req.value.headers.emplace_back(name, value);
-  auto resp = net::Do(ctx, client, req.value);
+namespace {
+
+// Runs the task `make` returns on one of the process's loops and waits for its value.
+template <typename T>
+T OnAnyLoop(std::function<net::Task<T>(net::EventLoop&)> make) {
+  net::EventLoop& loop = net::NextLoop();
+  return net::BlockOn<T>(loop, [&loop, make = std::move(make)] { return make(loop); });
+}
+
+// The outcome of one request: the whole body of a 200 answer, or the error that says why
+// there is none.
+base::Result<std::string> BodyOf(base::Result<net::HttpResponse> resp) {
   if (resp.err) return {{}, base::Wrap("HTTP请求失败", resp.err)};
   if (resp.value.status != 200) {
     return {{}, base::Error::New("API请求失败，状态码: " + std::to_string(resp.value.status))};
@@ -85,53 +93,109 @@ base::Result<std::string> doHTTPRequest(const base::ContextPtr& ctx, const HTTPC
   return {std::move(resp.value.body), {}};
 }
 
-base::Result<IPLocation> IPInfoClient::getLocationFromBili(const base::ContextPtr& ctx) const {
-  auto url = ServiceURL(EnvOr("KESTRELIX_ZONE_HOST", kDefaultZoneHost), kZonePath);
-  if (url.err) return {{}, base::Wrap("创建请求失败", url.err)};
-  auto body = doHTTPRequest(ctx, client_, "GET", url.value, {{"User-Agent", kUserAgent}});
-  if (body.err) return {{}, body.err};
-  auto decoded = decodeBiliResponse(body.value);
+// The zone service's answer as a location.
+base::Result<IPLocation> BiliLocation(const std::string& body) {
+  auto decoded = decodeBiliResponse(body);
   if (decoded.err) return {{}, base::Wrap("解析JSON响应失败", decoded.err)};
   const biliApiResponse& r = decoded.value;
   if (r.Code != 0) return {{}, base::Error::New("API返回错误: " + Cut(r.Message))};
   return {CutLocation({r.Data.Addr, r.Data.Country, r.Data.Province, r.Data.City, r.Data.ISP}), {}};
 }
 
-base::Result<IPLocation> IPInfoClient::getLocationFromIP138(const base::ContextPtr& ctx) const {
-  auto url = ServiceURL(EnvOr("KESTRELIX_IPDATA_HOST", kDefaultIPDataHost), kIPDataPath);
-  if (url.err) return {{}, base::Wrap("解析URL失败", url.err)};
-  auto parsed = net::ParseServiceURL(url.value);
-  if (parsed.err) return {{}, base::Wrap("解析URL失败", parsed.err)};
-  const std::string reqURL = url.value + "?datatype=xml";
-  const char* token = std::getenv("KESTRELIX_IPDATA_TOKEN");
-  auto body = doHTTPRequest(ctx, client_, "GET", reqURL,
-                            {{"token", token != nullptr ? token : ""}, {"User-Agent", kUserAgent}});
-  if (body.err) return {{}, body.err};
-  auto decoded = decodeIP138Response(body.value);
+// The IP-data service's answer as a location.
+base::Result<IPLocation> IP138Location(const std::string& body) {
+  auto decoded = decodeIP138Response(body);
   if (decoded.err) return {{}, base::Wrap("解析XML响应失败", decoded.err)};
   const ip138XmlResponse& r = decoded.value;
   if (r.Ret != "ok") return {{}, base::Error::New("API返回错误: " + Cut(r.Ret))};
   return {CutLocation({r.IP, r.Data.Country, r.Data.Region, r.Data.City, r.Data.ISP}), {}};
 }
 
-base::Result<IPLocation> GetIPLocationWithClient(const base::ContextPtr& ctx,
-                                                 const HTTPClient& client) {
-  const IPInfoClient c(client);
-  auto bili = c.getLocationFromBili(ctx);
+}  // namespace
+
+net::Task<base::Result<std::string>> doHTTPRequestOnLoop(
+    net::EventLoop& loop, base::ContextPtr ctx, HTTPClient client, std::string method,
+    std::string reqURL, std::map<std::string, std::string> headers) {
+  auto req = net::NewRequest(method, reqURL);
+  if (req.err) co_return base::Result<std::string>{{}, base::Wrap("创建请求失败", req.err)};
+  for (const auto& [name, value] : headers) req.value.headers.emplace_back(name, value);
+  auto resp = co_await net::FetchOnLoop(loop, std::move(client), std::move(req.value), ctx);
+  co_return BodyOf(std::move(resp));
+}
+
+base::Result<std::string> doHTTPRequest(const base::ContextPtr& ctx, const HTTPClient& client,
+                                        const std::string& method, const std::string& reqURL,
+                                        const std::map<std::string, std::string>& headers) {
+  return OnAnyLoop<base::Result<std::string>>([&](net::EventLoop& loop) {
+    return doHTTPRequestOnLoop(loop, ctx, client, method, reqURL, headers);
+  });
+}
+
+net::Task<base::Result<IPLocation>> IPInfoClient::getLocationFromBiliOnLoop(
+    net::EventLoop& loop, base::ContextPtr ctx) const {
+  using Out = base::Result<IPLocation>;
+  auto url = ServiceURL(EnvOr("KESTRELIX_ZONE_HOST", kDefaultZoneHost), kZonePath);
+  if (url.err) co_return Out{{}, base::Wrap("创建请求失败", url.err)};
+  // Named, not braced into the co_await expression: g++ 12 may destroy such a temporary
+  // twice.
+  std::map<std::string, std::string> headers{{"User-Agent", kUserAgent}};
+  auto body =
+      co_await doHTTPRequestOnLoop(loop, ctx, client_, "GET", url.value, std::move(headers));
+  if (body.err) co_return Out{{}, body.err};
+  co_return BiliLocation(body.value);
+}
+
+net::Task<base::Result<IPLocation>> IPInfoClient::getLocationFromIP138OnLoop(
+    net::EventLoop& loop, base::ContextPtr ctx) const {
+  using Out = base::Result<IPLocation>;
+  auto url = ServiceURL(EnvOr("KESTRELIX_IPDATA_HOST", kDefaultIPDataHost), kIPDataPath);
+  if (url.err) co_return Out{{}, base::Wrap("解析URL失败", url.err)};
+  auto parsed = net::ParseServiceURL(url.value);
+  if (parsed.err) co_return Out{{}, base::Wrap("解析URL失败", parsed.err)};
+  const std::string reqURL = url.value + "?datatype=xml";
+  const char* token = std::getenv("KESTRELIX_IPDATA_TOKEN");
+  std::map<std::string, std::string> headers{{"token", token != nullptr ? token : ""},
+                                             {"User-Agent", kUserAgent}};
+  auto body = co_await doHTTPRequestOnLoop(loop, ctx, client_, "GET", reqURL, std::move(headers));
+  if (body.err) co_return Out{{}, body.err};
+  co_return IP138Location(body.value);
+}
+
+base::Result<IPLocation> IPInfoClient::getLocationFromBili(const base::ContextPtr& ctx) const {
+  return OnAnyLoop<base::Result<IPLocation>>(
+      [&](net::EventLoop& loop) { return getLocationFromBiliOnLoop(loop, ctx); });
+}
+
+base::Result<IPLocation> IPInfoClient::getLocationFromIP138(const base::ContextPtr& ctx) const {
+  return OnAnyLoop<base::Result<IPLocation>>(
+      [&](net::EventLoop& loop) { return getLocationFromIP138OnLoop(loop, ctx); });
+}
+
+net::Task<base::Result<IPLocation>> GetIPLocationOnLoop(net::EventLoop& loop, base::ContextPtr ctx,
+                                                        HTTPClient client) {
+  const IPInfoClient c(std::move(client));
+  auto bili = co_await c.getLocationFromBiliOnLoop(loop, ctx);
   if (!bili.err) {
     base::log::Info("B站API获取地理位置信息成功",
                     {{"public_ip", bili.value.PublicIP}, {"location", bili.value.String()}});
-    return bili;
+    co_return bili;
   }
-  auto ip138 = c.getLocationFromIP138(ctx);
+  auto ip138 = co_await c.getLocationFromIP138OnLoop(loop, ctx);
   if (!ip138.err) {
     base::log::Info("IP138 API获取地理位置信息成功",
                     {{"public_ip", ip138.value.PublicIP}, {"location", ip138.value.String()}});
-    return ip138;
+    co_return ip138;
   }
-  return {{},
-          base::Error::New("获取IP地理位置信息失败: B站错误=" + bili.err.text() +
-                           ", IP138错误=" + ip138.err.text())};
+  co_return base::Result<IPLocation>{
+      {},
+      base::Error::New("获取IP地理位置信息失败: B站错误=" + bili.err.text() +
+                       ", IP138错误=" + ip138.err.text())};
+}
+
+base::Result<IPLocation> GetIPLocationWithClient(const base::ContextPtr& ctx,
+                                                 const HTTPClient& client) {
+  return OnAnyLoop<base::Result<IPLocation>>(
+      [&](net::EventLoop& loop) { return GetIPLocationOnLoop(loop, ctx, client); });
 }
 
 }  // namespace kestrelix::geolocation

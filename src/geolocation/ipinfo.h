@@ -11,8 +11,12 @@
 //   KESTRELIX_IPDATA_TOKEN  the IP-data service's access token (default empty); sent only
 //                           in its "Token" header, never logged, never in an error text.
 //
+// Every lookup runs on an event loop (net::FetchOnLoop): the OnLoop functions are its
+// coroutines, and the blocking ones run them on one of the process's loops and wait.
+//
 // Thread-safety: DefaultIPInfoClient is built once on first use and never changed; every
-// function may run concurrently, also on the same client.
+// function may run concurrently, also on the same client. The blocking functions must not
+// be called on a loop's thread.
 #pragma once
 
 #include <chrono>
@@ -22,6 +26,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "net/coro.h"
+#include "net/event_loop.h"
 #include "net/http.h"
 
 namespace kestrelix::geolocation {
@@ -66,6 +72,11 @@ class IPInfoClient {
 
   [[nodiscard]] base::Result<IPLocation> getLocationFromBili(const base::ContextPtr& ctx) const;
   [[nodiscard]] base::Result<IPLocation> getLocationFromIP138(const base::ContextPtr& ctx) const;
+  // The same on `loop`; the client must outlive the task.
+  net::Task<base::Result<IPLocation>> getLocationFromBiliOnLoop(net::EventLoop& loop,
+                                                                base::ContextPtr ctx) const;
+  net::Task<base::Result<IPLocation>> getLocationFromIP138OnLoop(net::EventLoop& loop,
+                                                                 base::ContextPtr ctx) const;
 
  private:
   HTTPClient client_;
@@ -86,9 +97,16 @@ const IPInfoClient& DefaultIPInfoClient();
 [[nodiscard]] base::Result<std::string> doHTTPRequest(
     const base::ContextPtr& ctx, const HTTPClient& client, const std::string& method,
     const std::string& reqURL, const std::map<std::string, std::string>& headers);
+// The same on `loop`.
+net::Task<base::Result<std::string>> doHTTPRequestOnLoop(
+    net::EventLoop& loop, base::ContextPtr ctx, HTTPClient client, std::string method,
+    std::string reqURL, std::map<std::string, std::string> headers);
 
 // The zone service, then the IP-data service; logs the INFO line of the one that answered.
 [[nodiscard]] base::Result<IPLocation> GetIPLocationWithClient(const base::ContextPtr& ctx,
                                                                const HTTPClient& client);
+// The same on `loop`; resumes there.
+net::Task<base::Result<IPLocation>> GetIPLocationOnLoop(net::EventLoop& loop, base::ContextPtr ctx,
+                                                        HTTPClient client);
 
 }  // namespace kestrelix::geolocation

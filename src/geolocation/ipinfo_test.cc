@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
+#include "geolocation/bound_client.h"
+#include "net/event_loop.h"
 #include "support/https_peer.h"
 
 namespace kestrelix::geolocation {
@@ -276,6 +282,50 @@ TEST_F(IPInfoTest, SettingsFromTheEnvironment) {
   const IPInfoClient& def = DefaultIPInfoClient();
   EXPECT_EQ(def.GetHTTPClient().timeout, milliseconds(10000));
   EXPECT_EQ(&def, &DefaultIPInfoClient());
+}
+
+int ThreadsOfProcess() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// The lookups of many links run at once on one loop: no thread per link, both services
+// asked by each, and every request leaves from its own link's address.
+TEST_F(IPInfoTest, ManyLinksAtOnceOnOneLoop) {
+  Answers({{"status", 500}}, Ok(kFullIPData));
+  LogCapture logs;
+  const HTTPClient base = NewIPInfoClient(milliseconds(10000)).GetHTTPClient();
+  ASSERT_FALSE(GetIPLocationWithClient(base::Context::Background(), base).err);  // warm
+  srv().ClearRequests();
+  net::EventLoop& loop = net::NextLoop();
+  const int threadsBefore = ThreadsOfProcess();
+
+  constexpr int kLinks = 32;
+  std::atomic<int> ok{0};
+  std::atomic<int> left{kLinks};
+  std::promise<void> all;
+  int threadsInFlight = 0;
+  loop.Post([&] {
+    for (int i = 0; i < kLinks; ++i) {
+      const HTTPClient link = InterfaceBoundClient(base, "", "127.0.1." + std::to_string(i + 1));
+      net::Spawn(GetIPLocationOnLoop(loop, base::Context::Background(), link),
+                 [&](base::Result<IPLocation> r) {
+                   if (!r.err && r.value.PublicIP == "198.51.100.9") ++ok;
+                   if (--left == 0) all.set_value();
+                 });
+    }
+    threadsInFlight = ThreadsOfProcess();
+  });
+  ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(ok.load(), kLinks);
+  EXPECT_EQ(threadsInFlight, threadsBefore);
+  std::map<std::string, int> perPeer;
+  for (const auto& req : srv().Requests()) ++perPeer[req["peer"].get<std::string>()];
+  EXPECT_EQ(perPeer.size(), static_cast<std::size_t>(kLinks));
+  for (const auto& [peer, n] : perPeer) EXPECT_EQ(n, 2) << peer;
 }
 
 }  // namespace

@@ -1,0 +1,291 @@
+#include "net/http_async.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "net/fd_budget.h"
+#include "support/http_server.h"
+
+namespace kestrelix::net {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::HttpReply;
+using testing::LoopbackHttpServer;
+using testing::ReceivedHttpRequest;
+using Clock = std::chrono::steady_clock;
+using Response = base::Result<HttpResponse>;
+
+// Paths: /echo answers the method and body; /to-self and /to-localhost redirect; /big
+// answers 11 bytes; /never holds the connection without answering; anything else answers
+// its own target.
+std::string Route(const ReceivedHttpRequest& s, int port) {
+  if (s.target == "/echo") return HttpReply(200, s.method + ":" + s.body);
+  if (s.target == "/to-self") return HttpReply(302, "moved", "Location: /echo\r\n");
+  if (s.target == "/to-localhost") {
+    return HttpReply(302, "", "Location: http://localhost:" + std::to_string(port) + "/echo\r\n");
+  }
+  if (s.target == "/big") return HttpReply(200, "0123456789A");
+  if (s.target == "/never") return "";
+  return HttpReply(200, s.target);
+}
+
+Response Fetch(EventLoop& loop, const HttpClient& client, const HttpRequest& req,
+               base::ContextPtr ctx = nullptr) {
+  return BlockOn<Response>(loop, [&] { return FetchOnLoop(loop, client, req, ctx); });
+}
+
+int ThreadsOfProcess() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+class FetchOnLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv_ = std::make_unique<LoopbackHttpServer>(
+        [this](const ReceivedHttpRequest& s) { return Route(s, port_); });
+    port_ = srv_->port();
+    ASSERT_NE(port_, 0);
+  }
+  std::string URL(const std::string& host, const std::string& path) const {
+    return srv_->URL(host, path);
+  }
+  // Nothing of a request outlives it on the loop: no exchange, socket or slot.
+  void ExpectLoopIdle() {
+    HttpLoopStats stats;
+    loop_.Post([&] { stats = HttpStatsOfThisLoop(); });
+    BlockOn<int>(loop_, [] { return [](int v) -> Task<int> { co_return v; }(0); });
+    EXPECT_EQ(stats.exchanges, 0u);
+    EXPECT_EQ(stats.sockets, 0u);
+  }
+
+  EventLoop loop_;
+  int port_ = 0;
+  std::unique_ptr<LoopbackHttpServer> srv_;
+};
+
+// Every outcome reads as Do's for the same client and request.
+TEST_F(FetchOnLoopTest, AnswersAsDoDoes) {
+  HttpClient plain;
+  plain.timeout = milliseconds(5000);
+  HttpClient follow = plain;
+  follow.redirects.max = 3;
+  HttpClient once = plain;
+  once.redirects.max = 1;
+  HttpClient sameHost = follow;
+  sameHost.redirects.sameHost = true;
+  HttpClient small = plain;
+  small.maxBodyBytes = 10;
+  HttpClient peer = sameHost;
+  peer.urls = URLPolicy::kPeer;
+  peer.errors = ErrorStyle::kPlainURL;
+  HttpClient smallPeer = peer;
+  smallPeer.maxBodyBytes = 10;
+  HttpClient only200 = follow;
+  only200.bodyOnlyFor200 = true;
+
+  struct Case {
+    const char* name;
+    const HttpClient& client;
+    std::string method, url, body;
+    std::vector<std::pair<std::string, std::string>> headers = {};
+  } cases[] = {
+      {"an answer", plain, "GET", URL("127.0.0.1", "/a"), ""},
+      {"POST sends its body", plain, "POST", URL("127.0.0.1", "/echo"), "k=v"},
+      {"a name through the run's resolver", plain, "GET", URL("localhost", "/n"), ""},
+      {"no redirects: the 302 is the answer", plain, "GET", URL("127.0.0.1", "/to-self"), ""},
+      {"a followed redirect", follow, "GET", URL("127.0.0.1", "/to-self"), ""},
+      {"a redirect to a name", follow, "GET", URL("127.0.0.1", "/to-localhost"), ""},
+      {"one redirect too many", once, "GET", URL("localhost", "/to-localhost"), ""},
+      {"same host only", sameHost, "GET", URL("127.0.0.1", "/to-localhost"), ""},
+      {"body cap", small, "GET", URL("127.0.0.1", "/big"), ""},
+      {"peer: the body cap fails the request", smallPeer, "GET", URL("127.0.0.1", "/big"), ""},
+      {"peer: another scheme", peer, "GET", "file:///etc/hostname", ""},
+      {"a name that does not resolve", plain, "GET", "http://nx.invalid/", ""},
+      {"nobody listens", plain, "GET", "http://127.0.0.1:1/", ""},
+      {"a bad header name", plain, "GET", URL("127.0.0.1", "/h"), "", {{"bad name", "v"}}},
+      {"another status, body not read", only200, "GET", URL("127.0.0.1", "/to-localhost"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req;
+    req.method = c.method;
+    req.url = c.url;
+    req.body = c.body;
+    req.headers = c.headers;
+    const Response want = Do(nullptr, c.client, req);
+    const Response got = Fetch(loop_, c.client, req);
+    EXPECT_EQ(got.err.text(), want.err.text());
+    EXPECT_EQ(got.value.status, want.value.status);
+    EXPECT_EQ(got.value.body, want.value.body);
+    EXPECT_EQ(got.value.bodyErr.text(), want.value.bodyErr.text());
+  }
+  ExpectLoopIdle();
+}
+
+// The client's time limit, the context's cancel and its deadline each end a request that
+// waits for the peer, promptly and with Do's texts; a done context sends nothing.
+TEST_F(FetchOnLoopTest, TimeLimitAndContextEndTheRequest) {
+  HttpClient limited;
+  limited.timeout = milliseconds(300);
+  HttpClient patient;
+  patient.timeout = milliseconds(10000);
+  const std::string url = URL("127.0.0.1", "/never");
+  HttpRequest req;
+  req.url = url;
+
+  {
+    const auto start = Clock::now();
+    auto r = Fetch(loop_, limited, req);
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.text().rfind("Get \"" + url + "\": Operation timed out after ", 0), 0u)
+        << r.err.text();
+    EXPECT_GE(took, milliseconds(290));
+    EXPECT_LT(took, milliseconds(1500));
+  }
+  {
+    auto ctx = base::Context::WithTimeout(std::chrono::hours(1));
+    std::thread canceler([&] {
+      std::this_thread::sleep_for(milliseconds(200));
+      ctx->Cancel();
+    });
+    const auto start = Clock::now();
+    auto r = Fetch(loop_, patient, req, ctx);
+    const auto took = Clock::now() - start;
+    canceler.join();
+    EXPECT_EQ(r.err.text(), "Get \"" + url + "\": context canceled");
+    EXPECT_LT(took, milliseconds(1500));
+  }
+  {
+    auto ctx = base::Context::WithTimeout(milliseconds(200));
+    auto r = Fetch(loop_, patient, req, ctx);
+    EXPECT_EQ(r.err.text(), "Get \"" + url + "\": context deadline exceeded");
+    EXPECT_LT(Clock::now() - ctx->Deadline(), milliseconds(500));
+  }
+  {
+    const auto sent = srv_->Requests().size();
+    auto ctx = base::Context::WithTimeout(std::chrono::hours(1));
+    ctx->Cancel();
+    HttpRequest named;
+    named.url = URL("localhost", "/x");
+    auto r = Fetch(loop_, patient, named, ctx);
+    EXPECT_EQ(r.err.text(), "Get \"" + named.url + "\": context canceled");
+    EXPECT_EQ(srv_->Requests().size(), sent);
+  }
+  ExpectLoopIdle();
+}
+
+// Many requests at once ride on the one loop: no thread is started for them, and every
+// socket and descriptor slot comes back.
+TEST_F(FetchOnLoopTest, ManyAtOnceOnOneLoopWithoutThreads) {
+  HttpClient client;
+  client.timeout = milliseconds(20000);
+  HttpRequest warm;
+  warm.url = URL("localhost", "/warm");  // starts the pools of the process
+  ASSERT_FALSE(Fetch(loop_, client, warm).err);
+  const std::size_t slotsBefore = ProcessFdBudget().in_use();
+  const int threadsBefore = ThreadsOfProcess();
+
+  constexpr int kN = 48;
+  struct Shared {
+    std::atomic<int> ok{0};
+    std::atomic<int> left{kN};
+    std::promise<void> all;
+    int threadsInFlight = 0;
+    std::size_t exchangesInFlight = 0;
+  } s;
+  loop_.Post([&] {
+    for (int i = 0; i < kN; ++i) {
+      HttpRequest req;
+      // Half by name, half by address: both waits are in flight at once.
+      req.url = URL(i % 2 == 0 ? "localhost" : "127.0.0.1", "/r" + std::to_string(i));
+      const std::string want = "/r" + std::to_string(i);
+      Spawn(FetchOnLoop(loop_, client, req, nullptr), [&s, want](Response r) {
+        if (!r.err && r.value.status == 200 && r.value.body == want) ++s.ok;
+        if (--s.left == 0) s.all.set_value();
+      });
+    }
+    s.threadsInFlight = ThreadsOfProcess();
+    s.exchangesInFlight = HttpStatsOfThisLoop().exchanges;
+  });
+  ASSERT_EQ(s.all.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(s.ok.load(), kN);
+  EXPECT_EQ(s.threadsInFlight, threadsBefore);
+  EXPECT_GE(s.exchangesInFlight, static_cast<std::size_t>(kN / 2));
+  EXPECT_EQ(ThreadsOfProcess(), threadsBefore);
+  EXPECT_EQ(ProcessFdBudget().in_use(), slotsBefore);
+  ExpectLoopIdle();
+}
+
+// With every descriptor slot taken, a request waits for one inside its time limit: it
+// goes ahead when a slot frees, and fails at the limit when none does.
+TEST_F(FetchOnLoopTest, WaitsForAFreeDescriptor) {
+  FdBudget& budget = ProcessFdBudget();
+  const std::size_t free = budget.capacity() - budget.in_use();
+  if (free > (std::size_t{1} << 22)) GTEST_SKIP() << "descriptor limit too large to fill";
+  std::vector<FdSlot> held;
+  held.reserve(free);
+  const auto takeAll = [&] {
+    // Bounded by the budget's capacity.
+    while (FdSlot s = budget.TryAcquire()) held.push_back(std::move(s));
+  };
+  takeAll();
+
+  HttpClient client;
+  client.timeout = milliseconds(400);
+  HttpRequest req;
+  req.url = URL("127.0.0.1", "/a");
+  {
+    const auto start = Clock::now();
+    auto r = Fetch(loop_, client, req);
+    EXPECT_EQ(r.err.text(), "Get \"" + req.url +
+                                "\": Operation timed out after 400 milliseconds with no free "
+                                "descriptor");
+    EXPECT_GE(Clock::now() - start, milliseconds(390));
+    EXPECT_TRUE(srv_->Requests().empty());
+  }
+  {
+    std::thread release([&] {
+      std::this_thread::sleep_for(milliseconds(100));
+      held.pop_back();
+    });
+    auto r = Fetch(loop_, client, req);
+    release.join();
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.value.body, "/a");
+  }
+  takeAll();  // again: the slot given back above is free once more
+  {           // the context ends the wait for a slot
+    auto ctx = base::Context::WithTimeout(std::chrono::hours(1));
+    HttpClient patient;
+    patient.timeout = milliseconds(10000);
+    std::thread canceler([&] {
+      std::this_thread::sleep_for(milliseconds(100));
+      ctx->Cancel();
+    });
+    const auto start = Clock::now();
+    auto r = Fetch(loop_, patient, req, ctx);
+    canceler.join();
+    EXPECT_EQ(r.err.text(), "Get \"" + req.url + "\": context canceled");
+    EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  }
+  held.clear();
+  ExpectLoopIdle();
+}
+
+}  // namespace
+}  // namespace kestrelix::net
