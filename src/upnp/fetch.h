@@ -17,7 +17,7 @@ namespace kestrelix::upnp {
 using Fetcher = std::function<net::Task<base::Result<net::HttpResponse>>(
     net::EventLoop& loop, net::HttpClient client, net::HttpRequest req)>;
 
-// The process's fetcher.
+// The process's fetcher: net::FetchOnLoop on the given loop, without a context.
 Fetcher LoopFetcher();
 
 }  // namespace kestrelix::upnp
