@@ -371,6 +371,59 @@ TEST_F(UpnpNetnsTest, ProbesAskingTogetherShareOneSearch) {
   EXPECT_EQ(searchSends(), 2 * kSearchSends * sockets);
 }
 
+// Probes from four addresses of one link, all on one loop at once: each finds the gateway
+// through its own bound search, and their host-wide searches are one per target, shared
+// by the coroutines.
+TEST_F(UpnpNetnsTest, ProbesOfOneLoopFindTheGatewayTogether) {
+  const std::string a = Answer(kDeviceST, Loc("/desc.xml"), "uuid:gw::wcd");
+  FakeGateway gw(*net_,
+                 Gateway({a}, {{"/desc.xml", {{"status", 200}, {"body", Description("Shared")}}},
+                               {"/ctl/PPP", SoapAnswer("198.51.100.61")},
+                               {"/ctl/IP", SoapAnswer("198.51.100.62")}}));
+  const std::string addr = "ip -n " + net_->clientNs + " addr ";
+  const std::string dev = "/24 dev " + net_->clientIf;
+  struct Added {
+    std::vector<std::string> cmds;  // what removes each address again
+    ~Added() {
+      for (const std::string& c : cmds) testing::ShStatus(c);
+    }
+  } added;
+  std::vector<std::string> ips = {net_->clientIP};
+  for (const char* extra : {"10.213.1.13", "10.213.1.14", "10.213.1.15"}) {
+    testing::Sh(addr + "add " + extra + dev);
+    added.cmds.push_back(addr + "del " + extra + dev);
+    ips.push_back(extra);
+  }
+
+  RequiredNetnsScope in(net_->clientNs);
+  net::EventLoop loop;
+  std::vector<Upnp> probes(ips.size(), NewUpnp());
+  std::vector<std::future<base::Error>> pending;
+  for (std::size_t i = 0; i < ips.size(); ++i) {
+    auto done = std::make_shared<std::promise<base::Error>>();
+    pending.push_back(done->get_future());
+    Upnp* u = &probes[i];
+    u->Timeout = std::chrono::milliseconds(1000);
+    loop.Post([&loop, u, ip = ips[i], done] {
+      net::Spawn(u->DetectWithIPOnLoop(loop, ip), [done](base::Error e) { done->set_value(e); });
+    });
+  }
+  for (std::size_t i = 0; i < ips.size(); ++i) {
+    SCOPED_TRACE(ips[i]);
+    EXPECT_FALSE(pending[i].get());
+    EXPECT_EQ(probes[i].Device, "Shared");
+    EXPECT_EQ(probes[i].Gateway, net_->gwIP + ":5000");
+    EXPECT_EQ(probes[i].Public, "198.51.100.61");
+  }
+  const auto bound = Requests(gw, "ssdp", "st", kDeviceST);
+  ASSERT_EQ(bound.size(), ips.size());
+  // One search for WANPPPConnection:1: three sends from each of the four addresses; its
+  // address answered, so no WANIPConnection:1 search.
+  EXPECT_EQ(Requests(gw, "ssdp", "st", std::string(kWANPPPConnection1)).size(),
+            kSearchSends * ips.size());
+  EXPECT_EQ(Requests(gw, "ssdp", "st", std::string(kWANIPConnection1)).size(), 0u);
+}
+
 // A description with `n` WANPPPConnection:1 services whose control URLs hang, and a
 // WANIPConnection:1 service that would answer.
 std::string ManyServices(int n) {
