@@ -113,7 +113,8 @@ class SharedSearches {
   struct Flight;
   struct Joiner;
   struct AwaitEnd;
-  // Network namespace (device and inode of its /proc entry) and search target.
+  // Network namespace of the loop's thread, where the search's sockets are opened (device
+  // and inode of its /proc entry), and search target.
   using Key = std::tuple<std::uint64_t, std::uint64_t, std::string>;
 
   const SearchRunner run_;
