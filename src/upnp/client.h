@@ -74,7 +74,7 @@ class Client {
 };
 
 // The real client; its HTTP requests go through `fetch`.
-std::shared_ptr<Client> NewClient(Fetcher fetch = LoopFetcher());
+std::shared_ptr<Client> NewClient(Fetcher fetch = DefaultFetcher());
 
 // The GET of a description and the client it goes with: through `via` when given
 // (null: not tied to an interface, for tests on loopback), `timeout` for the whole request

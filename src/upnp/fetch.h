@@ -17,7 +17,14 @@ namespace kestrelix::upnp {
 using Fetcher = std::function<net::Task<base::Result<net::HttpResponse>>(
     net::EventLoop& loop, net::HttpClient client, net::HttpRequest req)>;
 
-// The process's fetcher: net::FetchOnLoop on the given loop, without a context.
-Fetcher LoopFetcher();
+// Each request runs net::Do on a thread of its own, started from the loop's thread (so in
+// its network namespace) and ending with the request; the caller resumes on the loop.
+Fetcher ThreadFetcher();
+// Each request on the loop's libcurl multi handle (net::FetchOnLoop), without a context:
+// no thread per request.
+Fetcher MultiFetcher();
+// The fetcher of NewClient(): ThreadFetcher while the namespace suite loses multicast
+// with MultiFetcher (see the branch's report); switching is this one line.
+Fetcher DefaultFetcher();
 
 }  // namespace kestrelix::upnp
