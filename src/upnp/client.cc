@@ -1,8 +1,9 @@
 #include "upnp/client.h"
 
+#include <utility>
+
 #include "base/log.h"
 #include "base/utf8.h"
-#include "net/http.h"
 #include "upnp/host_search.h"
 #include "upnp/soap.h"
 
@@ -14,13 +15,17 @@ std::chrono::milliseconds Within(std::chrono::milliseconds own, Deadline deadlin
   return std::min(own, left);
 }
 
-base::Result<RootDevice> FetchRootDevice(const std::string& url, const Link* via,
-                                         std::chrono::milliseconds timeout) {
-  if (timeout.count() <= 0) return {{}, base::Error::New("GET: UPnP time limit reached")};
+net::HttpRequest DescriptionRequest(const std::string& url) {
   net::HttpRequest req;
   req.url = url;
-  auto r = net::Do(
-      nullptr, HttpClientThrough(via, timeout, kMaxDescriptionBody, /*followRedirects=*/true), req);
+  return req;
+}
+
+net::HttpClient DescriptionClient(const Link* via, std::chrono::milliseconds timeout) {
+  return HttpClientThrough(via, timeout, kMaxDescriptionBody, /*followRedirects=*/true);
+}
+
+base::Result<RootDevice> RootDeviceFrom(const std::string& url, base::Result<net::HttpResponse> r) {
   if (r.err) return {{}, r.err};
   if (r.value.status != 200) {
     return {{},
@@ -32,26 +37,45 @@ base::Result<RootDevice> FetchRootDevice(const std::string& url, const Link* via
 
 namespace {
 
+base::Error TimeLimitReached(std::string_view what) {
+  return base::Error::New(std::string(what) + ": UPnP time limit reached");
+}
+
+}  // namespace
+
+base::Result<RootDevice> FetchRootDevice(const std::string& url, const Link* via,
+                                         std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) return {{}, TimeLimitReached("GET")};
+  return RootDeviceFrom(url,
+                        net::Do(nullptr, DescriptionClient(via, timeout), DescriptionRequest(url)));
+}
+
+namespace {
+
 class RealClient final : public Client {
  public:
-  base::Result<RootDevice> FetchRootDevice(const std::string& url, const Link& via,
-                                           Deadline deadline) override {
-    return upnp::FetchRootDevice(url, &via, Within(kDescriptionTimeout, deadline));
+  explicit RealClient(Fetcher fetch) : fetch_(std::move(fetch)) {}
+
+  net::Task<base::Result<RootDevice>> FetchRootDevice(net::EventLoop& loop, std::string url,
+                                                      Link via, Deadline deadline) override {
+    co_return co_await Fetch(loop, std::move(url), std::move(via),
+                             Within(kDescriptionTimeout, deadline));
   }
 
-  base::Result<std::vector<ConnectionClient>> FindConnectionClients(const std::string& serviceType,
-                                                                    Deadline deadline) override {
+  net::Task<base::Result<std::vector<ConnectionClient>>> FindConnectionClients(
+      net::EventLoop& loop, std::string serviceType, Deadline deadline) override {
+    using Out = base::Result<std::vector<ConnectionClient>>;
     const auto window = Within(kSearchWindow, deadline);
-    if (window.count() <= 0) return {{}, base::Error::New("ssdp search: UPnP time limit reached")};
-    auto answers = SearchHostWide(serviceType, window);
-    if (answers.err) return {{}, answers.err};
+    if (window.count() <= 0) co_return Out{{}, TimeLimitReached("ssdp search")};
+    auto answers = co_await SearchHostWide(loop, serviceType, window);
+    if (answers.err) co_return Out{{}, answers.err};
     std::vector<ConnectionClient> out;
     long unreadable = 0, without = 0, offLink = 0;
     base::Error firstErr;
     // At most kMaxSearchAnswers fetches; the services kept stop at kMaxConnectionClients.
     for (const SearchAnswer& a : answers.value) {
       if (out.size() >= kMaxConnectionClients) break;
-      auto root = upnp::FetchRootDevice(a.location, &a.via, Within(kDescriptionTimeout, deadline));
+      auto root = co_await Fetch(loop, a.location, a.via, Within(kDescriptionTimeout, deadline));
       if (root.err) {
         if (!firstErr) firstErr = root.err;
         ++unreadable;
@@ -78,20 +102,36 @@ class RealClient final : public Client {
                                                                      {"off_link_control", offLink},
                                                                      {"error", firstErr}});
     }
-    return {std::move(out), {}};
+    co_return Out{std::move(out), {}};
   }
 
-  base::Result<std::string> GetExternalIPAddress(const ConnectionClient& c,
-                                                 Deadline deadline) override {
+  net::Task<base::Result<std::string>> GetExternalIPAddress(net::EventLoop& loop,
+                                                            ConnectionClient c,
+                                                            Deadline deadline) override {
+    using Out = base::Result<std::string>;
     const auto limit = Within(kSoapTimeout, deadline);
-    if (limit.count() <= 0) return {{}, base::Error::New("SOAP: UPnP time limit reached")};
-    return CallAction(c.controlURL, c.serviceType, "GetExternalIPAddress", "NewExternalIPAddress",
-                      limit, &c.via);
+    if (limit.count() <= 0) co_return Out{{}, TimeLimitReached("SOAP")};
+    auto r = co_await fetch_(loop, ActionClient(limit, &c.via),
+                             ActionRequest(c.controlURL, c.serviceType, "GetExternalIPAddress"));
+    co_return ActionAnswer(std::move(r), "NewExternalIPAddress");
   }
+
+ private:
+  // The description at `url` through `via` within `timeout`.
+  net::Task<base::Result<RootDevice>> Fetch(net::EventLoop& loop, std::string url, Link via,
+                                            std::chrono::milliseconds timeout) {
+    if (timeout.count() <= 0) co_return base::Result<RootDevice>{{}, TimeLimitReached("GET")};
+    auto r = co_await fetch_(loop, DescriptionClient(&via, timeout), DescriptionRequest(url));
+    co_return RootDeviceFrom(url, std::move(r));
+  }
+
+  const Fetcher fetch_;
 };
 
 }  // namespace
 
-std::shared_ptr<Client> NewClient() { return std::make_shared<RealClient>(); }
+std::shared_ptr<Client> NewClient(Fetcher fetch) {
+  return std::make_shared<RealClient>(std::move(fetch));
+}
 
 }  // namespace kestrelix::upnp

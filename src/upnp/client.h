@@ -2,11 +2,13 @@
 // WAN connection services, and GetExternalIPAddress.
 //
 // Client is the seam between the probe's logic and the network; NewClient() gives the
-// real one (HTTP through src/net, pugixml, SSDP sockets). Diagnostic lines go to the
-// process log at INFO.
+// real one (HTTP through a Fetcher, pugixml, SSDP sockets). Its operations are coroutines
+// on the event loop they are given and resume their caller there. Diagnostic lines go to
+// the process log at INFO.
 //
-// Thread-safety: the real client keeps no state; its operations may run concurrently
-// (FindConnectionClients calls that overlap share their host-wide search, host_search.h).
+// Thread-safety: the real client keeps no state; its operations may run concurrently, on
+// one loop or several (FindConnectionClients calls that overlap share their host-wide
+// search, host_search.h).
 #pragma once
 
 #include <chrono>
@@ -15,7 +17,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "net/coro.h"
+#include "net/event_loop.h"
+#include "net/http.h"
 #include "upnp/device_description.h"
+#include "upnp/fetch.h"
 #include "upnp/link.h"
 
 namespace kestrelix::upnp {
@@ -53,23 +59,34 @@ class Client {
   virtual ~Client() = default;
   // GET of a root device description through `via`: only status 200; relative URLs
   // resolved. The caller has checked that `via` admits the URL.
-  [[nodiscard]] virtual base::Result<RootDevice> FetchRootDevice(const std::string& url,
-                                                                 const Link& via,
-                                                                 Deadline deadline) = 0;
+  [[nodiscard]] virtual net::Task<base::Result<RootDevice>> FetchRootDevice(net::EventLoop& loop,
+                                                                            std::string url,
+                                                                            Link via,
+                                                                            Deadline deadline) = 0;
   // Services of exactly `serviceType` in the device trees of the gateways that answer a
   // host-wide search for it, in the order the search yields them: at most
   // kMaxConnectionClients, each with a control URL on the link whose search found it.
-  [[nodiscard]] virtual base::Result<std::vector<ConnectionClient>> FindConnectionClients(
-      const std::string& serviceType, Deadline deadline) = 0;
+  [[nodiscard]] virtual net::Task<base::Result<std::vector<ConnectionClient>>>
+  FindConnectionClients(net::EventLoop& loop, std::string serviceType, Deadline deadline) = 0;
   // The NewExternalIPAddress output argument of GetExternalIPAddress, through c.via.
-  [[nodiscard]] virtual base::Result<std::string> GetExternalIPAddress(const ConnectionClient& c,
-                                                                       Deadline deadline) = 0;
+  [[nodiscard]] virtual net::Task<base::Result<std::string>> GetExternalIPAddress(
+      net::EventLoop& loop, ConnectionClient c, Deadline deadline) = 0;
 };
 
-std::shared_ptr<Client> NewClient();
+// The real client; its HTTP requests go through `fetch`.
+std::shared_ptr<Client> NewClient(Fetcher fetch = DefaultFetcher());
 
-// The real description fetch, also usable without a Client. With a null `via` the
-// request is not tied to an interface (tests on loopback).
+// The GET of a description and the client it goes with: through `via` when given
+// (null: not tied to an interface, for tests on loopback), `timeout` for the whole request
+// with its redirects.
+[[nodiscard]] net::HttpRequest DescriptionRequest(const std::string& url);
+[[nodiscard]] net::HttpClient DescriptionClient(const Link* via, std::chrono::milliseconds timeout);
+// The root device from the outcome of a description GET of `url`: only status 200.
+[[nodiscard]] base::Result<RootDevice> RootDeviceFrom(const std::string& url,
+                                                      base::Result<net::HttpResponse> r);
+
+// The real description fetch, blocking, also usable without a Client. With a null `via`
+// the request is not tied to an interface (tests on loopback).
 [[nodiscard]] base::Result<RootDevice> FetchRootDevice(
     const std::string& url, const Link* via = nullptr,
     std::chrono::milliseconds timeout = kDescriptionTimeout);

@@ -1,23 +1,18 @@
 #include "upnp/host_search.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <condition_variable>
 #include <memory>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "net/fd_budget.h"
 #include "net/udp_socket.h"
 #include "net/url.h"
+#include "upnp/loop_io.h"
 #include "upnp/ssdp_answer.h"
 
 namespace kestrelix::upnp {
@@ -61,57 +56,72 @@ std::string BuildSearchRequest(std::string_view st, int mx) {
 
 namespace {
 
-// One link's search socket, bound to the link's address and sending its multicast there.
+// One link's search socket, bound to the link's address and sending its multicast there,
+// and its descriptor slot.
 struct SearchSocket {
   Link link;
+  net::FdSlot slot;
   net::UdpSocket sock;
 };
 
-// A socket for every link that can have one. A link whose socket fails (no descriptor
-// left, an odd address) is left out: one bad link must not cost the others their
-// gateway. An error only when no link has a socket.
-base::Result<std::vector<SearchSocket>> OpenSearchSockets(std::vector<Link> links) {
+// A socket for every link that can have one, each with a slot of the process budget
+// (waiting for one until `end`). A link whose socket fails (no slot before `end`, an odd
+// address) is left out: one bad link must not cost the others their gateway. An error
+// only when no link has a socket.
+net::Task<base::Result<std::vector<SearchSocket>>> OpenSearchSockets(net::EventLoop& loop,
+                                                                     std::vector<Link> links,
+                                                                     Clock::time_point end) {
   std::vector<SearchSocket> out;
   base::Error first;
+  // Bounded by the host's addresses; each pass waits for a slot at most until `end`.
   for (Link& link : links) {
     const base::IP ip = link.local;
-    auto s = net::UdpSocket::Bind(ip, 0);
-    base::Error err = s.err ? s.err : s.value.SetMulticastInterface(ip);
+    AcquireSlot acquire{loop, net::ProcessFdBudget(), end};
+    net::FdSlot slot = co_await acquire;
+    base::Error err;
+    net::UdpSocket sock;
+    if (!slot) {
+      err = base::Error::New("no descriptor free before the end of the search");
+    } else {
+      auto s = net::UdpSocket::Bind(ip, 0);
+      err = s.err ? s.err : s.value.SetMulticastInterface(ip);
+      sock = std::move(s.value);
+    }
     if (err) {
       if (!first) first = base::Error::New("ssdp search from " + ip.String() + ": " + err.text());
       continue;
     }
-    out.push_back({std::move(link), std::move(s.value)});
+    out.push_back({std::move(link), std::move(slot), std::move(sock)});
   }
-  if (out.empty() && first) return {{}, first};
-  return {std::move(out), {}};
+  if (out.empty() && first) co_return base::Result<std::vector<SearchSocket>>{{}, first};
+  co_return base::Result<std::vector<SearchSocket>>{std::move(out), {}};
 }
 
 // kSearchSends rounds of the search request from every socket, kSearchSendGap apart. A
 // socket whose send fails (a firewall rule on that link, say) is dropped from the search;
 // an error only when every socket failed.
-base::Error SendSearches(std::vector<SearchSocket>& socks, std::string_view st,
-                         Clock::time_point end) {
+net::Task<base::Error> SendSearches(net::EventLoop& loop, std::vector<SearchSocket>* socks,
+                                    std::string st, Clock::time_point end) {
   base::Error first;
-  for (int round = 0; round < kSearchSends && !socks.empty(); ++round) {
-    if (round > 0) std::this_thread::sleep_for(kSearchSendGap);
+  for (int round = 0; round < kSearchSends && !socks->empty(); ++round) {
+    if (round > 0) co_await net::SleepUntil{loop, Clock::now() + kSearchSendGap};
     // MX: the whole seconds left of the window, at least 1 (UDA: 1 to 5).
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(end - Clock::now());
     const std::string req =
         BuildSearchRequest(st, std::max<int>(1, static_cast<int>(left.count())));
-    for (auto it = socks.begin(); it != socks.end();) {
+    for (auto it = socks->begin(); it != socks->end();) {
       if (base::Error err = it->sock.SendTo(req, kGroup, kSsdpPort)) {
         if (!first) {
           first =
               base::Error::New("ssdp search from " + it->link.local.String() + ": " + err.text());
         }
-        it = socks.erase(it);
+        it = socks->erase(it);
       } else {
         ++it;
       }
     }
   }
-  return socks.empty() ? first : base::Error();
+  co_return socks->empty() ? first : base::Error();
 }
 
 // The answers a search keeps, and the count of those it passed over.
@@ -173,41 +183,42 @@ std::pair<std::uint64_t, std::uint64_t> NetnsOfThisThread() {
 
 }  // namespace
 
-base::Error RunSearch(std::string_view st, Clock::time_point end, AnswerSink& sink) {
+net::Task<base::Error> RunSearch(net::EventLoop& loop, std::string st, Clock::time_point end,
+                                 AnswerSink* sink) {
   auto links = SearchLinks();
-  if (links.err) return links.err;
-  auto socks = OpenSearchSockets(std::move(links.value));
-  if (socks.err) return socks.err;
-  if (base::Error err = SendSearches(socks.value, st, end)) return err;
+  if (links.err) co_return links.err;
+  auto socks = co_await OpenSearchSockets(loop, std::move(links.value), end);
+  if (socks.err) co_return socks.err;
+  if (base::Error err = co_await SendSearches(loop, &socks.value, st, end)) co_return err;
+  if (socks.value.empty() || sink->Full()) co_return base::Error();
 
-  std::vector<pollfd> fds;
-  for (const SearchSocket& s : socks.value) fds.push_back({s.sock.fd(), POLLIN, 0});
-  char buf[kSearchAnswerBuffer];
-  // Bounded by the window; each pass reads at most one datagram per socket, and the
-  // state the sink keeps is bounded by kMaxSearchAnswers.
-  while (!fds.empty() && !sink.Full()) {
-    const auto now = Clock::now();
-    if (now >= end) break;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
-    const int n = ::poll(fds.data(), fds.size(), static_cast<int>(ms));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::New("ssdp search: poll: " + base::ErrnoText(errno));
-    }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLERR))) continue;
-      const ssize_t got = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (got < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        // This link's socket broke: the others go on (poll skips a negative descriptor).
-        fds[i].fd = -1;
-        continue;
-      }
-      sink.Take(std::string_view(buf, static_cast<std::size_t>(got)), socks.value[i].link);
-    }
-  }
-  return {};
+  std::vector<int> fds;
+  for (const SearchSocket& s : socks.value) fds.push_back(s.sock.fd());
+  // Bounded by the window; what the sink keeps is bounded by kMaxSearchAnswers. A socket
+  // that breaks is left out; the others go on.
+  ReadUntil reads{loop,
+                  std::move(fds),
+                  end,
+                  kSearchAnswerBuffer,
+                  /*dropOnError=*/true,
+                  [&socks, sink](std::size_t i, std::string_view datagram) {
+                    sink->Take(datagram, socks.value[i].link);
+                    return !sink->Full();
+                  }};
+  co_await reads;
+  if (reads.err) co_return base::Error::New("ssdp search: " + reads.err.text());
+  co_return base::Error();
 }
+
+// One caller waiting on a search it joined, on its own loop. `resumed` is guarded by the
+// owning SharedSearches' mutex: the search's end and the caller's own window race to
+// resume it, and only the first does.
+struct SharedSearches::Joiner {
+  net::EventLoop* loop = nullptr;
+  std::coroutine_handle<> h;
+  net::EventLoop::TimerId timer = 0;  // on `loop`; touched there only
+  bool resumed = false;
+};
 
 // One search and the callers waiting on it. Everything but the constants is guarded by
 // the owning SharedSearches' mutex.
@@ -230,14 +241,52 @@ struct SharedSearches::Flight final : AnswerSink {
   AnswerCollector collector;
   bool done = false;
   base::Error err;
-  std::condition_variable ended;
+  // Bounded by the callers that join during the window.
+  std::vector<std::shared_ptr<Joiner>> joiners;
 };
 
-base::Result<std::vector<SearchAnswer>> SharedSearches::Search(std::string_view st,
-                                                               std::chrono::milliseconds window) {
+// co_await AwaitEnd{...}: resumes on `loop` at the flight's end or at `end`, whichever
+// comes first.
+struct SharedSearches::AwaitEnd {
+  std::mutex& mu;
+  std::shared_ptr<Flight> flight;
+  net::EventLoop& loop;
+  Clock::time_point end;
+
+  bool await_ready() {
+    std::lock_guard<std::mutex> lock(mu);
+    return flight->done || Clock::now() >= end;
+  }
+  bool await_suspend(std::coroutine_handle<> h) {
+    auto j = std::make_shared<Joiner>();
+    j->loop = &loop;
+    j->h = h;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (flight->done) return false;
+      flight->joiners.push_back(j);
+    }
+    // The search's end posts to this loop, so the timer is set before that post runs.
+    std::mutex* m = &mu;
+    j->timer = loop.AddTimer(end, [m, j] {
+      {
+        std::lock_guard<std::mutex> lock(*m);
+        if (j->resumed) return;
+        j->resumed = true;
+      }
+      j->h.resume();
+    });
+    return true;
+  }
+  void await_resume() const {}
+};
+
+net::Task<base::Result<std::vector<SearchAnswer>>> SharedSearches::Search(
+    net::EventLoop& loop, std::string st, std::chrono::milliseconds window) {
+  using Out = base::Result<std::vector<SearchAnswer>>;
   const Clock::time_point end = Clock::now() + window;
   const auto [dev, ino] = NetnsOfThisThread();
-  Key key{dev, ino, std::string(st)};
+  Key key{dev, ino, st};
   std::shared_ptr<Flight> flight;
   bool joined = false;
   {
@@ -250,20 +299,22 @@ base::Result<std::vector<SearchAnswer>> SharedSearches::Search(std::string_view 
     } else {
       // A search that ends too early for this call goes on for its own callers; later
       // callers find this one.
-      flight = std::make_shared<Flight>(mu_, std::string(st), end, window);
+      flight = std::make_shared<Flight>(mu_, st, end, window);
       inFlight_[key] = flight;
       ++counts_.started;
     }
   }
   if (joined) {
-    std::unique_lock<std::mutex> lock(mu_);
     // Bounded by this call's window: the search's end wakes it earlier.
-    flight->ended.wait_until(lock, end, [&] { return flight->done; });
-    if (flight->done && flight->err) return {{}, flight->err};
-    return {flight->collector.answers(), {}};
+    AwaitEnd wait{mu_, flight, loop, end};
+    co_await wait;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (flight->done && flight->err) co_return Out{{}, flight->err};
+    co_return Out{flight->collector.answers(), {}};
   }
-  base::Error err = run_(st, end, *flight);
+  base::Error err = co_await run_(loop, st, end, flight.get());
   std::vector<SearchAnswer> answers;
+  std::vector<std::shared_ptr<Joiner>> wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
     flight->done = true;
@@ -271,13 +322,24 @@ base::Result<std::vector<SearchAnswer>> SharedSearches::Search(std::string_view 
     if (auto it = inFlight_.find(key); it != inFlight_.end() && it->second == flight) {
       inFlight_.erase(it);
     }
-    flight->ended.notify_all();
+    for (const auto& j : flight->joiners) {
+      if (j->resumed) continue;
+      j->resumed = true;
+      wake.push_back(j);
+    }
     answers = flight->collector.answers();
   }
-  if (err) return {{}, err};
+  // Each joiner resumes on its own loop, its window's timer cancelled there.
+  for (const auto& j : wake) {
+    j->loop->Post([j] {
+      j->loop->CancelTimer(j->timer);
+      j->h.resume();
+    });
+  }
+  if (err) co_return Out{{}, err};
   // Done: nothing changes the collector any more.
   flight->collector.LogIgnored();
-  return {std::move(answers), {}};
+  co_return Out{std::move(answers), {}};
 }
 
 SharedSearches::Counts SharedSearches::counts() const {
@@ -285,11 +347,11 @@ SharedSearches::Counts SharedSearches::counts() const {
   return counts_;
 }
 
-base::Result<std::vector<SearchAnswer>> SearchHostWide(std::string_view st,
-                                                       std::chrono::milliseconds window) {
-  // Never destroyed: a probe thread may still be searching while the process exits.
+net::Task<base::Result<std::vector<SearchAnswer>>> SearchHostWide(
+    net::EventLoop& loop, std::string st, std::chrono::milliseconds window) {
+  // Never destroyed: a probe may still be searching while the process exits.
   static SharedSearches* const searches = new SharedSearches(&RunSearch);
-  return searches->Search(st, window);
+  co_return co_await searches->Search(loop, std::move(st), window);
 }
 
 }  // namespace kestrelix::upnp

@@ -1,9 +1,10 @@
 // The host-wide SSDP search for one search target (UDA 1.1 section 1.3.2).
 //
 // One socket per IPv4 address of every interface that is up, multicast-capable and not
-// loopback, each sending from its own interface. Every socket sends the M-SEARCH three
-// times, 5 ms apart (UDP is unreliable; UDA recommends repeating), then all sockets are
-// read until the window, counted from the start, has passed, or until kMaxSearchAnswers
+// loopback, each sending from its own interface and each holding a slot of the process's
+// descriptor budget. Every socket sends the M-SEARCH three times, 5 ms apart (UDP is
+// unreliable; UDA recommends repeating), then all sockets are read on the caller's event
+// loop until the window, counted from the start, has passed, or until kMaxSearchAnswers
 // answers count (nothing after them would be used).
 //
 // An answer counts only when its LOCATION host is a literal IPv4 address inside the
@@ -15,7 +16,9 @@
 // (16,384 at 128 links). A call for a target that a search in the same network namespace
 // is already answering joins that search instead of starting one (see SharedSearches).
 //
-// Thread-safety: every function and SharedSearches' methods are safe for concurrent use.
+// Thread-safety: every function and SharedSearches' methods are safe for concurrent use;
+// the coroutines run on the loop they are given, and callers on different loops may share
+// one search.
 #pragma once
 
 #include <chrono>
@@ -31,6 +34,8 @@
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "net/coro.h"
+#include "net/event_loop.h"
 #include "upnp/link.h"
 
 namespace kestrelix::upnp {
@@ -61,17 +66,19 @@ class AnswerSink {
   [[nodiscard]] virtual bool Full() const = 0;
 };
 
-// Sends the search for `st` and gives `sink` every datagram read until `end` or until the
-// sink is full. The error is why the search could not run (no socket, no send, a failed
-// wait); the sink keeps what was read before it.
-using SearchRunner = std::function<base::Error(
-    std::string_view st, std::chrono::steady_clock::time_point end, AnswerSink& sink)>;
+// Sends the search for `st` on `loop` and gives `*sink` every datagram read until `end` or
+// until the sink is full. The error is why the search could not run (no socket, no send,
+// a failed wait); the sink keeps what was read before it. The sink outlives the task.
+using SearchRunner = std::function<net::Task<base::Error>(net::EventLoop& loop, std::string st,
+                                                          std::chrono::steady_clock::time_point end,
+                                                          AnswerSink* sink)>;
 
 // The real search: one socket per link of SearchLinks(), each sending kSearchSends times.
-// A link whose socket cannot be opened or cannot send is left out; an error only when
-// no link is left.
-[[nodiscard]] base::Error RunSearch(std::string_view st, std::chrono::steady_clock::time_point end,
-                                    AnswerSink& sink);
+// A link whose socket cannot be opened (no descriptor slot free before `end`, say) or
+// cannot send is left out; an error only when no link is left.
+[[nodiscard]] net::Task<base::Error> RunSearch(net::EventLoop& loop, std::string st,
+                                               std::chrono::steady_clock::time_point end,
+                                               AnswerSink* sink);
 
 // Searches in flight, one per target and network namespace, shared by the callers that
 // ask while it runs.
@@ -81,8 +88,9 @@ using SearchRunner = std::function<base::Error(
 // as long to answer as a search of the call's own would give them. Otherwise the call
 // starts a search of its own (which later callers join). A caller that joined waits for
 // the search's end but never past its own window; it then has the answers counted so far.
-// The caller that started a search runs it on its own thread and returns at its end. A
-// search that ended is never joined: a later call starts anew.
+// The caller that started a search runs it on its own loop and returns at its end; a
+// caller that joined waits on its own loop, without a thread. A search that ended is
+// never joined: a later call starts anew.
 class SharedSearches {
  public:
   explicit SharedSearches(SearchRunner run) : run_(std::move(run)) {}
@@ -91,8 +99,8 @@ class SharedSearches {
 
   // The answers of the search for `st` that this call started or joined, as SearchHostWide
   // describes them; the search's error when it failed before the call's window ended.
-  [[nodiscard]] base::Result<std::vector<SearchAnswer>> Search(std::string_view st,
-                                                               std::chrono::milliseconds window);
+  [[nodiscard]] net::Task<base::Result<std::vector<SearchAnswer>>> Search(
+      net::EventLoop& loop, std::string st, std::chrono::milliseconds window);
 
   // Calls so far that started a search, and calls that joined one.
   struct Counts {
@@ -103,7 +111,10 @@ class SharedSearches {
 
  private:
   struct Flight;
-  // Network namespace (device and inode of its /proc entry) and search target.
+  struct Joiner;
+  struct AwaitEnd;
+  // Network namespace of the loop's thread, where the search's sockets are opened (device
+  // and inode of its /proc entry), and search target.
   using Key = std::tuple<std::uint64_t, std::uint64_t, std::string>;
 
   const SearchRunner run_;
@@ -118,7 +129,7 @@ class SharedSearches {
 // search. A failure to open a socket or to send on every address, or a failed wait,
 // fails the search. Shared with the calls of the process that ask at the same time
 // (SharedSearches over RunSearch).
-[[nodiscard]] base::Result<std::vector<SearchAnswer>> SearchHostWide(
-    std::string_view st, std::chrono::milliseconds window = kSearchWindow);
+[[nodiscard]] net::Task<base::Result<std::vector<SearchAnswer>>> SearchHostWide(
+    net::EventLoop& loop, std::string st, std::chrono::milliseconds window = kSearchWindow);
 
 }  // namespace kestrelix::upnp

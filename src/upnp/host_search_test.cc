@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "net/coro.h"
+#include "net/event_loop.h"
 
 namespace kestrelix::upnp {
 namespace {
@@ -39,42 +44,41 @@ class FakeSearch {
   base::Error err;
 
   SearchRunner Runner() {
-    return [this](std::string_view, Clock::time_point end, AnswerSink& sink) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        ++runs_;
-      }
-      cv_.notify_all();
-      for (const std::string& d : early) sink.Take(d, Eth0());
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait_until(lock, end, [&] { return ended_; });
+    return [this](net::EventLoop& loop, std::string, Clock::time_point end,
+                  AnswerSink* sink) -> net::Task<base::Error> {
+      ++runs_;
+      for (const std::string& d : early) sink->Take(d, Eth0());
+      // Bounded by the window: a look every 2 ms.
+      while (!ended_ && Clock::now() < end) {
+        co_await net::SleepUntil{loop, std::min(end, Clock::now() + milliseconds(2))};
       }
       // Bounded by `late`; as the real search, no read once the sink is full.
       for (const std::string& d : late) {
-        if (!sink.Full()) sink.Take(d, Eth0());
+        if (!sink->Full()) sink->Take(d, Eth0());
       }
-      return err;
+      co_return err;
     };
   }
-  void End() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      ended_ = true;
-    }
-    cv_.notify_all();
-  }
-  int runs() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return runs_;
-  }
+  void End() { ended_ = true; }
+  int runs() const { return runs_; }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int runs_ = 0;
-  bool ended_ = false;
+  std::atomic<int> runs_{0};
+  std::atomic<bool> ended_{false};
 };
+
+using Answers = base::Result<std::vector<SearchAnswer>>;
+
+// Starts a search on `loop`; its answers arrive in the future.
+std::future<Answers> StartSearch(net::EventLoop& loop, SharedSearches& searches, std::string st,
+                                 milliseconds window) {
+  auto done = std::make_shared<std::promise<Answers>>();
+  auto got = done->get_future();
+  loop.Post([&loop, &searches, st, window, done] {
+    net::Spawn(searches.Search(loop, st, window), [done](Answers a) { done->set_value(a); });
+  });
+  return got;
+}
 
 // Waits (at most 5 s) until `done` holds.
 template <typename F>
@@ -87,9 +91,9 @@ bool Eventually(F done) {
   return true;
 }
 
-// A first call starts a search; a second asks while it runs. The test ends the search
-// once the second call has joined it, started its own or (when `secondLeavesFirst`) come
-// back at the end of its own window.
+// A first call starts a search; a second asks while it runs, from another loop. The test
+// ends the search once the second call has joined it, started its own or (when
+// `secondLeavesFirst`) come back at the end of its own window.
 TEST(SharedSearchesTest, SecondCallWhileASearchRuns) {
   struct Case {
     const char* name;
@@ -125,32 +129,22 @@ TEST(SharedSearchesTest, SecondCallWhileASearchRuns) {
     for (int i = 0; i < c.late; ++i) fake.late.push_back(Answer(100 + i));
     if (c.fails) fake.err = base::Error::New("ssdp search: poll: boom");
     SharedSearches searches(fake.Runner());
+    net::EventLoop loopA, loopB;
 
-    base::Result<std::vector<SearchAnswer>> first, second;
-    std::thread a([&] { first = searches.Search(kST, c.firstWindow); });
+    auto firstDone = StartSearch(loopA, searches, kST, c.firstWindow);
     ASSERT_TRUE(Eventually([&] { return fake.runs() == 1; }));
-    bool secondBack = false;
-    std::mutex backMu;
-    std::thread b([&] {
-      auto r = searches.Search(c.secondST, c.secondWindow);
-      std::lock_guard<std::mutex> lock(backMu);
-      second = std::move(r);
-      secondBack = true;
-    });
+    auto secondDone = StartSearch(loopB, searches, c.secondST, c.secondWindow);
     if (c.joins) {
       ASSERT_TRUE(Eventually([&] { return searches.counts().joined == 1; }));
     } else {
       ASSERT_TRUE(Eventually([&] { return fake.runs() == 2; }));
     }
     if (c.secondLeavesFirst) {
-      ASSERT_TRUE(Eventually([&] {
-        std::lock_guard<std::mutex> lock(backMu);
-        return secondBack;
-      }));
+      ASSERT_EQ(secondDone.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     }
     fake.End();
-    a.join();
-    b.join();
+    const Answers first = firstDone.get();
+    const Answers second = secondDone.get();
 
     EXPECT_EQ(fake.runs(), c.joins ? 1 : 2);
     EXPECT_EQ(searches.counts().started, c.joins ? 1u : 2u);
@@ -177,8 +171,9 @@ TEST(SharedSearchesTest, ASearchThatEndedIsNotJoined) {
   fake.early = {Answer(1)};
   fake.End();  // every run ends at once
   SharedSearches searches(fake.Runner());
+  net::EventLoop loop;
   for (int i = 0; i < 3; ++i) {
-    auto r = searches.Search(kST, milliseconds(5000));
+    auto r = StartSearch(loop, searches, kST, milliseconds(5000)).get();
     ASSERT_FALSE(r.err);
     EXPECT_EQ(r.value.size(), 1u);
   }

@@ -85,9 +85,8 @@ base::Result<std::string> ParseSoapResponse(std::string_view text, std::string_v
   return {xml::Text(xml::Child(response, argument)), {}};
 }
 
-base::Result<std::string> CallAction(const std::string& controlURL, std::string_view serviceType,
-                                     std::string_view action, std::string_view argument,
-                                     std::chrono::milliseconds timeout, const Link* via) {
+net::HttpRequest ActionRequest(const std::string& controlURL, std::string_view serviceType,
+                               std::string_view action) {
   net::HttpRequest req;
   req.method = "POST";
   req.url = controlURL;
@@ -96,9 +95,16 @@ base::Result<std::string> CallAction(const std::string& controlURL, std::string_
       {"CONTENT-TYPE", "text/xml; charset=\"utf-8\""},
   };
   req.body = BuildSoapRequest(serviceType, action);
+  return req;
+}
+
+net::HttpClient ActionClient(std::chrono::milliseconds timeout, const Link* via) {
   // A redirect answer is the response: a control URL is not followed elsewhere.
-  auto r = net::Do(nullptr,
-                   HttpClientThrough(via, timeout, kMaxSoapBody, /*followRedirects=*/false), req);
+  return HttpClientThrough(via, timeout, kMaxSoapBody, /*followRedirects=*/false);
+}
+
+base::Result<std::string> ActionAnswer(base::Result<net::HttpResponse> r,
+                                       std::string_view argument) {
   if (r.err) return {{}, r.err};
   if (r.value.status != 200) {
     // A failing action answers 500 with a fault that says why (UDA 1.1 section 3.2.2).
@@ -108,6 +114,14 @@ base::Result<std::string> CallAction(const std::string& controlURL, std::string_
     return {{}, base::Error::New(text)};
   }
   return ParseSoapResponse(r.value.body, argument);
+}
+
+base::Result<std::string> CallAction(const std::string& controlURL, std::string_view serviceType,
+                                     std::string_view action, std::string_view argument,
+                                     std::chrono::milliseconds timeout, const Link* via) {
+  return ActionAnswer(
+      net::Do(nullptr, ActionClient(timeout, via), ActionRequest(controlURL, serviceType, action)),
+      argument);
 }
 
 }  // namespace kestrelix::upnp

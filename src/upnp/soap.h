@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "net/http.h"
 #include "upnp/link.h"
 
 namespace kestrelix::upnp {
@@ -30,6 +31,18 @@ std::string BuildSoapRequest(std::string_view serviceType, std::string_view acti
 // argument gives the empty text.
 [[nodiscard]] base::Result<std::string> ParseSoapResponse(std::string_view body,
                                                           std::string_view argument);
+
+// The POST of `action` of `serviceType` to `controlURL`, and the client it goes with:
+// `timeout` for the whole call, through `via` when given, redirects not followed (a
+// control URL is not followed elsewhere).
+[[nodiscard]] net::HttpRequest ActionRequest(const std::string& controlURL,
+                                             std::string_view serviceType, std::string_view action);
+[[nodiscard]] net::HttpClient ActionClient(std::chrono::milliseconds timeout, const Link* via);
+
+// The output argument `argument` from the outcome of an action request: transport
+// failures, non-200 answers and faults are errors.
+[[nodiscard]] base::Result<std::string> ActionAnswer(base::Result<net::HttpResponse> r,
+                                                     std::string_view argument);
 
 // POSTs `action` of `serviceType` to `controlURL` and returns the output argument,
 // through `via` when given. Non-200 answers, faults, transport failures and the time

@@ -1,17 +1,16 @@
 #include "upnp/upnp.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <set>
+#include <utility>
 
 #include "base/ip.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "net/fd_budget.h"
 #include "net/url.h"
+#include "upnp/loop_io.h"
 
 namespace kestrelix::upnp {
 namespace {
@@ -28,19 +27,25 @@ constexpr std::string_view kSpace = " \t\n\r\v\f";
 
 Upnp NewUpnp() { return Upnp{}; }
 
-base::Error Upnp::DetectWithIP(const std::string& ip) {
+net::Task<base::Error> Upnp::DetectWithIPOnLoop(net::EventLoop& loop, std::string ip) {
   reset(ip);
   if (!validIP(ip)) {
     Error = base::Error::New("invalid IP: " + ip);
-    return Error;
+    co_return Error;
   }
-  auto devices = discover(ip);
+  auto devices = co_await discover(loop, ip);
   if (devices.err) {
     Error = devices.err;
-    return Error;
+    co_return Error;
   }
-  if (devices.value.empty()) return {};
-  return process(devices.value);
+  if (devices.value.empty()) co_return base::Error();
+  co_return co_await process(loop, std::move(devices.value));
+}
+
+base::Error Upnp::DetectWithIP(const std::string& ip) {
+  net::EventLoop loop;
+  return net::BlockOn<base::Error>(loop,
+                                   [this, &loop, ip] { return DetectWithIPOnLoop(loop, ip); });
 }
 
 void Upnp::reset(const std::string& ip) {
@@ -61,22 +66,34 @@ Deadline Upnp::deadline() {
 
 bool Upnp::validIP(const std::string& ip) const { return base::IP::Parse(ip).has_value(); }
 
-base::Result<std::vector<DeviceCandidate>> Upnp::discover(const std::string& ip) {
-  return ssdp(ip);
+net::Task<base::Result<std::vector<DeviceCandidate>>> Upnp::discover(net::EventLoop& loop,
+                                                                     std::string ip) {
+  co_return co_await ssdp(loop, std::move(ip));
 }
 
-base::Result<std::vector<DeviceCandidate>> Upnp::ssdp(const std::string& ip) {
+net::Task<base::Result<std::vector<DeviceCandidate>>> Upnp::ssdp(net::EventLoop& loop,
+                                                                 std::string ip) {
+  using Out = base::Result<std::vector<DeviceCandidate>>;
+  // The socket's descriptor slot, waited for inside the collection time: a probe that
+  // found none by then could not have collected anything.
+  const Clock::time_point collectionEnd = Clock::now() + Timeout;
+  AcquireSlot acquire{loop, net::ProcessFdBudget(), collectionEnd};
+  net::FdSlot slot = co_await acquire;
+  if (!slot) {
+    co_return Out{{}, base::Error::New("bind to " + ip + " failed: no descriptor free")};
+  }
   auto conn = createConn(ip);
-  if (conn.err) return {{}, conn.err};
-  // conn.value closes the socket on every way out from here.
-  if (base::Error err = sendRequest(conn.value)) return {{}, err};
+  if (conn.err) co_return Out{{}, conn.err};
+  // conn.value closes the socket on every way out from here, before the slot is given back.
+  if (base::Error err = sendRequest(conn.value)) co_return Out{{}, err};
   // The bind worked, so an interface owns the address; should it vanish meanwhile, no
   // LOCATION is admitted and the probe finds nothing.
   if (auto link = LinkOf(base::IP::Parse(ip).value_or(base::IP())); !link.err) {
     link_ = std::move(link.value);
   }
-  const std::vector<std::string> urls = collect(conn.value);
-  return {urlsToDevices(urls), {}};
+  std::vector<std::string> urls = co_await collect(loop, &conn.value, collectionEnd);
+  std::vector<DeviceCandidate> devices = co_await urlsToDevices(loop, std::move(urls));
+  co_return Out{std::move(devices), {}};
 }
 
 base::Result<net::UdpSocket> Upnp::createConn(const std::string& ip) const {
@@ -90,43 +107,44 @@ base::Error Upnp::sendRequest(const net::UdpSocket& conn) const {
   return conn.SendTo(kSearchRequest, kSsdpGroup, kSsdpPort);
 }
 
-std::vector<std::string> Upnp::collect(const net::UdpSocket& conn) const {
+net::Task<std::vector<std::string>> Upnp::collect(net::EventLoop& loop, const net::UdpSocket* conn,
+                                                  Clock::time_point end) {
   std::vector<std::string> urls;  // at most kMaxLocations, each under kCollectBuffer bytes
   std::set<std::string> refused;  // texts already passed over, at most kMaxLocations
   long repeats = 0, offLink = 0, overCap = 0;
-  char buf[kCollectBuffer];
-  const Clock::time_point end = Clock::now() + Timeout;
-  // Bounded by the collection time; each pass reads at most one datagram, and what it
-  // keeps is bounded by kMaxLocations.
-  while (Clock::now() < end) {
-    // One read with a deadline of now + 500 ms; a time-out or any other read error
-    // just moves on to the next read.
-    pollfd p{conn.fd(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(kCollectReadWait.count()));
-    if (ready <= 0) continue;
-    const ssize_t n = ::recv(conn.fd(), buf, sizeof buf, MSG_DONTWAIT);
-    if (n <= 0) continue;
-    std::string loc = parseLocation(std::string_view(buf, static_cast<std::size_t>(n)));
-    if (loc.empty()) continue;
-    // A repeat of a kept or refused text adds nothing; the first distinct texts are
-    // kept in arrival order.
-    if (std::find(urls.begin(), urls.end(), loc) != urls.end() || refused.count(loc)) {
-      ++repeats;
-    } else if (!Fetchable(loc)) {
-      ++offLink;
-      if (refused.size() < kMaxLocations) refused.insert(std::move(loc));
-    } else if (urls.size() >= kMaxLocations) {
-      ++overCap;
-    } else {
-      urls.push_back(std::move(loc));
-    }
-  }
+  // Bounded by the collection time; what it keeps is bounded by kMaxLocations. Every
+  // datagram is cut to kCollectBuffer bytes; a read error or a failed watch never ends
+  // the collection early.
+  ReadUntil reads{
+      loop,
+      {conn->fd()},
+      end,
+      kCollectBuffer,
+      /*dropOnError=*/false,
+      [&](std::size_t, std::string_view datagram) {
+        std::string loc = parseLocation(datagram);
+        if (loc.empty()) return true;
+        // A repeat of a kept or refused text adds nothing; the first distinct
+        // texts are kept in arrival order.
+        if (std::find(urls.begin(), urls.end(), loc) != urls.end() || refused.count(loc)) {
+          ++repeats;
+        } else if (!Fetchable(loc)) {
+          ++offLink;
+          if (refused.size() < kMaxLocations) refused.insert(std::move(loc));
+        } else if (urls.size() >= kMaxLocations) {
+          ++overCap;
+        } else {
+          urls.push_back(std::move(loc));
+        }
+        return true;
+      }};
+  co_await reads;
   if (repeats + offLink + overCap > 0) {
     base::log::Debug(
         "upnp: search answers passed over",
         {{"IP", Local}, {"repeated", repeats}, {"off_link", offLink}, {"over_cap", overCap}});
   }
-  return urls;
+  co_return urls;
 }
 
 std::string Upnp::parseLocation(std::string_view resp) {
@@ -148,7 +166,8 @@ bool Upnp::Fetchable(const std::string& location) const {
   return !url.err && net::IsFetchableURL(url.value) && link_.Admits(url.value);
 }
 
-std::vector<DeviceCandidate> Upnp::urlsToDevices(const std::vector<std::string>& urls) {
+net::Task<std::vector<DeviceCandidate>> Upnp::urlsToDevices(net::EventLoop& loop,
+                                                            std::vector<std::string> urls) {
   const Deadline until = deadline();  // the time after the collection starts here
   std::vector<DeviceCandidate> devices;
   for (const std::string& text : urls) {
@@ -159,7 +178,7 @@ std::vector<DeviceCandidate> Upnp::urlsToDevices(const std::vector<std::string>&
     d.url = url.value;
     if (!net::IsFetchableURL(d.url) || !link_.Admits(d.url)) {
       d.err = base::Error::New("LOCATION not on the probed link");
-    } else if (auto root = client_->FetchRootDevice(d.url, link_, until); root.err) {
+    } else if (auto root = co_await client_->FetchRootDevice(loop, d.url, link_, until); root.err) {
       d.err = root.err;
     } else {
       d.root = std::move(root.value);
@@ -169,29 +188,29 @@ std::vector<DeviceCandidate> Upnp::urlsToDevices(const std::vector<std::string>&
     // The first readable description wins, so later ones would never be used.
     if (readable) break;
   }
-  return devices;
+  co_return devices;
 }
 
-base::Error Upnp::process(const std::vector<DeviceCandidate>& devices) {
+net::Task<base::Error> Upnp::process(net::EventLoop& loop, std::vector<DeviceCandidate> devices) {
   for (const DeviceCandidate& d : devices) {
     if (d.err) continue;
     Enabled = true;
     Device = std::string(base::CutUTF8(d.root.device.friendlyName));
     Gateway = std::string(base::CutUTF8(net::HostAsWritten(d.location)));
-    getPublic();
+    co_await getPublic(loop);
     break;
   }
-  return {};
+  co_return base::Error();
 }
 
-void Upnp::getPublic() {
+net::Task<void> Upnp::getPublic(net::EventLoop& loop) {
   const Deadline until = deadline();
   for (std::string_view st : {kWANPPPConnection1, kWANIPConnection1}) {
-    auto clients = client_->FindConnectionClients(std::string(st), until);
+    auto clients = co_await client_->FindConnectionClients(loop, std::string(st), until);
     if (clients.err) continue;
     // At most kMaxConnectionClients calls, each within the probe's deadline.
     for (const ConnectionClient& c : clients.value) {
-      auto answer = client_->GetExternalIPAddress(c, until);
+      auto answer = co_await client_->GetExternalIPAddress(loop, c, until);
       if (answer.err) continue;
       // Only a dotted-decimal IPv4 address other than 0.0.0.0 is usable; anything else
       // makes this client's answer unusable and the next one is asked.
@@ -200,7 +219,7 @@ void Upnp::getPublic() {
         continue;
       }
       Public = ip->String();
-      return;
+      co_return;
     }
   }
 }

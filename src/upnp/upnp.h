@@ -11,8 +11,12 @@
 // each one fetched only when its host is a literal IPv4 address on the probed link
 // (see Link), through that interface; fetching stops at the first readable
 // description; and everything after the collection - fetches, searches and SOAP calls
-// together - ends within kProbeLimit. Worst case of one probe: Timeout + kCollectReadWait
-// + kProbeLimit.
+// together - ends within kProbeLimit. Worst case of one probe: Timeout + kProbeLimit (the
+// descriptor slot of the bound search is waited for inside the collection time).
+//
+// The probe is a coroutine on an event loop (DetectWithIPOnLoop): the collection is a
+// watch on the socket and a timer, the host-wide searches join the loop, and the HTTP
+// requests go through the client's Fetcher. DetectWithIP is its blocking face.
 //
 // Thread-safety: a Upnp is owned by one caller and not safe for concurrent use; probes
 // with different records may run at the same time (each has its own socket).
@@ -26,6 +30,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "net/coro.h"
+#include "net/event_loop.h"
 #include "net/udp_socket.h"
 #include "upnp/client.h"
 #include "upnp/device_description.h"
@@ -35,7 +41,8 @@ namespace kestrelix::upnp {
 
 // Collection time of the bound search.
 inline constexpr std::chrono::milliseconds kCollectionTime{30000};
-// Each read of the collection waits at most this long; a read error never ends it.
+// The allowance past the collection time that callers grant the collection (one last
+// read). The collection on a loop ends at its time; a read error never ends it.
 inline constexpr std::chrono::milliseconds kCollectReadWait{500};
 // Receive buffer of the bound search; longer datagrams are cut.
 inline constexpr std::size_t kCollectBuffer = 1024;
@@ -71,22 +78,33 @@ class Upnp {
   base::Error Error;     // what ended the last probe, or none
   std::chrono::milliseconds Timeout = kCollectionTime;  // collection time
 
-  // Runs one probe from `ip`; the outcome stays in the record. The error is also in Error.
+  // Runs one probe from `ip` on `loop`; the outcome stays in the record, which must
+  // outlive the task. The error is also in Error.
+  [[nodiscard]] net::Task<base::Error> DetectWithIPOnLoop(net::EventLoop& loop, std::string ip);
+  // The same on a loop of the call's own, started on the calling thread (so the probe's
+  // sockets are opened in the caller's network namespace); waits for its end.
   [[nodiscard]] base::Error DetectWithIP(const std::string& ip);
   bool IsConnected() const { return Enabled && !Gateway.empty(); }
 
-  // The steps of a probe, in the order DetectWithIP runs them.
+  // The steps of a probe, in the order DetectWithIPOnLoop runs them. The coroutines run
+  // on `loop` and need the record until they end.
   void reset(const std::string& ip);
   bool validIP(const std::string& ip) const;
-  [[nodiscard]] base::Result<std::vector<DeviceCandidate>> discover(const std::string& ip);
-  [[nodiscard]] base::Result<std::vector<DeviceCandidate>> ssdp(const std::string& ip);
+  [[nodiscard]] net::Task<base::Result<std::vector<DeviceCandidate>>> discover(net::EventLoop& loop,
+                                                                               std::string ip);
+  [[nodiscard]] net::Task<base::Result<std::vector<DeviceCandidate>>> ssdp(net::EventLoop& loop,
+                                                                           std::string ip);
   [[nodiscard]] base::Result<net::UdpSocket> createConn(const std::string& ip) const;
   [[nodiscard]] base::Error sendRequest(const net::UdpSocket& conn) const;
-  std::vector<std::string> collect(const net::UdpSocket& conn) const;
+  // Reads `*conn` until `end`, Timeout after the probe asked for its socket (a wait for a
+  // descriptor slot is part of the collection time); `*conn` must outlive the task.
+  net::Task<std::vector<std::string>> collect(net::EventLoop& loop, const net::UdpSocket* conn,
+                                              std::chrono::steady_clock::time_point end);
   static std::string parseLocation(std::string_view resp);
-  std::vector<DeviceCandidate> urlsToDevices(const std::vector<std::string>& urls);
-  base::Error process(const std::vector<DeviceCandidate>& devices);
-  void getPublic();
+  net::Task<std::vector<DeviceCandidate>> urlsToDevices(net::EventLoop& loop,
+                                                        std::vector<std::string> urls);
+  net::Task<base::Error> process(net::EventLoop& loop, std::vector<DeviceCandidate> devices);
+  net::Task<void> getPublic(net::EventLoop& loop);
 
   // The UPnP client behind the probe (the real one unless a test replaces it).
   void setClient(std::shared_ptr<Client> c) { client_ = std::move(c); }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "base/log.h"
+#include "net/coro.h"
+#include "net/event_loop.h"
 #include "support/http_server.h"
 #include "support/netns.h"
 #include "support/upnp_gateway.h"
@@ -64,6 +67,16 @@ json SoapAnswer(const std::string& ip) {
        "<u:GetExternalIPAddressResponse xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
        "<NewExternalIPAddress>" +
            ip + "</NewExternalIPAddress></u:GetExternalIPAddressResponse></s:Body></s:Envelope>"}};
+}
+
+using Clients = base::Result<std::vector<ConnectionClient>>;
+
+// The real client's host-wide search for `st` on `loop`, waited for.
+Clients FindClients(net::EventLoop& loop, const std::string& st) {
+  const auto client = NewClient();  // outlives the task: BlockOn waits for its end
+  return net::BlockOn<Clients>(loop, [&loop, &client, st] {
+    return client->FindConnectionClients(loop, st, Clock::now() + std::chrono::seconds(15));
+  });
 }
 
 class UpnpNetnsTest : public ::testing::Test {
@@ -236,7 +249,8 @@ TEST_F(UpnpNetnsTest, ALinkThatCannotSendDoesNotEndTheSearch) {
   testing::Sh(nft + "add chain inet kxdrop out '{ type filter hook output priority 0; }'");
   testing::Sh(nft + "add rule inet kxdrop out oifname kxdrop0 udp dport 1900 drop");
   RequiredNetnsScope in(net_->clientNs);
-  auto clients = NewClient()->FindConnectionClients(st, Clock::now() + std::chrono::seconds(15));
+  net::EventLoop loop;  // its thread starts in the client's namespace
+  auto clients = FindClients(loop, st);
   ASSERT_FALSE(clients.err) << clients.err.text();
   ASSERT_EQ(clients.value.size(), 1u);
   EXPECT_EQ(clients.value[0].via.ifname, net_->clientIf);
@@ -267,8 +281,9 @@ TEST_F(UpnpNetnsTest, HostWideSearchCountsOnlyExactDistinctAnswers) {
   FakeGateway gw(*net_, cfg);
   RequiredNetnsScope in(net_->clientNs);
   std::vector<std::string> lines;
+  net::EventLoop loop;
   base::log::SetSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
-  auto clients = NewClient()->FindConnectionClients(st, Clock::now() + std::chrono::seconds(15));
+  auto clients = FindClients(loop, st);
   base::log::SetSinkForTest(nullptr);
   ASSERT_FALSE(clients.err) << clients.err.text();
   // Three sends, each answered in full: what was passed over is one line, not one per
@@ -323,17 +338,24 @@ TEST_F(UpnpNetnsTest, ProbesAskingTogetherShareOneSearch) {
   const std::size_t sockets = 1 + added.cmds.size();
   const auto searchSends = [&] { return Requests(gw, "ssdp", "st", st).size(); };
 
+  // Eight probes on two loops, the way the process spreads them: coroutines that share
+  // one search across the loops, no thread per search.
+  RequiredNetnsScope in(net_->clientNs);
+  const auto client = NewClient();  // outlives every task: they end before the test does
+  net::EventLoop loops[2];
   constexpr int kProbes = 8;
-  std::vector<base::Result<std::vector<ConnectionClient>>> got(kProbes);
-  std::vector<std::thread> probes;
+  std::vector<std::future<Clients>> pending;
   for (int i = 0; i < kProbes; ++i) {
-    probes.emplace_back([&, i] {
-      RequiredNetnsScope in(net_->clientNs);
-      got[i] = NewClient()->FindConnectionClients(st, Clock::now() + std::chrono::seconds(15));
+    auto done = std::make_shared<std::promise<Clients>>();
+    pending.push_back(done->get_future());
+    net::EventLoop& loop = loops[i % 2];
+    loop.Post([&loop, &client, st, done] {
+      net::Spawn(client->FindConnectionClients(loop, st, Clock::now() + std::chrono::seconds(15)),
+                 [done](Clients r) { done->set_value(std::move(r)); });
     });
   }
-  for (std::thread& t : probes) t.join();
-  for (const auto& r : got) {
+  for (auto& p : pending) {
+    const Clients r = p.get();
     ASSERT_FALSE(r.err) << r.err.text();
     ASSERT_EQ(r.value.size(), 1u);
     EXPECT_EQ(r.value[0].controlURL, Loc("/ctl/IP"));
@@ -343,11 +365,63 @@ TEST_F(UpnpNetnsTest, ProbesAskingTogetherShareOneSearch) {
   // Each probe still reads the description through the link itself.
   EXPECT_EQ(Requests(gw, "http", "path", "/c.xml").size(), static_cast<std::size_t>(kProbes));
 
-  RequiredNetnsScope in(net_->clientNs);
-  auto later = NewClient()->FindConnectionClients(st, Clock::now() + std::chrono::seconds(15));
+  auto later = FindClients(loops[0], st);
   ASSERT_FALSE(later.err) << later.err.text();
   EXPECT_EQ(later.value.size(), 1u);
   EXPECT_EQ(searchSends(), 2 * kSearchSends * sockets);
+}
+
+// Probes from four addresses of one link, all on one loop at once: each finds the gateway
+// through its own bound search, and their host-wide searches are one per target, shared
+// by the coroutines.
+TEST_F(UpnpNetnsTest, ProbesOfOneLoopFindTheGatewayTogether) {
+  const std::string a = Answer(kDeviceST, Loc("/desc.xml"), "uuid:gw::wcd");
+  FakeGateway gw(*net_,
+                 Gateway({a}, {{"/desc.xml", {{"status", 200}, {"body", Description("Shared")}}},
+                               {"/ctl/PPP", SoapAnswer("198.51.100.61")},
+                               {"/ctl/IP", SoapAnswer("198.51.100.62")}}));
+  const std::string addr = "ip -n " + net_->clientNs + " addr ";
+  const std::string dev = "/24 dev " + net_->clientIf;
+  struct Added {
+    std::vector<std::string> cmds;  // what removes each address again
+    ~Added() {
+      for (const std::string& c : cmds) testing::ShStatus(c);
+    }
+  } added;
+  std::vector<std::string> ips = {net_->clientIP};
+  for (const char* extra : {"10.213.1.13", "10.213.1.14", "10.213.1.15"}) {
+    testing::Sh(addr + "add " + extra + dev);
+    added.cmds.push_back(addr + "del " + extra + dev);
+    ips.push_back(extra);
+  }
+
+  RequiredNetnsScope in(net_->clientNs);
+  net::EventLoop loop;
+  std::vector<Upnp> probes(ips.size(), NewUpnp());
+  std::vector<std::future<base::Error>> pending;
+  for (std::size_t i = 0; i < ips.size(); ++i) {
+    auto done = std::make_shared<std::promise<base::Error>>();
+    pending.push_back(done->get_future());
+    Upnp* u = &probes[i];
+    u->Timeout = std::chrono::milliseconds(1000);
+    loop.Post([&loop, u, ip = ips[i], done] {
+      net::Spawn(u->DetectWithIPOnLoop(loop, ip), [done](base::Error e) { done->set_value(e); });
+    });
+  }
+  for (std::size_t i = 0; i < ips.size(); ++i) {
+    SCOPED_TRACE(ips[i]);
+    EXPECT_FALSE(pending[i].get());
+    EXPECT_EQ(probes[i].Device, "Shared");
+    EXPECT_EQ(probes[i].Gateway, net_->gwIP + ":5000");
+    EXPECT_EQ(probes[i].Public, "198.51.100.61");
+  }
+  const auto bound = Requests(gw, "ssdp", "st", kDeviceST);
+  ASSERT_EQ(bound.size(), ips.size());
+  // One search for WANPPPConnection:1: three sends from each of the four addresses; its
+  // address answered, so no WANIPConnection:1 search.
+  EXPECT_EQ(Requests(gw, "ssdp", "st", std::string(kWANPPPConnection1)).size(),
+            kSearchSends * ips.size());
+  EXPECT_EQ(Requests(gw, "ssdp", "st", std::string(kWANIPConnection1)).size(), 0u);
 }
 
 // A description with `n` WANPPPConnection:1 services whose control URLs hang, and a

@@ -6,9 +6,13 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "net/fd_budget.h"
 
 namespace kestrelix::upnp {
 namespace {
@@ -48,6 +52,12 @@ TEST(ParseLocationTest, LinePastTheReceiveBufferIsCutAway) {
   EXPECT_EQ(Upnp::parseLocation(std::string_view(resp).substr(0, kCollectBuffer)), "");
 }
 
+// Runs a step of the probe on the test's own loop and waits for it.
+template <typename T>
+T OnLoop(net::EventLoop& loop, std::function<net::Task<T>()> step) {
+  return net::BlockOn<T>(loop, std::move(step));
+}
+
 // A client whose answers come from tables.
 class FakeClient : public Client {
  public:
@@ -58,28 +68,31 @@ class FakeClient : public Client {
 
   std::vector<Deadline> deadlines;  // of every call, in order
 
-  base::Result<RootDevice> FetchRootDevice(const std::string& url, const Link& via,
-                                           Deadline d) override {
+  net::Task<base::Result<RootDevice>> FetchRootDevice(net::EventLoop&, std::string url, Link via,
+                                                      Deadline d) override {
     calls.push_back("fetch " + url + " via " + via.ifname);
     deadlines.push_back(d);
     auto it = descriptions.find(url);
-    if (it == descriptions.end()) return {{}, base::Error::New("404")};
-    return it->second;
+    if (it == descriptions.end()) co_return base::Result<RootDevice>{{}, base::Error::New("404")};
+    co_return it->second;
   }
-  base::Result<std::vector<ConnectionClient>> FindConnectionClients(const std::string& st,
-                                                                    Deadline d) override {
+  net::Task<base::Result<std::vector<ConnectionClient>>> FindConnectionClients(
+      net::EventLoop&, std::string st, Deadline d) override {
     calls.push_back("search " + st.substr(st.rfind("service:") + 8));
     deadlines.push_back(d);
     auto it = searches.find(st);
-    if (it == searches.end()) return {{}, base::Error::New("search failed")};
-    return it->second;
+    if (it == searches.end()) {
+      co_return base::Result<std::vector<ConnectionClient>>{{}, base::Error::New("search failed")};
+    }
+    co_return it->second;
   }
-  base::Result<std::string> GetExternalIPAddress(const ConnectionClient& c, Deadline d) override {
+  net::Task<base::Result<std::string>> GetExternalIPAddress(net::EventLoop&, ConnectionClient c,
+                                                            Deadline d) override {
     calls.push_back("soap " + c.controlURL);
     deadlines.push_back(d);
     auto it = addresses.find(c.controlURL);
-    if (it == addresses.end()) return {{}, base::Error::New("timeout")};
-    return it->second;
+    if (it == addresses.end()) co_return base::Result<std::string>{{}, base::Error::New("timeout")};
+    co_return it->second;
   }
 };
 
@@ -147,15 +160,18 @@ TEST(UpnpTest, FirstReadableDescriptionWinsInAnswerOrder) {
   u.setClient(fake);
   u.reset("10.0.0.2");
   u.setLink(Eth0());
+  net::EventLoop loop;
   const auto start = std::chrono::steady_clock::now();
-  auto devices =
-      u.urlsToDevices({"http://127.0.0.1:9999/admin/reboot?x=1", "http://10.0.0.1/404.xml",
-                       "not a url", "http://10.0.0.5:5000/ok.xml", "http://10.0.0.3/ok.xml"});
+  auto devices = OnLoop<std::vector<DeviceCandidate>>(loop, [&] {
+    return u.urlsToDevices(
+        loop, {"http://127.0.0.1:9999/admin/reboot?x=1", "http://10.0.0.1/404.xml", "not a url",
+               "http://10.0.0.5:5000/ok.xml", "http://10.0.0.3/ok.xml"});
+  });
   // The text that is no URL is dropped; fetching stops at the first readable one.
   ASSERT_EQ(devices.size(), 3u);
   EXPECT_TRUE(devices[0].err);  // not on the link: never fetched
   EXPECT_TRUE(devices[1].err);
-  EXPECT_FALSE(u.process(devices));
+  EXPECT_FALSE(OnLoop<base::Error>(loop, [&] { return u.process(loop, devices); }));
   EXPECT_TRUE(u.IsConnected());
   EXPECT_EQ(u.Gateway, "10.0.0.5:5000");
   EXPECT_EQ(u.Device, "Second");
@@ -203,7 +219,10 @@ TEST(UpnpTest, CollectKeepsTheFirstDistinctLocationsOnTheLink) {
   u.reset("10.0.0.2");
   u.setLink(Eth0());
   u.Timeout = std::chrono::milliseconds(300);
-  const std::vector<std::string> urls = u.collect(conn.value);
+  net::EventLoop loop;
+  const std::vector<std::string> urls = OnLoop<std::vector<std::string>>(loop, [&] {
+    return u.collect(loop, &conn.value, std::chrono::steady_clock::now() + u.Timeout);
+  });
   ASSERT_EQ(urls.size(), kMaxLocations);
   for (std::size_t i = 0; i < urls.size(); ++i) {
     EXPECT_EQ(urls[i], "http://10.0.0." + std::to_string(10 + i) + ":5000/d.xml");
@@ -219,7 +238,10 @@ TEST(UpnpTest, FriendlyNameIsCutOnACharacterBoundary) {
   u.setClient(fake);
   u.reset("10.0.0.2");
   u.setLink(Eth0());
-  u.process(u.urlsToDevices({"http://10.0.0.1/d.xml"}));
+  net::EventLoop loop;
+  auto devices = OnLoop<std::vector<DeviceCandidate>>(
+      loop, [&] { return u.urlsToDevices(loop, {"http://10.0.0.1/d.xml"}); });
+  EXPECT_FALSE(OnLoop<base::Error>(loop, [&] { return u.process(loop, devices); }));
   EXPECT_EQ(u.Device, name.substr(0, 255));  // 85 whole characters
 }
 
@@ -228,7 +250,11 @@ TEST(UpnpTest, NoReadableDescriptionChangesNothing) {
   Upnp u = NewUpnp();
   u.setClient(fake);
   u.reset("10.0.0.9");
-  EXPECT_FALSE(u.process(u.urlsToDevices({"http://10.0.0.1/a", "file:///etc/passwd"})));
+  net::EventLoop loop;
+  auto devices = OnLoop<std::vector<DeviceCandidate>>(loop, [&] {
+    return u.urlsToDevices(loop, {"http://10.0.0.1/a", "file:///etc/passwd"});
+  });
+  EXPECT_FALSE(OnLoop<base::Error>(loop, [&] { return u.process(loop, devices); }));
   EXPECT_FALSE(u.Enabled);
   EXPECT_FALSE(u.IsConnected());
   EXPECT_EQ(u.Gateway, "");
@@ -267,13 +293,19 @@ TEST(UpnpTest, GetPublicSkipsFailedEmptyAndZeroAnswers) {
        {{"ppp", {{}, base::Error::New("SOAP fault")}}},
        ""},
   };
+  net::EventLoop loop;
   for (Case& c : cases) {
     auto fake = std::make_shared<FakeClient>();
     fake->searches = c.searches;
     fake->addresses = c.addresses;
     Upnp u = NewUpnp();
     u.setClient(fake);
-    u.getPublic();
+    OnLoop<int>(loop, [&]() -> net::Task<int> {
+      return [](Upnp* u, net::EventLoop* loop) -> net::Task<int> {
+        co_await u->getPublic(*loop);
+        co_return 0;
+      }(&u, &loop);
+    });
     EXPECT_EQ(u.Public, c.want) << c.name;
   }
 }
@@ -306,6 +338,58 @@ TEST(UpnpTest, DetectWithIPErrorsBeforeAnySearch) {
     EXPECT_EQ(u.Gateway, "");
     EXPECT_TRUE(fake->calls.empty());
     EXPECT_EQ(u.Timeout, kCollectionTime);
+  }
+}
+
+// The bound search's socket waits for a descriptor slot inside the collection time instead
+// of failing: with every slot of the process taken, the probe fails only when none frees
+// in time, and goes on (here to a bind that fails, so nothing is sent) once one does.
+TEST(UpnpTest, SocketWaitsForADescriptorSlotWithinTheCollection) {
+  struct Case {
+    const char* name;
+    const char* ip;
+    std::chrono::milliseconds freeAfter;  // one slot is given back then; 0: never
+    std::string err;
+  } cases[] = {
+      {"none frees", "203.0.113.77", std::chrono::milliseconds(0),
+       "bind to 203.0.113.77 failed: no descriptor free"},
+      {"one frees", "203.0.113.78", std::chrono::milliseconds(100),
+       "bind to 203.0.113.78 failed: Cannot assign requested address"},
+  };
+  constexpr auto kTimeout = std::chrono::milliseconds(400);
+  net::EventLoop loop;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::FdBudget& budget = net::ProcessFdBudget();
+    std::vector<net::FdSlot> held;  // bounded by the budget's capacity
+    for (auto s = budget.TryAcquire(); s; s = budget.TryAcquire()) held.push_back(std::move(s));
+    ASSERT_FALSE(held.empty());
+    std::thread giveBack;
+    if (c.freeAfter.count() > 0) {
+      giveBack = std::thread([&held, after = c.freeAfter] {
+        std::this_thread::sleep_for(after);
+        held.pop_back();
+      });
+    }
+    auto fake = std::make_shared<FakeClient>();
+    Upnp u = NewUpnp();
+    u.setClient(fake);
+    u.Timeout = kTimeout;
+    const auto start = std::chrono::steady_clock::now();
+    const base::Error err =
+        OnLoop<base::Error>(loop, [&] { return u.DetectWithIPOnLoop(loop, c.ip); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (giveBack.joinable()) giveBack.join();
+    held.clear();
+    EXPECT_EQ(err.text(), c.err);
+    EXPECT_EQ(u.Error.text(), c.err);
+    EXPECT_TRUE(fake->calls.empty());
+    if (c.freeAfter.count() > 0) {
+      EXPECT_GE(took, c.freeAfter);
+      EXPECT_LT(took, kTimeout);
+    } else {
+      EXPECT_GE(took, kTimeout);
+    }
   }
 }
 
