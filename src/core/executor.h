@@ -50,14 +50,11 @@ class Executor {
                  const std::string& ipType, const std::string& protocol, bool isIPv4) const;
   // UPnP step from the interface's private IPv4 address (never empty).
   void detectUPnP(NetworkDetectResult& result, const std::string& privateIPv4) const;
-  // The same as a coroutine on `loop`; `*result` and the Executor outlive the task.
-  net::Task<void> detectUPnPOnLoop(net::EventLoop& loop, NetworkDetectResult* result,
-                                   std::string privateIPv4) const;
   // Geolocation step through connections bound to the interface.
   void detectGeoLocation(const base::ContextPtr& ctx, NetworkDetectResult& result) const;
 
-  // The steps as coroutines on `loop`, with the blocking forms' results and logs. `result`
-  // outlives the task.
+  // The steps as coroutines on `loop` (they resume there), with the blocking forms' results
+  // and logs. `*result` and the Executor outlive the task.
   net::Task<void> detectNATOnLoop(net::EventLoop& loop, NetworkDetectResult* result, std::string ip,
                                   std::string ipType, std::string protocol, bool isIPv4) const;
   net::Task<void> detectUPnPOnLoop(net::EventLoop& loop, NetworkDetectResult* result,
