@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,26 @@ constexpr std::uint64_t kWakeToken = 0;
 [[noreturn]] void Fatal(const char* what) {
   std::fprintf(stderr, "event loop: %s: %s\n", what, base::ErrnoText(errno).c_str());
   std::abort();
+}
+
+// epoll_pwait2 (Linux 5.11) waits to the nanosecond. An older kernel refuses it with
+// ENOSYS, and a container's system-call filter that predates it with EPERM (a code the
+// call itself never gives): the process then waits with epoll_wait, its timeout rounded
+// up to the millisecond so that a wait never ends before the timer it waits for is due.
+int WaitForEvents(int epfd, epoll_event* events, int max, const timespec* timeout) {
+  static std::atomic<bool> nanosecond_wait{true};
+  if (nanosecond_wait.load(std::memory_order_relaxed)) {
+    const int n = epoll_pwait2(epfd, events, max, timeout, nullptr);
+    if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
+    nanosecond_wait.store(false, std::memory_order_relaxed);
+  }
+  int ms = -1;
+  if (timeout != nullptr) {
+    const long long rounded = static_cast<long long>(timeout->tv_sec) * 1000 +
+                              (static_cast<long long>(timeout->tv_nsec) + 999999) / 1000000;
+    ms = static_cast<int>(std::min<long long>(rounded, INT_MAX));
+  }
+  return epoll_wait(epfd, events, max, ms);
 }
 
 }  // namespace
@@ -155,8 +176,9 @@ void EventLoop::RunUntil(const std::function<bool()>& done) {
       fn();
     }
     while (!s_->heap.empty() && !s_->timers.contains(s_->heap.top().id)) s_->heap.pop();
-    // The wait ends at the next timer, to the nanosecond (epoll_pwait2): timers that pace
-    // work microseconds apart fire apart, not in a burst at the next millisecond.
+    // The wait ends at the next timer, to the nanosecond where the kernel can
+    // (WaitForEvents): timers that pace work microseconds apart fire apart, not in a burst
+    // at the next millisecond.
     timespec wait{};
     timespec* timeout = nullptr;  // none: until an event or a post
     {
@@ -170,8 +192,8 @@ void EventLoop::RunUntil(const std::function<bool()>& done) {
       wait.tv_nsec = static_cast<long>(ns % 1000000000);
       timeout = &wait;
     }
-    const int n = epoll_pwait2(s_->epfd, events.data(), kEventsPerWait, timeout, nullptr);
-    if (n < 0 && errno != EINTR) Fatal("epoll_pwait2");
+    const int n = WaitForEvents(s_->epfd, events.data(), kEventsPerWait, timeout);
+    if (n < 0 && errno != EINTR) Fatal("epoll_wait");
     for (int i = 0; i < n; ++i) {
       const std::uint64_t token = events[i].data.u64;
       if (token == kWakeToken) {

@@ -1,10 +1,16 @@
 #include "net/event_loop.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <future>
 #include <mutex>
 #include <string>
@@ -27,6 +33,49 @@ void OnLoop(EventLoop& loop, std::function<void()> fn) {
     done.set_value();
   });
   done.get_future().wait();
+}
+
+// In a child process: refuses epoll_pwait2 with `err`, as a kernel before 5.11 (ENOSYS)
+// or a container filter that predates the call (EPERM) does, then runs a watch, a post and
+// a timer on a loop. Exits 0 when all ran, the timer not before it was due.
+[[noreturn]] void RunLoopWithoutNanosecondWait(int err) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_epoll_pwait2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+    _exit(2);
+  }
+  const int efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (efd < 0) _exit(2);
+  EventLoop loop;
+  std::promise<bool> done;
+  loop.Post([&] {
+    auto watch = loop.Watch(efd, EPOLLIN, [&](std::uint32_t) {
+      std::uint64_t count;
+      (void)!read(efd, &count, sizeof count);
+      const auto due = Clock::now() + 3ms;
+      loop.AddTimer(due, [&, due] { done.set_value(Clock::now() >= due); });
+    });
+    if (watch.err) done.set_value(false);
+    const std::uint64_t one = 1;
+    (void)!write(efd, &one, sizeof one);
+  });
+  auto ran = done.get_future();
+  _exit(ran.wait_for(5s) == std::future_status::ready && ran.get() ? 0 : 1);
+}
+
+TEST(EventLoopTest, RunsWhereTheKernelRefusesTheNanosecondWait) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const int err : {ENOSYS, EPERM}) {
+    SCOPED_TRACE(err);
+    EXPECT_EXIT(RunLoopWithoutNanosecondWait(err), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST(EventLoopTest, TimersFireInDeadlineOrderAndCancelledOnesNever) {
