@@ -176,6 +176,9 @@ void EventLoop::RunUntil(const std::function<bool()>& done) {
       fn();
     }
     while (!s_->heap.empty() && !s_->timers.contains(s_->heap.top().id)) s_->heap.pop();
+    // A timer's callback may have ended what the caller waits for; the wait below could
+    // then last forever (nothing else left to run, no timer to end it).
+    if (done()) break;
     // The wait ends at the next timer, to the nanosecond where the kernel can
     // (WaitForEvents): timers that pace work microseconds apart fire apart, not in a burst
     // at the next millisecond.

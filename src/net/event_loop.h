@@ -59,8 +59,9 @@ class EventLoop {
   // False when the system refused the loop its thread: the loop then runs only inside
   // RunUntil, on the caller's thread.
   bool threaded() const { return thread_.joinable(); }
-  // Runs the loop on the calling thread until `done()` holds (checked before each pass,
-  // and a pass waits for the next event): for a loop without a thread of its own.
+  // Runs the loop on the calling thread until `done()` holds (checked before each pass
+  // and again after its timers, before it waits for the next event): for a loop without
+  // a thread of its own.
   void RunUntil(const std::function<bool()>& done);
 
   // Loop thread only. `fn` runs once, at or after `when`; a cancelled timer never runs.

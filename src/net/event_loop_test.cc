@@ -10,11 +10,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <future>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/coro.h"
@@ -35,22 +38,28 @@ void OnLoop(EventLoop& loop, std::function<void()> fn) {
   done.get_future().wait();
 }
 
+// Makes each of `calls` (system call number, errno) fail with its errno in the calling
+// process from now on, as a kernel or a container's filter that refuses it does. False
+// when the filter cannot be installed.
+bool RefuseCalls(std::initializer_list<std::pair<long, int>> calls) {
+  std::vector<sock_filter> filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+  for (const auto& [nr, err] : calls) {
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K,
+                              SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog prog{static_cast<unsigned short>(filter.size()), filter.data()};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
 // In a child process: refuses epoll_pwait2 with `err`, as a kernel before 5.11 (ENOSYS)
 // or a container filter that predates the call (EPERM) does, then runs a watch, a post and
 // a timer on a loop. Exits 0 when all ran, the timer not before it was due.
 [[noreturn]] void RunLoopWithoutNanosecondWait(int err) {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_epoll_pwait2, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K,
-               SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
-    _exit(2);
-  }
+  if (!RefuseCalls({{__NR_epoll_pwait2, err}})) _exit(2);
   const int efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (efd < 0) _exit(2);
   EventLoop loop;
@@ -76,6 +85,33 @@ TEST(EventLoopTest, RunsWhereTheKernelRefusesTheNanosecondWait) {
     SCOPED_TRACE(err);
     EXPECT_EXIT(RunLoopWithoutNanosecondWait(err), ::testing::ExitedWithCode(0), "");
   }
+}
+
+// In a child process where no thread can start (a pids limit): the process's one loop is
+// driven by the waiting thread, and what it waits for ends inside a timer's callback. Exits
+// 0 when the wait returns; a wait that goes on dies of SIGALRM.
+[[noreturn]] void WaitEndedByATimerWithoutLoopThreads() {
+  if (!RefuseCalls({{__NR_clone3, EAGAIN}, {__NR_clone, EAGAIN}})) _exit(2);
+  alarm(5);
+  EventLoop& loop = NextLoop();
+  if (loop.threaded()) _exit(3);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  loop.Post([&] {
+    loop.AddTimer(Clock::now() + 5ms, [&] {
+      std::lock_guard<std::mutex> lock(mu);
+      finished = true;
+      cv.notify_all();
+    });
+  });
+  WaitForLoops([&] { return finished; }, mu, cv);
+  _exit(0);
+}
+
+TEST(EventLoopTest, AWaitEndedByATimerReturnsWhereNoLoopThreadStarts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(WaitEndedByATimerWithoutLoopThreads(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(EventLoopTest, TimersFireInDeadlineOrderAndCancelledOnesNever) {
