@@ -1,10 +1,7 @@
 #include "net/event_loop.h"
 
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,14 +10,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <future>
-#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "net/coro.h"
+#include "support/refuse_calls.h"
 
 namespace kestrelix::net {
 namespace {
@@ -38,28 +34,11 @@ void OnLoop(EventLoop& loop, std::function<void()> fn) {
   done.get_future().wait();
 }
 
-// Makes each of `calls` (system call number, errno) fail with its errno in the calling
-// process from now on, as a kernel or a container's filter that refuses it does. False
-// when the filter cannot be installed.
-bool RefuseCalls(std::initializer_list<std::pair<long, int>> calls) {
-  std::vector<sock_filter> filter = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
-  for (const auto& [nr, err] : calls) {
-    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1));
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K,
-                              SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)));
-  }
-  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  sock_fprog prog{static_cast<unsigned short>(filter.size()), filter.data()};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
-}
-
 // In a child process: refuses epoll_pwait2 with `err`, as a kernel before 5.11 (ENOSYS)
 // or a container filter that predates the call (EPERM) does, then runs a watch, a post and
 // a timer on a loop. Exits 0 when all ran, the timer not before it was due.
 [[noreturn]] void RunLoopWithoutNanosecondWait(int err) {
-  if (!RefuseCalls({{__NR_epoll_pwait2, err}})) _exit(2);
+  if (!kestrelix::testing::RefuseCalls({{__NR_epoll_pwait2, err}})) _exit(2);
   const int efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (efd < 0) _exit(2);
   EventLoop loop;
@@ -91,7 +70,7 @@ TEST(EventLoopTest, RunsWhereTheKernelRefusesTheNanosecondWait) {
 // driven by the waiting thread, and what it waits for ends inside a timer's callback. Exits
 // 0 when the wait returns; a wait that goes on dies of SIGALRM.
 [[noreturn]] void WaitEndedByATimerWithoutLoopThreads() {
-  if (!RefuseCalls({{__NR_clone3, EAGAIN}, {__NR_clone, EAGAIN}})) _exit(2);
+  if (!kestrelix::testing::RefuseThreads()) _exit(2);
   alarm(5);
   EventLoop& loop = NextLoop();
   if (loop.threaded()) _exit(3);
