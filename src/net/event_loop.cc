@@ -152,14 +152,21 @@ void EventLoop::Unwatch(WatchId id) {
 
 std::uint64_t EventLoop::dispatched() const { return s_->dispatched.load(); }
 
+// The loop's own thread. It must not look at `thread_`, which the constructor may still be
+// assigning while this runs.
 void EventLoop::Run() {
-  RunUntil([this] { return s_->stop.load(); });
+  thread_id_ = std::this_thread::get_id();
+  Drive([this] { return s_->stop.load(); });
 }
 
 void EventLoop::RunUntil(const std::function<bool()>& done) {
+  if (!threaded()) thread_id_ = std::this_thread::get_id();
+  Drive(done);
+}
+
+void EventLoop::Drive(const std::function<bool()>& done) {
   std::vector<epoll_event> events(kEventsPerWait);
   std::deque<Callback> batch;
-  if (!threaded()) thread_id_ = std::this_thread::get_id();
   // Bounded by `done`: each pass runs what is due or waits for the next event.
   while (!done()) {
     const auto now = Clock::now();

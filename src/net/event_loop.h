@@ -79,6 +79,7 @@ class EventLoop {
  private:
   struct State;
   void Run();
+  void Drive(const std::function<bool()>& done);
   std::unique_ptr<State> s_;
   std::thread thread_;
   std::atomic<std::thread::id> thread_id_{};
