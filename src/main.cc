@@ -17,6 +17,7 @@
 #include "cli/output.h"
 #include "confine/confine.h"
 #include "core/executor.h"
+#include "net/fd_budget.h"
 #include "net/tls_roots.h"
 #include "utils/signals.h"
 #include "version.h"
@@ -137,9 +138,12 @@ int main(int argc, char** argv) {
   RaiseFileLimit();
   base::log::Setup(base::log::ParseLevel(opts.logLevel));
   net::LoadTrustedRoots();  // before any task: a lookup never waits on a roots file
-  // The last start-up step that needs /proc; then the process gives up what a run does not
-  // need, before its first thread (the signal watcher, the interface tasks) starts.
+  // The last start-up steps that need /proc (the descriptor budget counts the descriptors
+  // open in /proc/self/fd, the standard streams' twins included); then the process gives
+  // up what a run does not need, before its first thread (the signal watcher, the
+  // interface tasks) starts.
   base::OpenStandardTwins();
+  (void)net::ProcessFdBudget();
   (void)confine::Confine(!confine::DisabledByEnvironment());
   const auto executor = core::NewExecutorWithPluginInfo(
       !opts.noNATCheck, !opts.noUPnP, !opts.noGeoLocation, {kPluginName, kPluginVersion});
