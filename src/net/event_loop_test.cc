@@ -59,6 +59,8 @@ void OnLoop(EventLoop& loop, std::function<void()> fn) {
 }
 
 TEST(EventLoopTest, RunsWhereTheKernelRefusesTheNanosecondWait) {
+  if (!kestrelix::testing::FiltersAllowed())
+    GTEST_SKIP() << "system-call filters are forbidden here";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const int err : {ENOSYS, EPERM}) {
     SCOPED_TRACE(err);
@@ -89,6 +91,8 @@ TEST(EventLoopTest, RunsWhereTheKernelRefusesTheNanosecondWait) {
 }
 
 TEST(EventLoopTest, AWaitEndedByATimerReturnsWhereNoLoopThreadStarts) {
+  if (!kestrelix::testing::FiltersAllowed())
+    GTEST_SKIP() << "system-call filters are forbidden here";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(WaitEndedByATimerWithoutLoopThreads(), ::testing::ExitedWithCode(0), "");
 }

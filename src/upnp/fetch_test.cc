@@ -46,6 +46,8 @@ namespace {
 }
 
 TEST(ThreadFetcherTest, AnswersWhereNoThreadStarts) {
+  if (!kestrelix::testing::FiltersAllowed())
+    GTEST_SKIP() << "system-call filters are forbidden here";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(FetchWhereNoThreadStarts(), ::testing::ExitedWithCode(0), "");
 }
