@@ -288,6 +288,12 @@ StepOutcome RestrictFiles() {
   return Applied("landlock");
 }
 
+// A comparison of argument `arg` (libseccomp's SCMP_A* macros leave fields to the compiler's
+// zeroing, which clang's -Wmissing-field-initializers refuses).
+scmp_arg_cmp Arg(unsigned arg, scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0) {
+  return scmp_arg_cmp{arg, op, a, b};
+}
+
 StepOutcome FilterCalls() {
   struct Filter {
     scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
@@ -314,7 +320,7 @@ StepOutcome FilterCalls() {
   for (const unsigned long flag : kRefusedCloneFlags) {
     if (rc != 0) break;
     rc = seccomp_rule_add(filter.ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
-                          SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag));
+                          Arg(0, SCMP_CMP_MASKED_EQ, flag, flag));
   }
   // Input pushed into the controlling terminal (TIOCSTI; TIOCLINUX pastes the selection on
   // a virtual console) would run as the user of the shell that started the run, once the
@@ -322,7 +328,7 @@ StepOutcome FilterCalls() {
   for (const unsigned long request : {TIOCSTI, TIOCLINUX}) {
     if (rc != 0) break;
     rc = seccomp_rule_add(filter.ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1,
-                          SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffULL, request));
+                          Arg(1, SCMP_CMP_MASKED_EQ, 0xffffffffULL, request));
   }
   // Sockets of the families a run uses (UNIX for the name service daemons, IPv4, IPv6,
   // netlink for the interface list); any other family would only reach kernel code the
@@ -331,11 +337,11 @@ StepOutcome FilterCalls() {
   for (const int family : {AF_UNSPEC, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15}) {
     if (rc != 0) break;
     rc = seccomp_rule_add(filter.ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1,
-                          SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(family)));
+                          Arg(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(family)));
   }
   if (rc == 0) {
     rc = seccomp_rule_add(filter.ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1,
-                          SCMP_A0(SCMP_CMP_GE, static_cast<scmp_datum_t>(AF_PACKET)));
+                          Arg(0, SCMP_CMP_GE, static_cast<scmp_datum_t>(AF_PACKET)));
   }
   if (rc != 0) return Failed("seccomp", "building the filter: " + ErrnoText(-rc));
   rc = seccomp_load(filter.ctx);
