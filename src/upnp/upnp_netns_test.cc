@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -91,6 +92,22 @@ class UpnpNetnsTest : public ::testing::Test {
 
   std::string Loc(const std::string& path) const {
     return "http://" + net_->gwIP + ":" + std::to_string(kHttpPort) + path;
+  }
+
+  // More /24 addresses on the client's link, removed again when the holder goes.
+  struct ExtraAddresses {
+    std::vector<std::string> removals;  // what removes each address again
+    ~ExtraAddresses() {
+      for (const std::string& c : removals) testing::ShStatus(c);
+    }
+  };
+  static void AddAddresses(std::initializer_list<const char*> ips, ExtraAddresses& held) {
+    const std::string addr = "ip -n " + net_->clientNs + " addr ";
+    const std::string dev = "/24 dev " + net_->clientIf;
+    for (const char* ip : ips) {
+      testing::Sh(addr + "add " + ip + dev);
+      held.removals.push_back(addr + "del " + ip + dev);
+    }
   }
   // A gateway whose services answer the host-wide searches for `desc`.
   json Gateway(std::vector<std::string> boundReplies, json http, bool httpAny = false) const {
@@ -323,19 +340,9 @@ TEST_F(UpnpNetnsTest, ProbesAskingTogetherShareOneSearch) {
                          {"ssdp", {{{"st", st}, {"replies", {Answer(st, Loc("/c.xml"), "u-c")}}}}},
                          {"http", {{"/c.xml", {{"status", 200}, {"body", Description("C")}}}}}});
   // Three more addresses on the link: four search sockets each time.
-  const std::string addr = "ip -n " + net_->clientNs + " addr ";
-  const std::string dev = "/24 dev " + net_->clientIf;
-  struct Added {
-    std::vector<std::string> cmds;  // what removes each address again
-    ~Added() {
-      for (const std::string& c : cmds) testing::ShStatus(c);
-    }
-  } added;
-  for (const char* a : {"10.213.1.3", "10.213.1.4", "10.213.1.5"}) {
-    testing::Sh(addr + "add " + a + dev);
-    added.cmds.push_back(addr + "del " + a + dev);
-  }
-  const std::size_t sockets = 1 + added.cmds.size();
+  ExtraAddresses added;
+  AddAddresses({"10.213.1.3", "10.213.1.4", "10.213.1.5"}, added);
+  const std::size_t sockets = 1 + added.removals.size();
   const auto searchSends = [&] { return Requests(gw, "ssdp", "st", st).size(); };
 
   // Eight probes on two loops, the way the process spreads them: coroutines that share
@@ -380,20 +387,10 @@ TEST_F(UpnpNetnsTest, ProbesOfOneLoopFindTheGatewayTogether) {
                  Gateway({a}, {{"/desc.xml", {{"status", 200}, {"body", Description("Shared")}}},
                                {"/ctl/PPP", SoapAnswer("198.51.100.61")},
                                {"/ctl/IP", SoapAnswer("198.51.100.62")}}));
-  const std::string addr = "ip -n " + net_->clientNs + " addr ";
-  const std::string dev = "/24 dev " + net_->clientIf;
-  struct Added {
-    std::vector<std::string> cmds;  // what removes each address again
-    ~Added() {
-      for (const std::string& c : cmds) testing::ShStatus(c);
-    }
-  } added;
-  std::vector<std::string> ips = {net_->clientIP};
-  for (const char* extra : {"10.213.1.13", "10.213.1.14", "10.213.1.15"}) {
-    testing::Sh(addr + "add " + extra + dev);
-    added.cmds.push_back(addr + "del " + extra + dev);
-    ips.push_back(extra);
-  }
+  ExtraAddresses added;
+  AddAddresses({"10.213.1.13", "10.213.1.14", "10.213.1.15"}, added);
+  const std::vector<std::string> ips = {net_->clientIP, "10.213.1.13", "10.213.1.14",
+                                        "10.213.1.15"};
 
   RequiredNetnsScope in(net_->clientNs);
   net::EventLoop loop;
