@@ -19,25 +19,10 @@ namespace kestrelix::net {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::HttpReply;
 using testing::LoopbackHttpServer;
 using testing::ReceivedHttpRequest;
 using Clock = std::chrono::steady_clock;
 using Response = base::Result<HttpResponse>;
-
-// Paths: /echo answers the method and body; /to-self and /to-localhost redirect; /big
-// answers 11 bytes; /never holds the connection without answering; anything else answers
-// its own target.
-std::string Route(const ReceivedHttpRequest& s, int port) {
-  if (s.target == "/echo") return HttpReply(200, s.method + ":" + s.body);
-  if (s.target == "/to-self") return HttpReply(302, "moved", "Location: /echo\r\n");
-  if (s.target == "/to-localhost") {
-    return HttpReply(302, "", "Location: http://localhost:" + std::to_string(port) + "/echo\r\n");
-  }
-  if (s.target == "/big") return HttpReply(200, "0123456789A");
-  if (s.target == "/never") return "";
-  return HttpReply(200, s.target);
-}
 
 Response Fetch(EventLoop& loop, const HttpClient& client, const HttpRequest& req,
                base::ContextPtr ctx = nullptr) {
@@ -56,7 +41,7 @@ class FetchOnLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     srv_ = std::make_unique<LoopbackHttpServer>(
-        [this](const ReceivedHttpRequest& s) { return Route(s, port_); });
+        [this](const ReceivedHttpRequest& s) { return testing::ClientTestRoute(s, port_); });
     port_ = srv_->port();
     ASSERT_NE(port_, 0);
   }

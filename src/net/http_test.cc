@@ -18,21 +18,10 @@ using testing::HttpReply;
 using testing::LoopbackHttpServer;
 using testing::ReceivedHttpRequest;
 
-// Paths: /echo answers the method and body; /to-localhost and /to-self redirect; /big
-// answers 11 bytes; anything else answers its own target.
-std::string Route(const ReceivedHttpRequest& s, int port) {
-  if (s.target == "/echo") return HttpReply(200, s.method + ":" + s.body);
-  if (s.target == "/to-self") return HttpReply(302, "moved", "Location: /echo\r\n");
-  if (s.target == "/to-localhost") {
-    return HttpReply(302, "", "Location: http://localhost:" + std::to_string(port) + "/echo\r\n");
-  }
-  if (s.target == "/big") return HttpReply(200, "0123456789A");
-  return HttpReply(200, s.target);
-}
-
 TEST(HttpLoop, OneLoopCarriesManyTransfers) {
   int port = 0;
-  LoopbackHttpServer srv([&](const ReceivedHttpRequest& s) { return Route(s, port); });
+  LoopbackHttpServer srv(
+      [&](const ReceivedHttpRequest& s) { return testing::ClientTestRoute(s, port); });
   port = srv.port();
   ASSERT_NE(port, 0);
   HttpClient client;
@@ -66,7 +55,8 @@ TEST(HttpLoop, OneLoopCarriesManyTransfers) {
 
 TEST(Do, EachSettingOfTheClient) {
   int port = 0;
-  LoopbackHttpServer srv([&](const ReceivedHttpRequest& s) { return Route(s, port); });
+  LoopbackHttpServer srv(
+      [&](const ReceivedHttpRequest& s) { return testing::ClientTestRoute(s, port); });
   port = srv.port();
   ASSERT_NE(port, 0);
   const auto url = [&](const std::string& host, const std::string& t) { return srv.URL(host, t); };

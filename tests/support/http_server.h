@@ -170,4 +170,18 @@ inline std::string HttpReply(int status, const std::string& body, const std::str
          extra + "\r\n" + body;
 }
 
+// The HTTP client tests' routes. /echo answers the method and body; /to-self and
+// /to-localhost redirect to /echo; /big answers 11 bytes; /never holds the connection
+// without answering; anything else answers its own target. `port` is the server's own.
+inline std::string ClientTestRoute(const ReceivedHttpRequest& s, int port) {
+  if (s.target == "/echo") return HttpReply(200, s.method + ":" + s.body);
+  if (s.target == "/to-self") return HttpReply(302, "moved", "Location: /echo\r\n");
+  if (s.target == "/to-localhost") {
+    return HttpReply(302, "", "Location: http://localhost:" + std::to_string(port) + "/echo\r\n");
+  }
+  if (s.target == "/big") return HttpReply(200, "0123456789A");
+  if (s.target == "/never") return "";
+  return HttpReply(200, s.target);
+}
+
 }  // namespace kestrelix::testing
