@@ -17,11 +17,11 @@ class Association {
   Association() = default;
   Association(const Association&) = delete;
   Association& operator=(const Association&) = delete;
-  ~Association() { Reset(nullptr); }
-  void Reset(std::unique_ptr<stunServerConn> c) {
+  ~Association() {
     if (c_) (void)c_->Close();
-    c_ = std::move(c);
   }
+  // Where OpenOp puts the association.
+  std::unique_ptr<stunServerConn>* target() { return &c_; }
   stunServerConn* get() const { return c_.get(); }
   stunServerConn* operator->() const { return c_.get(); }
 
@@ -29,42 +29,33 @@ class Association {
   std::unique_ptr<stunServerConn> c_;
 };
 
-// Every test's first step: the association with the server for the state's IP version,
-// owned by the test from here on (connectWithLocal on the loop). The error is the
-// resolver's or the socket's.
-net::Task<base::Error> OpenAssociation(const TestInputs* in, Association* conn) {
-  const std::string network = getNetworkType(in->state->IPVersion, in->addrStr);
-  auto remote =
-      co_await resolveOnLoop(*in->env.loop, network, in->addrStr, Clock::now() + model::StunWait());
-  if (remote.err) co_return remote.err;
-  auto opened = co_await connectOnLoop(*in->env.loop, network, remote.value, in->localIP,
-                                       std::max(in->env.bound, Clock::now()));
-  if (opened.err) co_return opened.err;
-  conn->Reset(std::move(opened.value));
-  co_return base::Error();
+// Every test's first step: the association with the detection's server, owned by the
+// test from here on. co_await it as a named local; the error is the socket's, or a
+// time-out waiting for a descriptor slot past the vote's bound.
+OpenOp OpenFor(const TestInputs* in, Association* conn) {
+  return OpenOp(*in->env.loop, *in->network, in->server, in->localIP,
+                std::max(in->env.bound, Clock::now()), conn->target());
 }
 
 // The process's loop a blocking caller's test runs on, and the bound of its slot waits.
 LoopEnv BlockingEnv() { return {&net::NextLoop(), Clock::now() + model::StunWait()}; }
 
-// The first exchange of the RFC 5780 tests: Test I, the mapped address (to `out->addr`),
-// OTHER-ADDRESS stored as the association's alternate address. False, with `out->err`,
-// when the test cannot go on. `test1`, when given, receives the text of the reply's
-// XOR-MAPPED-ADDRESS.
-net::Task<bool> RunTestI5780(stunServerConn* conn, MappedResult* out, std::string* test1) {
-  Message req = NewBindingRequest();
-  base::Result<Message> reply;
-  co_await conn->Exchange(req, conn->RemoteAddr, &reply);
+// What Test I of the RFC 5780 tests gives (`reply`, the answer to the request sent to the
+// server's primary address): the mapped address (to `out->addr`), OTHER-ADDRESS stored as
+// the association's alternate address. False, with `out->err`, when the test cannot go
+// on. `test1`, when given, receives the reply's XOR-MAPPED-ADDRESS.
+bool TakeTestI5780(const base::Result<Message>& reply, stunServerConn* conn, MappedResult* out,
+                   std::optional<AddressValue>* test1) {
   if (reply.err) {
     out->err = reply.err;
-    co_return false;
+    return false;
   }
   const ParseResult got = parse(reply.value);
   // An OTHER-ADDRESS the tests must not send to counts as missing.
   if (!got.xorAddr || !got.otherAddr ||
       !IsUsableOtherAddress(got.otherAddr->ip, conn->RemoteAddr.ip)) {
     out->err = errNoOtherAddress();
-    co_return false;
+    return false;
   }
   // A mapped address that does not resolve for this network leaves the test going on.
   if (auto mapped = resolveUDPAddr(conn->network(), got.xorAddr->String()); !mapped.err) {
@@ -73,88 +64,148 @@ net::Task<bool> RunTestI5780(stunServerConn* conn, MappedResult* out, std::strin
   auto other = resolveUDPAddr(conn->network(), got.otherAddr->String());
   if (other.err) {
     out->err = other.err;
-    co_return false;
+    return false;
   }
   conn->OtherAddr = other.value;
-  if (test1 != nullptr) *test1 = got.xorAddr->String();
-  co_return true;
+  if (test1 != nullptr) *test1 = got.xorAddr;
+  return true;
 }
 
-std::optional<std::string> XorText(const base::Result<Message>& reply) {
-  const ParseResult p = parse(reply.value);
-  if (!p.xorAddr) return std::nullopt;
-  return p.xorAddr->String();
+std::optional<AddressValue> XorAddr(const base::Result<Message>& reply) {
+  return parse(reply.value).xorAddr;
+}
+
+// Mapped addresses compare as the texts the tests report them in.
+bool SameText(const std::optional<AddressValue>& a, const std::optional<AddressValue>& b) {
+  return a && b && a->String() == b->String();
+}
+
+// The server `addrStr` resolved for the network of `state`'s IP version, for a blocking
+// caller: the test's inputs, or the resolver's error.
+base::Result<TestInputs> BlockingInputs(const std::string& addrStr,
+                                        const std::optional<base::IP>& localIP,
+                                        detectState& state) {
+  TestInputs in{BlockingEnv(), &networkTypeOf(state.IPVersion, addrStr), {}, localIP, &state};
+  auto remote = resolveUDPAddr(*in.network, addrStr);
+  if (remote.err) return {{}, remote.err};
+  in.server = remote.value;
+  return {std::move(in), {}};
 }
 
 // Runs a test on one of the process's loops and waits for it on the calling thread.
 MappedResult RunBlocking(net::Task<void> (*test)(const TestInputs*, MappedResult*),
                          const std::string& addrStr, const std::optional<base::IP>& localIP,
                          detectState& state) {
-  const TestInputs in{BlockingEnv(), addrStr, localIP, &state};
+  auto in = BlockingInputs(addrStr, localIP, state);
+  if (in.err) return {std::nullopt, in.err};
   auto out = std::make_shared<MappedResult>();
-  net::BlockOn<bool>(*in.env.loop, [&in, out, test]() -> net::Task<bool> {
+  net::BlockOn<bool>(*in.value.env.loop, [&in, out, test]() -> net::Task<bool> {
     return [](const TestInputs* in, std::shared_ptr<MappedResult> out,
               net::Task<void> (*test)(const TestInputs*, MappedResult*)) -> net::Task<bool> {
       co_await test(in, out.get());
       co_return true;
-    }(&in, out, test);
+    }(&in.value, out, test);
   });
   return std::move(*out);
+}
+
+// The RFC 5389 test's verdict from its one answer: both behaviours and the mapped address,
+// or the error (the state untouched).
+void TakeRFC5389(const Message& reply, stunServerConn* conn, detectState* state,
+                 MappedResult* out) {
+  const auto got = parse(reply);
+  if (!got.xorAddr) {
+    *out = {std::nullopt, base::Error::New("no mapped address")};
+    return;
+  }
+  auto mapped = resolveUDPAddr(conn->network(), got.xorAddr->String());
+  if (mapped.err) {
+    *out = {std::nullopt, mapped.err};
+    return;
+  }
+  if (got.xorAddr->String() == conn->LocalAddr.String()) {
+    state->NatMappingBehavior = kNoNAT;
+    state->NatFilteringBehavior = kEndpointIndependent;
+  } else {
+    state->NatMappingBehavior = kAddressPortDependent;
+    state->NatFilteringBehavior = kAddressPortDependent;
+  }
+  *out = {mapped.value, {}};
+}
+
+// The RFC 3489 test's mapped address from its first answer, to `*out`; false (with the
+// error in `*out`) when there is none.
+bool TakeMapped3489(const Message& reply, stunServerConn* conn, MappedResult* out) {
+  const auto got = parse(reply);
+  auto mapped = resolveMappedAddr(conn->network(), got.xorAddr, got.mappedAddr);
+  if (mapped.err) {
+    *out = {std::nullopt, mapped.err};
+    return false;
+  }
+  *out = {mapped.value, {}};
+  return true;
 }
 
 }  // namespace
 
 net::Task<void> mappingTests5780OnLoop(const TestInputs* in, MappedResult* out) {
   Association conn;
-  if (auto err = co_await OpenAssociation(in, &conn)) {
+  OpenOp open = OpenFor(in, &conn);
+  if (auto err = co_await open) {
     *out = {std::nullopt, err};
     co_return;
   }
-  std::string test1;
-  if (!co_await RunTestI5780(conn.get(), out, &test1)) co_return;
-  if (test1 == conn->LocalAddr.String()) {
+  Message req = NewBindingRequest();
+  base::Result<Message> reply;
+  co_await conn->Exchange(req, conn->RemoteAddr, &reply);
+  std::optional<AddressValue> test1;
+  if (!TakeTestI5780(reply, conn.get(), out, &test1)) co_return;
+  if (test1->String() == conn->LocalAddr.String()) {
     in->state->NatMappingBehavior = kNoNAT;
     co_return;
   }
 
-  // Test II: the alternate IP at the primary port.
-  Message req = NewBindingRequest();
-  UDPAddr alt_ip = *conn->OtherAddr;
-  alt_ip.port = conn->RemoteAddr.port;
-  base::Result<Message> reply;
-  co_await conn->Exchange(req, alt_ip, &reply);
-  if (reply.err) {
-    out->err = reply.err;
-    co_return;
-  }
-  const auto test2 = XorText(reply);
-  if (test2 && *test2 == test1) {
-    in->state->NatMappingBehavior = kEndpointIndependent;
-    co_return;
-  }
-
-  // Test III: the alternate IP and port.
+  // Test II: the alternate IP at the primary port. The address is the association's own
+  // OTHER-ADDRESS with the port swapped for this test (it outlives the wait; a copy would
+  // cost every waiting frame a whole address).
+  const int other_port = conn->OtherAddr->port;
+  conn->OtherAddr->port = conn->RemoteAddr.port;
   co_await conn->Exchange(req, *conn->OtherAddr, &reply);
   if (reply.err) {
     out->err = reply.err;
     co_return;
   }
-  const auto test3 = XorText(reply);
+  const auto test2 = XorAddr(reply);
+  if (SameText(test2, test1)) {
+    in->state->NatMappingBehavior = kEndpointIndependent;
+    co_return;
+  }
+
+  // Test III: the alternate IP and port.
+  conn->OtherAddr->port = other_port;
+  co_await conn->Exchange(req, *conn->OtherAddr, &reply);
+  if (reply.err) {
+    out->err = reply.err;
+    co_return;
+  }
   in->state->NatMappingBehavior =
-      (test2 && test3 && *test2 == *test3) ? kAddressDependent : kAddressPortDependent;
+      SameText(test2, XorAddr(reply)) ? kAddressDependent : kAddressPortDependent;
 }
 
 net::Task<void> filteringTests5780OnLoop(const TestInputs* in, MappedResult* out) {
   Association conn;
-  if (auto err = co_await OpenAssociation(in, &conn)) {
+  OpenOp open = OpenFor(in, &conn);
+  if (auto err = co_await open) {
     *out = {std::nullopt, err};
     co_return;
   }
-  if (!co_await RunTestI5780(conn.get(), out, nullptr)) co_return;
+  Message req = NewBindingRequest();
+  base::Result<Message> reply;
+  co_await conn->Exchange(req, conn->RemoteAddr, &reply);
+  if (!TakeTestI5780(reply, conn.get(), out, nullptr)) co_return;
 
   // Test II: answer from the alternate IP and port.
-  Message req = NewBindingRequest(kChangeIP | kChangePort);
-  base::Result<Message> reply;
+  req = NewBindingRequest(kChangeIP | kChangePort);
   co_await conn->Exchange(req, conn->RemoteAddr, &reply);
   if (!reply.err) {
     in->state->NatFilteringBehavior = kEndpointIndependent;
@@ -179,7 +230,8 @@ net::Task<void> filteringTests5780OnLoop(const TestInputs* in, MappedResult* out
 
 net::Task<void> mappingTestsRFC5389OnLoop(const TestInputs* in, MappedResult* out) {
   Association conn;
-  if (auto err = co_await OpenAssociation(in, &conn)) {
+  OpenOp open = OpenFor(in, &conn);
+  if (auto err = co_await open) {
     *out = {std::nullopt, err};
     co_return;
   }
@@ -190,29 +242,13 @@ net::Task<void> mappingTestsRFC5389OnLoop(const TestInputs* in, MappedResult* ou
     *out = {std::nullopt, reply.err};
     co_return;
   }
-  const auto got = parse(reply.value);
-  if (!got.xorAddr) {
-    *out = {std::nullopt, base::Error::New("no mapped address")};
-    co_return;
-  }
-  auto mapped = resolveUDPAddr(conn->network(), got.xorAddr->String());
-  if (mapped.err) {
-    *out = {std::nullopt, mapped.err};
-    co_return;
-  }
-  if (got.xorAddr->String() == conn->LocalAddr.String()) {
-    in->state->NatMappingBehavior = kNoNAT;
-    in->state->NatFilteringBehavior = kEndpointIndependent;
-  } else {
-    in->state->NatMappingBehavior = kAddressPortDependent;
-    in->state->NatFilteringBehavior = kAddressPortDependent;
-  }
-  *out = {mapped.value, {}};
+  TakeRFC5389(reply.value, conn.get(), in->state, out);
 }
 
 net::Task<void> mappingTestsRFC3489OnLoop(const TestInputs* in, MappedResult* out) {
   Association conn;
-  if (auto err = co_await OpenAssociation(in, &conn)) {
+  OpenOp open = OpenFor(in, &conn);
+  if (auto err = co_await open) {
     *out = {std::nullopt, err};
     co_return;
   }
@@ -224,15 +260,7 @@ net::Task<void> mappingTestsRFC3489OnLoop(const TestInputs* in, MappedResult* ou
     *out = {std::nullopt, reply.err};
     co_return;
   }
-  {
-    const auto got = parse(reply.value);
-    auto mapped = resolveMappedAddr(conn->network(), got.xorAddr, got.mappedAddr);
-    if (mapped.err) {
-      *out = {std::nullopt, mapped.err};
-      co_return;
-    }
-    *out = {mapped.value, {}};
-  }
+  if (!TakeMapped3489(reply.value, conn.get(), out)) co_return;
   if (SameIPAndPort(conn->LocalAddr, *out->addr)) {
     state.NatMappingBehavior = kNoNAT;
     state.NatFilteringBehavior = kEndpointIndependent;

@@ -37,18 +37,21 @@ struct LoopEnv {
   std::chrono::steady_clock::time_point bound;
 };
 
-// What every test of one detection reads (where it runs, the server, the local address)
-// and the state it writes. Owned by the caller, which awaits the test.
+// What every test of one detection reads (where it runs, the server resolved for the
+// network, the local address) and the state it writes. Owned by the caller, which awaits
+// the test.
 struct TestInputs {
   LoopEnv env;
-  std::string addrStr;
+  const std::string* network;  // "udp4" or "udp6" (networkTypeOf)
+  UDPAddr server;
   std::optional<base::IP> localIP;
   detectState* state;
 };
 
 // The tests as coroutines on `in->loop`, each writing its outcome to `*out`. They keep
-// their frames small (pointers in, one reply slot per test): a host with many links has
-// tens of thousands waiting at once.
+// their frames small (pointers in, one request and one reply slot per test, the opening a
+// state machine in the frame): a host with many links has tens of thousands waiting at
+// once.
 net::Task<void> mappingTests5780OnLoop(const TestInputs* in, MappedResult* out);
 net::Task<void> filteringTests5780OnLoop(const TestInputs* in, MappedResult* out);
 net::Task<void> mappingTestsRFC5389OnLoop(const TestInputs* in, MappedResult* out);

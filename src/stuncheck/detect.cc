@@ -25,17 +25,31 @@ MappedResult FailedMethod(const base::Error& err, detectState& state) {
   return {std::nullopt, err};
 }
 
-// The record shows the last method run; the external address is the last one found.
-void RecordMethod(const char* method, const detectState& state, const MappedResult& got,
-                  DetectResult& rec) {
+// The methods in the order a detection tries them.
+constexpr const char* kMethods[] = {kRFC5780, kRFC5389, kRFC3489};
+
+// An external address a method found.
+struct External {
+  base::IP ip;
+  int port = 0;
+};
+
+// The record of a detection: the last method run with its behaviours and type, the last
+// external address any method found, every method's error text.
+DetectResult MakeRecord(std::string server, const char* method, const detectState& state,
+                        const std::optional<External>& external, std::vector<std::string> errors) {
+  DetectResult rec;
+  rec.Server = std::move(server);
   rec.RFCMethod = method;
   rec.MappingBehavior = state.NatMappingBehavior;
   rec.FilteringBehavior = state.NatFilteringBehavior;
   rec.NATType = CheckType(state);
-  if (got.addr) {
-    rec.ExternalIP = got.addr->ip.String();
-    rec.ExternalPort = got.addr->port;
+  if (external) {
+    rec.ExternalIP = external->ip.String();
+    rec.ExternalPort = external->port;
   }
+  rec.Errors = std::move(errors);
+  return rec;
 }
 
 }  // namespace
@@ -81,10 +95,18 @@ net::Task<void> tryRFCMethodOnLoop(const TestInputs* in, std::string_view rfcMet
 
 MappedResult tryRFCMethodWithLocal(const std::string& addrStr, const std::string& rfcMethod,
                                    const std::optional<base::IP>& localIP, detectState& state) {
-  const TestInputs in{{&net::NextLoop(), std::chrono::steady_clock::now() + model::StunWait()},
-                      addrStr,
-                      localIP,
-                      &state};
+  TestInputs in{{&net::NextLoop(), std::chrono::steady_clock::now() + model::StunWait()},
+                &networkTypeOf(state.IPVersion, addrStr),
+                {},
+                localIP,
+                &state};
+  const bool known = rfcMethod == kRFC5780 || rfcMethod == kRFC5389 || rfcMethod == kRFC3489;
+  if (known) {
+    // Every test of the method would fail opening its association with this error.
+    auto remote = resolveUDPAddr(*in.network, addrStr);
+    if (remote.err) return FailedMethod(remote.err, state);
+    in.server = remote.value;
+  }
   return net::BlockOn<MappedResult>(*in.env.loop, [&in, &rfcMethod]() {
     return [](const TestInputs* in, std::string method) -> net::Task<MappedResult> {
       MappedResult out;
@@ -104,39 +126,60 @@ base::Result<DetectResult> DetectWithLocal(const std::string& server, const std:
 
 namespace {
 
-// The server's address text for the tests (`*text`), resolved once for the whole
-// detection within one STUN wait; the resolver's error when it does not resolve.
-net::Task<base::Error> ResolveServer(net::EventLoop* loop, const std::string* server,
-                                     const std::string* ipVersion, std::string* text) {
-  auto target = co_await resolveOnLoop(*loop, getNetworkType(*ipVersion, *server), *server,
+// The server resolved for the tests' network within one STUN wait, to `in->server`; the
+// resolver's error when it does not resolve. A literal needs no wait and no frame.
+net::Task<base::Error> ResolveServer(TestInputs* in, const std::string* server) {
+  auto target = co_await resolveOnLoop(*in->env.loop, *in->network, *server,
                                        std::chrono::steady_clock::now() + model::StunWait());
   if (target.err) co_return target.err;
-  *text = target.value.String();
+  in->server = std::move(target.value);
   co_return base::Error();
+}
+
+// ResolveServer for a text that needs no lookup.
+base::Error ResolveLiteral(TestInputs* in, const std::string& server) {
+  auto target = resolveUDPAddr(*in->network, server);
+  if (!target.err) in->server = std::move(target.value);
+  return target.err;
+}
+
+// The record of a detection whose local address does not parse.
+base::Result<DetectResult> InvalidLocalIP(const std::string& server, const std::string& localIP) {
+  const std::string text = "invalid local ip: " + localIP;
+  DetectResult rec;
+  rec.Server = server;
+  rec.NATType = kInconclusive;
+  rec.Errors.push_back(text);
+  return {std::move(rec), base::Error::New(text)};
 }
 
 }  // namespace
 
-net::Task<base::Result<DetectResult>> DetectOnLoop(LoopEnv env, std::string server,
-                                                   std::string localIP, std::string ipVersion) {
-  using Out = base::Result<DetectResult>;
-  detectState state{ipVersion, "", ""};
-  TestInputs in{env, {}, parseLocalIP(localIP), &state};
-  DetectResult rec;
-  rec.Server = server;
-  if (!localIP.empty() && !in.localIP) {
-    const std::string text = "invalid local ip: " + localIP;
-    rec.NATType = kInconclusive;
-    rec.Errors.push_back(text);
-    co_return Out{std::move(rec), base::Error::New(text)};
-  }
+namespace {
 
+net::Task<base::Result<DetectResult>> Ready(base::Result<DetectResult> r) { co_return r; }
+
+// The detection proper. Tens of thousands of these frames wait at once on a host with
+// many links: the inputs come in once (no copies of the caller's texts), and the record is
+// built at the end from what the methods leave here.
+net::Task<base::Result<DetectResult>> RunDetection(std::string server, detectState state,
+                                                   TestInputs in) {
+  in.state = &state;
   // Every test opens its association to the address resolved here. When it does not
   // resolve, every method fails with the resolver's error, as each of its tests would.
-  const base::Error unresolved = co_await ResolveServer(env.loop, &server, &ipVersion, &in.addrStr);
+  base::Error unresolved;
+  if (IsLiteralOrEmptyHost(server)) {
+    unresolved = ResolveLiteral(&in, server);
+  } else {
+    unresolved = co_await ResolveServer(&in, &server);
+  }
+  std::vector<std::string> errors;
+  std::optional<External> external;
   base::Error last;
+  std::size_t run = 0;  // methods run
   bool decided = false;
-  for (const char* method : {kRFC5780, kRFC5389, kRFC3489}) {
+  while (run < std::size(kMethods) && !decided) {
+    const char* method = kMethods[run++];
     state.NatMappingBehavior.clear();
     state.NatFilteringBehavior.clear();
     MappedResult got;
@@ -145,13 +188,10 @@ net::Task<base::Result<DetectResult>> DetectOnLoop(LoopEnv env, std::string serv
     } else {
       co_await tryRFCMethodOnLoop(&in, method, &got);
     }
-    RecordMethod(method, state, got, rec);
-    if (!got.err && rec.NATType != kInconclusive) {
-      decided = true;
-      break;
-    }
+    if (got.addr) external = External{got.addr->ip, got.addr->port};
+    decided = !got.err && CheckType(state) != kInconclusive;
     if (got.err) {
-      rec.Errors.push_back(std::string(method) + "/" + server + ": " + got.err.text());
+      errors.push_back(std::string(method) + "/" + server + ": " + got.err.text());
       last = got.err;
     }
   }
@@ -159,7 +199,20 @@ net::Task<base::Result<DetectResult>> DetectOnLoop(LoopEnv env, std::string serv
     last = base::Error();
   else if (!last)
     last = base::Error::New("inconclusive");
-  co_return Out{std::move(rec), std::move(last)};
+  co_return base::Result<DetectResult>{
+      MakeRecord(std::move(server), kMethods[run - 1], state, external, std::move(errors)),
+      std::move(last)};
+}
+
+}  // namespace
+
+net::Task<base::Result<DetectResult>> DetectOnLoop(LoopEnv env, std::string server,
+                                                   std::string localIP, std::string ipVersion) {
+  auto local = parseLocalIP(localIP);
+  if (!localIP.empty() && !local) return Ready(InvalidLocalIP(server, localIP));
+  const std::string* network = &networkTypeOf(ipVersion, server);
+  return RunDetection(std::move(server), detectState{std::move(ipVersion), "", ""},
+                      TestInputs{env, network, {}, local, nullptr});
 }
 
 }  // namespace kestrelix::stuncheck

@@ -131,11 +131,25 @@ std::string UDPAddr::String() const {
 
 bool SameIPAndPort(const UDPAddr& a, const UDPAddr& b) { return a.ip == b.ip && a.port == b.port; }
 
+namespace {
+
+const std::string& Udp(bool v6) {
+  static const std::string* const udp4 = new std::string("udp4");
+  static const std::string* const udp6 = new std::string("udp6");
+  return v6 ? *udp6 : *udp4;
+}
+
+}  // namespace
+
+const std::string& networkTypeOf(const std::string& ipVersion, const std::string& addrStr) {
+  if (ipVersion == "ipv4") return Udp(false);
+  if (ipVersion == "ipv6") return Udp(true);
+  if (ipVersion == "both") return Udp(isIPv6Address(addrStr));
+  return Udp(false);
+}
+
 std::string getNetworkType(const std::string& ipVersion, const std::string& addrStr) {
-  if (ipVersion == "ipv4") return "udp4";
-  if (ipVersion == "ipv6") return "udp6";
-  if (ipVersion == "both") return isIPv6Address(addrStr) ? "udp6" : "udp4";
-  return "udp4";
+  return networkTypeOf(ipVersion, addrStr);
 }
 
 bool isIPv6Address(const std::string& addr) {
@@ -199,9 +213,19 @@ base::Result<std::unique_ptr<stunServerConn>> connectWithLocal(
   // waits at most one STUN wait for a descriptor slot.
   net::EventLoop& loop = net::NextLoop();
   const auto slot_deadline = Clock::now() + model::StunWait();
-  return net::BlockOn<base::Result<std::unique_ptr<stunServerConn>>>(
-      loop, [&] { return connectOnLoop(loop, network, remote.value, localIP, slot_deadline); });
+  using Out = base::Result<std::unique_ptr<stunServerConn>>;
+  return net::BlockOn<Out>(loop, [&]() -> net::Task<Out> {
+    return [](net::EventLoop* loop, const std::string* network, const UDPAddr* remote,
+              const std::optional<base::IP>* localIP, Clock::time_point deadline) -> net::Task<Out> {
+      std::unique_ptr<stunServerConn> conn;
+      OpenOp open(*loop, *network, *remote, *localIP, deadline, &conn);
+      base::Error err = co_await open;
+      co_return Out{std::move(conn), std::move(err)};
+    }(&loop, &network, &remote.value, &localIP, slot_deadline);
+  });
 }
+
+const std::string& stunServerConn::network() const { return Udp(v6_); }
 
 base::Result<std::unique_ptr<stunServerConn>> stunServerConn::Listen(const std::string& network,
                                                                      const UDPAddr& bind_addr,
@@ -217,7 +241,7 @@ base::Result<std::unique_ptr<stunServerConn>> stunServerConn::Listen(const std::
     if (sys_errno != nullptr) *sys_errno = errno;
     return fail("socket", errno);
   }
-  std::unique_ptr<stunServerConn> conn(new stunServerConn(fd, network));
+  std::unique_ptr<stunServerConn> conn(new stunServerConn(fd, family == AF_INET6));
   const int one = 1;
   if (family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
     return fail("setsockopt", errno);
@@ -255,7 +279,12 @@ void OnLoopAndWait(net::EventLoop& loop, const std::function<void()>& fn) {
 stunServerConn::~stunServerConn() {
   if (fd_ < 0) return;
   // The socket's watch belongs to the loop: it goes there, before the socket is closed.
-  if (loop_ != nullptr) OnLoopAndWait(*loop_, [this] { StopWatching(); });
+  if (loop_ != nullptr) {
+    OnLoopAndWait(*loop_, [this] {
+      StopWatching();
+      if (x_waiter_) loop_->CancelTimer(x_timer_);  // its coroutine was destroyed waiting
+    });
+  }
   ::close(fd_);
 }
 
@@ -266,7 +295,7 @@ void stunServerConn::StopWatching() {
 
 base::Error stunServerConn::Close() {
   if (fd_ < 0)
-    return base::Error::New("close " + network_ + " " + LocalAddr.String() +
+    return base::Error::New("close " + network() + " " + LocalAddr.String() +
                             ": use of closed network connection");
   if (loop_ != nullptr) OnLoopAndWait(*loop_, [this] { StopWatching(); });
   const int rc = ::close(fd_);
@@ -291,17 +320,17 @@ base::Result<Message> stunServerConn::roundTrip(Message& msg, const UDPAddr& add
 base::Error stunServerConn::Send(const Message& msg, const UDPAddr& addr) {
   const std::string pair = LocalAddr.String() + "->" + addr.String();
   if (fd_ < 0) {
-    return base::Error::New("write " + network_ + " " + pair +
+    return base::Error::New("write " + network() + " " + pair +
                             ": use of closed network connection");
   }
   sockaddr_storage ss;
-  const socklen_t len = ToSockaddr(addr, FamilyOf(network_), &ss);
-  if (len == 0) return base::Error::New(OpError("write", network_, pair, "sendto", EAFNOSUPPORT));
+  const socklen_t len = ToSockaddr(addr, v6_ ? AF_INET6 : AF_INET, &ss);
+  if (len == 0) return base::Error::New(OpError("write", network(), pair, "sendto", EAFNOSUPPORT));
   ssize_t sent;
   do {
     sent = sendto(fd_, msg.raw.data(), msg.raw.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
   } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return base::Error::New(OpError("write", network_, pair, "sendto", errno));
+  if (sent < 0) return base::Error::New(OpError("write", network(), pair, "sendto", errno));
   return {};
 }
 
@@ -346,25 +375,6 @@ Clock::time_point PaceTurn() {
   return turn <= now ? now : turn;
 }
 
-// co_await AcquireSlot{...}: a descriptor slot, or an empty one at the deadline.
-struct AcquireSlot {
-  net::EventLoop& loop;
-  net::FdBudget& budget;
-  Clock::time_point deadline;
-  net::FdSlot slot{};
-  bool await_ready() {
-    slot = budget.TryAcquire();
-    return static_cast<bool>(slot) || Clock::now() >= deadline;
-  }
-  void await_suspend(std::coroutine_handle<> h) {
-    budget.AcquireAsync(loop, deadline, [this, h](net::FdSlot got) {
-      slot = std::move(got);
-      h.resume();
-    });
-  }
-  net::FdSlot await_resume() { return std::move(slot); }
-};
-
 // co_await OffLoop{...}: runs `work` on the blocking pool and resumes on `loop`.
 struct OffLoop {
   net::EventLoop& loop;
@@ -376,14 +386,14 @@ struct OffLoop {
   void await_resume() const {}
 };
 
+}  // namespace
+
 bool IsLiteralOrEmptyHost(const std::string& text) {
   std::string host, port;
   if (net::SplitHostPort(text, &host, &port)) return true;  // resolveUDPAddr reports it
   if (const auto pct = host.find('%'); pct != std::string::npos) host.resize(pct);
   return host.empty() || base::IP::Parse(host).has_value();
 }
-
-}  // namespace
 
 void SetPacing(std::chrono::microseconds interval, int burst) {
   g_pace_interval_us = interval.count();
@@ -402,66 +412,118 @@ net::Task<base::Result<UDPAddr>> resolveOnLoop(net::EventLoop& loop, std::string
   co_return out;
 }
 
-net::Task<base::Result<std::unique_ptr<stunServerConn>>> connectOnLoop(
-    net::EventLoop& loop, std::string network, UDPAddr remote, std::optional<base::IP> localIP,
-    Clock::time_point slot_deadline) {
-  using Out = base::Result<std::unique_ptr<stunServerConn>>;
-  const auto turn = PaceTurn();
-  if (turn > Clock::now()) co_await net::SleepUntil{loop, turn};
-  UDPAddr bind_addr;
-  bind_addr.ip = localIP ? *localIP : Wildcard(network);
-  // Bounded by `slot_deadline`: every pass waits for a slot or kFullTableRetry.
+bool OpenOp::await_suspend(std::coroutine_handle<> h) {
+  h_ = h;
+  return !Advance();
+}
+
+void OpenOp::Wake() {
+  if (Advance()) h_.resume();
+}
+
+bool OpenOp::Finish(base::Error err) {
+  err_ = std::move(err);
+  return true;
+}
+
+bool OpenOp::Advance() {
+  // Bounded: every pass finishes, schedules one wake-up and returns, or moves to a later
+  // phase; a retry after a full descriptor table waits kFullTableRetry, until deadline_.
   for (;;) {
-    AcquireSlot acquire{loop, net::ProcessFdBudget(), slot_deadline};
-    net::FdSlot slot = co_await acquire;
-    if (!slot) co_return Out{nullptr, errTimedOut()};
-    int sys_errno = 0;
-    auto conn = stunServerConn::Listen(network, bind_addr, &sys_errno);
-    if (conn.err && (sys_errno == EMFILE || sys_errno == ENFILE)) {
-      slot.Reset();
-      const auto retry = std::min(slot_deadline, Clock::now() + kFullTableRetry);
-      co_await net::SleepUntil{loop, retry};
-      if (Clock::now() >= slot_deadline) co_return Out{nullptr, errTimedOut()};
-      continue;
+    switch (phase_) {
+      case Phase::kTurn: {
+        phase_ = Phase::kSlot;
+        const auto turn = PaceTurn();
+        if (turn > Clock::now()) {
+          loop_.AddTimer(turn, [this] { Wake(); });
+          return false;
+        }
+        break;
+      }
+      case Phase::kSlot: {
+        slot_ = net::ProcessFdBudget().TryAcquire();
+        if (slot_) break;
+        if (Clock::now() >= deadline_) return Finish(errTimedOut());
+        // The budget may answer at once, inside AcquireAsync: then the pass goes on here.
+        phase_ = Phase::kSlotAnswered;
+        advancing_ = true;
+        bool answered = false;
+        net::ProcessFdBudget().AcquireAsync(loop_, deadline_, [this, &answered](net::FdSlot got) {
+          slot_ = std::move(got);
+          if (advancing_) {
+            answered = true;
+          } else {
+            Wake();
+          }
+        });
+        advancing_ = false;
+        if (!answered) return false;
+        continue;
+      }
+      case Phase::kSlotAnswered:
+        if (!slot_) return Finish(errTimedOut());
+        break;
+      case Phase::kRetry:
+        if (Clock::now() >= deadline_) return Finish(errTimedOut());
+        phase_ = Phase::kSlot;
+        continue;
     }
-    if (conn.err) co_return conn;
+    if (!slot_) continue;  // from kTurn: take the slot next
+
+    UDPAddr bind_addr;
+    bind_addr.ip = localIP_ ? *localIP_ : Wildcard(network_);
+    int sys_errno = 0;
+    auto conn = stunServerConn::Listen(network_, bind_addr, &sys_errno);
+    if (conn.err && (sys_errno == EMFILE || sys_errno == ENFILE)) {
+      // Descriptors opened outside the budget filled the table: try again shortly.
+      slot_.Reset();
+      phase_ = Phase::kRetry;
+      loop_.AddTimer(std::min(deadline_, Clock::now() + kFullTableRetry), [this] { Wake(); });
+      return false;
+    }
+    if (conn.err) return Finish(conn.err);
     stunServerConn* c = conn.value.get();
-    c->slot_ = std::move(slot);
-    c->RemoteAddr = remote;
-    c->loop_ = &loop;
-    auto watch = loop.Watch(c->fd_, EPOLLIN, [c](std::uint32_t) { c->OnReadable(); });
-    if (watch.err) co_return Out{nullptr, watch.err};
+    c->slot_ = std::move(slot_);
+    c->RemoteAddr = remote_;
+    c->loop_ = &loop_;
+    auto watch = loop_.Watch(c->fd_, EPOLLIN, [c](std::uint32_t) { c->OnReadable(); });
+    if (watch.err) return Finish(watch.err);
     c->watch_ = watch.value;
-    co_return conn;
+    *into_ = std::move(conn.value);
+    return Finish(base::Error());
   }
 }
 
 bool ExchangeOp::await_ready() {
-  msg_->NewTransactionID();
-  if (auto err = conn_->Send(*msg_, *addr_)) {
-    *out_ = {{}, err};
+  stunServerConn* c = conn_;
+  // A previous answer in the reply slot is dropped now rather than held through the wait.
+  *c->x_out_ = {};
+  c->x_msg_->NewTransactionID();
+  if (auto err = c->Send(*c->x_msg_, *c->x_addr_)) {
+    *c->x_out_ = {{}, err};
     return true;
   }
-  if (conn_->receiving_ended_ || conn_->fd_ < 0) {
-    *out_ = {{}, errResponseMessage()};
+  if (c->receiving_ended_ || c->fd_ < 0) {
+    *c->x_out_ = {{}, errResponseMessage()};
     return true;
   }
   return false;
 }
 
 void ExchangeOp::await_suspend(std::coroutine_handle<> h) {
-  h_ = h;
-  conn_->pending_ = this;
-  timer_ = conn_->loop_->AddTimer(Clock::now() + model::StunWait(), [this] {
-    Finish({{}, errTimedOut()});
+  stunServerConn* c = conn_;
+  c->x_waiter_ = h;
+  c->x_timer_ = c->loop_->AddTimer(Clock::now() + model::StunWait(), [c] {
+    c->FinishExchange({{}, errTimedOut()});
   });
 }
 
-void ExchangeOp::Finish(base::Result<Message> out) {
-  conn_->pending_ = nullptr;
-  conn_->loop_->CancelTimer(timer_);
-  *out_ = std::move(out);
-  h_.resume();  // last: the coroutine may now close the association
+void stunServerConn::FinishExchange(base::Result<Message> out) {
+  const auto waiter = std::exchange(x_waiter_, {});
+  loop_->CancelTimer(x_timer_);
+  x_timer_ = 0;
+  *x_out_ = std::move(out);
+  waiter.resume();  // last: the coroutine may now close the association
 }
 
 void stunServerConn::OnReadable() {
@@ -475,13 +537,13 @@ void stunServerConn::OnReadable() {
       // The socket can no longer be read: every exchange from now on fails at once.
       receiving_ended_ = true;
       StopWatching();
-      if (pending_ != nullptr) pending_->Finish({{}, errResponseMessage()});
+      if (x_waiter_) FinishExchange({{}, errResponseMessage()});
       return;
     }
-    if (pending_ == nullptr) continue;  // no exchange waits: nothing could take it
+    if (!x_waiter_) continue;  // no exchange waits: nothing could take it
     const std::span<const std::uint8_t> datagram(buf, static_cast<std::size_t>(n));
-    if (auto answer = MatchAnswer(datagram, pending_->msg_->transaction_id)) {
-      pending_->Finish({std::move(*answer), {}});
+    if (auto answer = MatchAnswer(datagram, x_msg_->transaction_id)) {
+      FinishExchange({std::move(*answer), {}});
       return;
     }
   }

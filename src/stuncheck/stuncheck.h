@@ -68,6 +68,10 @@ bool SameIPAndPort(const UDPAddr& a, const UDPAddr& b);
 // udp4, "ipv6" -> udp6, "both" -> by isIPv6Address, any other word -> udp4.
 std::string getNetworkType(const std::string& ipVersion, const std::string& addrStr);
 
+// getNetworkType's answer as one of two texts that live as long as the process, for
+// state kept by tens of thousands of detections at once.
+const std::string& networkTypeOf(const std::string& ipVersion, const std::string& addrStr);
+
 // True when `addr` is "host:port" with an IPv6 literal host that is not IPv4-mapped (a
 // zone suffix makes it false).
 bool isIPv6Address(const std::string& addr);
@@ -97,12 +101,13 @@ std::optional<Message> MatchAnswer(std::span<const std::uint8_t> datagram, const
 
 class stunServerConn;
 
-// The awaitable exchange of an association on a loop (stunServerConn::Exchange). It
-// holds pointers only: tens of thousands wait at once, each inside a coroutine frame.
+// The awaitable exchange of an association on a loop (stunServerConn::Exchange). It holds
+// the association only: the exchange's state lives in the association, which runs one
+// exchange at a time, so every co_await of it costs the awaiting frame one pointer (tens of
+// thousands of frames wait at once on a host with many links).
 class ExchangeOp {
  public:
-  ExchangeOp(stunServerConn* conn, Message* msg, const UDPAddr* addr, base::Result<Message>* out)
-      : conn_(conn), msg_(msg), addr_(addr), out_(out) {}
+  explicit ExchangeOp(stunServerConn* conn) : conn_(conn) {}
   // Stamps the ID and sends; ready at once when the send fails or the socket can no
   // longer be read.
   bool await_ready();
@@ -110,15 +115,59 @@ class ExchangeOp {
   void await_resume() const {}
 
  private:
-  friend class stunServerConn;
-  void Finish(base::Result<Message> out);
-
   stunServerConn* conn_;
-  Message* msg_;
-  const UDPAddr* addr_;
-  base::Result<Message>* out_;
+};
+
+// co_await OpenOp{...}: opens an association on `loop` to the resolved server `remote` of
+// `network` ("udp4" or "udp6") from `localIP` (or the family's wildcard): waits for its
+// turn under the loop's pacing of first requests and for a descriptor slot until
+// `slot_deadline`, then binds the socket and watches it on `loop`. On success `*into`
+// holds the association and the wait gives no error; otherwise the socket's error, or
+// errTimedOut() when no slot freed by `slot_deadline`.
+//
+// A state machine in the awaiting frame rather than a coroutine of its own: an opening
+// that waits for its turn or a slot costs the frame this object, not a chain of frames.
+// `network`, `remote`, `localIP` and `into` must outlive the wait; keep the object a named
+// local of the awaiting coroutine.
+class OpenOp {
+ public:
+  using Clock = std::chrono::steady_clock;
+  OpenOp(net::EventLoop& loop, const std::string& network, const UDPAddr& remote,
+         const std::optional<base::IP>& localIP, Clock::time_point slot_deadline,
+         std::unique_ptr<stunServerConn>* into)
+      : loop_(loop),
+        network_(network),
+        remote_(remote),
+        localIP_(localIP),
+        deadline_(slot_deadline),
+        into_(into) {}
+  OpenOp(const OpenOp&) = delete;
+  OpenOp& operator=(const OpenOp&) = delete;
+
+  bool await_ready() const { return false; }
+  // Resumes at once (returns false) when the opening needs no wait.
+  bool await_suspend(std::coroutine_handle<> h);
+  base::Error await_resume() { return std::move(err_); }
+
+ private:
+  enum class Phase : std::uint8_t { kTurn, kSlot, kSlotAnswered, kRetry };
+  // Goes as far as it can without waiting: true when finished, false when exactly one
+  // wake-up (a timer or the budget's answer) is scheduled.
+  bool Advance();
+  void Wake();
+  bool Finish(base::Error err);
+
+  net::EventLoop& loop_;
+  const std::string& network_;
+  const UDPAddr& remote_;
+  const std::optional<base::IP>& localIP_;
+  Clock::time_point deadline_;
+  std::unique_ptr<stunServerConn>* into_;
+  net::FdSlot slot_;
+  base::Error err_;
   std::coroutine_handle<> h_;
-  net::EventLoop::TimerId timer_ = 0;
+  Phase phase_ = Phase::kTurn;
+  bool advancing_ = false;
 };
 
 class stunServerConn {
@@ -134,17 +183,21 @@ class stunServerConn {
   // (closed, or a receive error), errTimedOut().
   [[nodiscard]] base::Result<Message> roundTrip(Message& msg, const UDPAddr& addr);
 
-  // The same exchange on the association's loop, for an association from connectOnLoop:
+  // The same exchange on the association's loop, for an association from OpenOp:
   // co_await it from the owning coroutine; the answer or error goes to `*out`. `msg`,
   // `addr` and `out` must outlive the wait.
   [[nodiscard]] ExchangeOp Exchange(Message& msg, const UDPAddr& addr, base::Result<Message>* out) {
-    return ExchangeOp(this, &msg, &addr, out);
+    x_msg_ = &msg;
+    x_addr_ = &addr;
+    x_out_ = out;
+    return ExchangeOp(this);
   }
 
   // Closes the socket; later exchanges fail. Returns the close result.
   [[nodiscard]] base::Error Close();
 
-  const std::string& network() const { return network_; }
+  // "udp4" or "udp6".
+  const std::string& network() const;
 
   UDPAddr LocalAddr;
   UDPAddr RemoteAddr;
@@ -152,12 +205,8 @@ class stunServerConn {
 
  private:
   friend class ExchangeOp;
-  friend base::Result<std::unique_ptr<stunServerConn>> connectWithLocal(
-      const std::string&, const std::string&, const std::optional<base::IP>&);
-  friend net::Task<base::Result<std::unique_ptr<stunServerConn>>> connectOnLoop(
-      net::EventLoop&, std::string, UDPAddr, std::optional<base::IP>,
-      std::chrono::steady_clock::time_point);
-  stunServerConn(int fd, std::string network) : fd_(fd), network_(std::move(network)) {}
+  friend class OpenOp;
+  stunServerConn(int fd, bool v6) : fd_(fd), v6_(v6) {}
   // A socket of `network` bound to `bind_addr`; LocalAddr set, RemoteAddr not. On a
   // failed socket(2), `*sys_errno` (when given) is its errno.
   [[nodiscard]] static base::Result<std::unique_ptr<stunServerConn>> Listen(
@@ -165,15 +214,23 @@ class stunServerConn {
   // Loop mode: reads what the socket holds, answering the waiting exchange or dropping.
   void OnReadable();
   void StopWatching();
+  // Ends the exchange in flight with `out`, then resumes its coroutine.
+  void FinishExchange(base::Result<Message> out);
   [[nodiscard]] base::Error Send(const Message& msg, const UDPAddr& addr);
 
   int fd_;
-  std::string network_;
+  bool v6_;
   bool receiving_ended_ = false;
   net::FdSlot slot_;
-  net::EventLoop* loop_ = nullptr;  // set for an association from connectOnLoop
+  net::EventLoop* loop_ = nullptr;  // set by OpenOp
   net::EventLoop::WatchId watch_ = 0;
-  ExchangeOp* pending_ = nullptr;  // the exchange waiting on the loop, if any
+  // The exchange in flight: what Exchange() was given, and while it waits on the loop its
+  // coroutine (set: an exchange waits) and time-out timer.
+  Message* x_msg_ = nullptr;
+  const UDPAddr* x_addr_ = nullptr;
+  base::Result<Message>* x_out_ = nullptr;
+  std::coroutine_handle<> x_waiter_;
+  net::EventLoop::TimerId x_timer_ = 0;
 };
 
 // Opens an association: the network by getNetworkType, the server resolved for it, a
@@ -183,13 +240,9 @@ class stunServerConn {
     const std::string& ipVersion, const std::string& addrStr,
     const std::optional<base::IP>& localIP);
 
-// connectWithLocal for a coroutine on `loop`, to the resolved server `remote` of
-// `network`: waits for its turn under the loop's pacing of first requests and for a
-// descriptor slot until `slot_deadline` (errTimedOut() past it), then binds the socket
-// and watches it on `loop`.
-net::Task<base::Result<std::unique_ptr<stunServerConn>>> connectOnLoop(
-    net::EventLoop& loop, std::string network, UDPAddr remote, std::optional<base::IP> localIP,
-    std::chrono::steady_clock::time_point slot_deadline);
+// True when resolveUDPAddr answers `text` at once, without a name lookup: an IP literal,
+// an empty host, or a text that does not split into host and port (its error is at once).
+bool IsLiteralOrEmptyHost(const std::string& text);
 
 // Resolves like resolveUDPAddr, from a coroutine on `loop`: literals at once, host names
 // on the process's blocking pool (answered by `deadline`).
