@@ -215,13 +215,14 @@ base::Result<std::unique_ptr<stunServerConn>> connectWithLocal(
   const auto slot_deadline = Clock::now() + model::StunWait();
   using Out = base::Result<std::unique_ptr<stunServerConn>>;
   return net::BlockOn<Out>(loop, [&]() -> net::Task<Out> {
-    return [](net::EventLoop* loop, const std::string* network, const UDPAddr* remote,
-              const std::optional<base::IP>* localIP, Clock::time_point deadline) -> net::Task<Out> {
-      std::unique_ptr<stunServerConn> conn;
-      OpenOp open(*loop, *network, *remote, *localIP, deadline, &conn);
-      base::Error err = co_await open;
-      co_return Out{std::move(conn), std::move(err)};
-    }(&loop, &network, &remote.value, &localIP, slot_deadline);
+    return
+        [](net::EventLoop* loop, const std::string* network, const UDPAddr* remote,
+           const std::optional<base::IP>* localIP, Clock::time_point deadline) -> net::Task<Out> {
+          std::unique_ptr<stunServerConn> conn;
+          OpenOp open(*loop, *network, *remote, *localIP, deadline, &conn);
+          base::Error err = co_await open;
+          co_return Out{std::move(conn), std::move(err)};
+        }(&loop, &network, &remote.value, &localIP, slot_deadline);
   });
 }
 

@@ -1,7 +1,10 @@
 #include "stuncheck/stuncheck.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -341,6 +344,65 @@ TEST_F(ExchangeTest, OpeningWaitsForADescriptorSlot) {
     conn.value.reset();
     EXPECT_EQ(net::ProcessFdBudget().in_use(), 0u) << c.name;
   }
+}
+
+// With the process's descriptor table full of descriptors opened outside the budget (the
+// budget has slots, socket(2) says EMFILE), an opening retries until its bound: it
+// proceeds when a descriptor closes in time and fails with the exchange's time-out, never
+// the system's error, when none does. Runs in the child of the test below; 7 when all
+// went well.
+int OpeningRetriesWhileTheTableIsFull() {
+  model::SetStunWaitForTest(kWait);
+  FakeStunServer s;
+  s.SetHandler([&](const FakeRequest& r) {
+    return std::vector<FakeReply>{{0, Tagged(r, 5), 0ms, {}}};
+  });
+  net::LoopCount();                                     // the loops' descriptors
+  if (net::ProcessFdBudget().capacity() < 8) return 2;  // sized before the limit drops
+  const int highest = dup(0);
+  if (highest < 0) return 2;
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = static_cast<rlim_t>(highest) + 8;
+  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 2;
+  // Started before the table fills: the sanitizers' own checks need a descriptor now and
+  // then.
+  std::atomic<bool> go{false};
+  std::vector<int> filler{highest};
+  std::thread closer([&] {
+    while (!go) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(60ms);
+    close(filler.back());
+  });
+  // Bounded by the lowered limit: at most 8 more descriptors open.
+  for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
+
+  go = true;  // one descriptor closes in 60 ms
+  auto start = Clock::now();
+  auto conn = connectWithLocal("ipv4", s.Primary(), IP("127.0.0.1"));
+  auto took = Clock::now() - start;
+  closer.join();
+  if (conn.err || took < 55ms) return 3;
+  Message req = NewBindingRequest();
+  auto r = conn.value->roundTrip(req, conn.value->RemoteAddr);
+  if (r.err || TagOf(r.value) != 5) return 4;
+
+  // The association still holds the freed descriptor: none closes now.
+  start = Clock::now();
+  auto none = connectWithLocal("ipv4", s.Primary(), IP("127.0.0.1"));
+  took = Clock::now() - start;
+  if (!none.err.Is(errTimedOut()) || took < kWait) return 5;
+  return 7;
+}
+
+TEST(ExchangeDeathTest, OpeningRetriesWhileTheTableIsFull) {
+#ifdef __SANITIZE_ADDRESS__
+  // UndefinedBehaviorSanitizer's type checks open a pipe, which a full table refuses; the
+  // thread-sanitizer build runs this test.
+  GTEST_SKIP() << "needs free descriptors for the sanitizer's own checks";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(OpeningRetriesWhileTheTableIsFull()), ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace
