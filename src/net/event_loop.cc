@@ -75,8 +75,9 @@ struct EventLoop::State {
     int fd;
     FdCallback fn;
   };
-  // Shared so a callback that unwatches itself is not destroyed while it runs.
-  std::unordered_map<WatchId, std::shared_ptr<Watcher>> watches;
+  // A callback runs from a copy, so one that unwatches itself is not destroyed while it
+  // runs; watchers are held by value (tens of thousands at once on a host with many links).
+  std::unordered_map<WatchId, Watcher> watches;
   WatchId next_watch = kWakeToken + 1;
 
   std::atomic<std::uint64_t> dispatched{0};
@@ -139,14 +140,14 @@ base::Result<EventLoop::WatchId> EventLoop::Watch(int fd, std::uint32_t events, 
   if (epoll_ctl(s_->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
     return {0, base::Error::New("epoll_ctl: " + base::ErrnoText(errno))};
   }
-  s_->watches.emplace(id, std::make_shared<State::Watcher>(State::Watcher{fd, std::move(fn)}));
+  s_->watches.emplace(id, State::Watcher{fd, std::move(fn)});
   return {id, {}};
 }
 
 void EventLoop::Unwatch(WatchId id) {
   auto it = s_->watches.find(id);
   if (it == s_->watches.end()) return;
-  epoll_ctl(s_->epfd, EPOLL_CTL_DEL, it->second->fd, nullptr);
+  epoll_ctl(s_->epfd, EPOLL_CTL_DEL, it->second.fd, nullptr);
   s_->watches.erase(it);
 }
 
@@ -213,9 +214,9 @@ void EventLoop::Drive(const std::function<bool()>& done) {
       }
       auto it = s_->watches.find(token);
       if (it == s_->watches.end()) continue;  // unwatched by an earlier callback
-      auto watcher = it->second;
+      const FdCallback fn = it->second.fn;
       ++s_->dispatched;
-      watcher->fn(events[i].events);
+      fn(events[i].events);
     }
     {
       std::lock_guard<std::mutex> lock(s_->mu);
