@@ -278,15 +278,16 @@ void OnLoopAndWait(net::EventLoop& loop, const std::function<void()>& fn) {
 }  // namespace
 
 stunServerConn::~stunServerConn() {
-  if (fd_ < 0) return;
-  // The socket's watch belongs to the loop: it goes there, before the socket is closed.
+  // The socket's watch and an exchange's timer belong to the loop: they go there, before
+  // the socket is closed. The timer is armed also after Close() when the exchange's
+  // coroutine was destroyed waiting (a test's Association closes before it deletes).
   if (loop_ != nullptr) {
     OnLoopAndWait(*loop_, [this] {
       StopWatching();
-      if (x_waiter_) loop_->CancelTimer(x_timer_);  // its coroutine was destroyed waiting
+      if (x_waiter_) loop_->CancelTimer(x_timer_);
     });
   }
-  ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void stunServerConn::StopWatching() {
@@ -413,12 +414,18 @@ net::Task<base::Result<UDPAddr>> resolveOnLoop(net::EventLoop& loop, std::string
   co_return out;
 }
 
+OpenOp::~OpenOp() {
+  if (timer_ != 0) loop_.CancelTimer(timer_);
+  if (budget_wait_) *budget_wait_ = nullptr;
+}
+
 bool OpenOp::await_suspend(std::coroutine_handle<> h) {
   h_ = h;
   return !Advance();
 }
 
 void OpenOp::Wake() {
+  timer_ = 0;
   if (Advance()) h_.resume();
 }
 
@@ -436,7 +443,7 @@ bool OpenOp::Advance() {
         phase_ = Phase::kSlot;
         const auto turn = PaceTurn();
         if (turn > Clock::now()) {
-          loop_.AddTimer(turn, [this] { Wake(); });
+          timer_ = loop_.AddTimer(turn, [this] { Wake(); });
           return false;
         }
         break;
@@ -446,19 +453,25 @@ bool OpenOp::Advance() {
         if (slot_) break;
         if (Clock::now() >= deadline_) return Finish(errTimedOut());
         // The budget may answer at once, inside AcquireAsync: then the pass goes on here.
+        // Its answer for an object already gone drops the slot, which frees it again.
         phase_ = Phase::kSlotAnswered;
         advancing_ = true;
-        bool answered = false;
-        net::ProcessFdBudget().AcquireAsync(loop_, deadline_, [this, &answered](net::FdSlot got) {
-          slot_ = std::move(got);
-          if (advancing_) {
-            answered = true;
-          } else {
-            Wake();
-          }
-        });
+        answered_ = false;
+        budget_wait_ = std::make_shared<OpenOp*>(this);
+        net::ProcessFdBudget().AcquireAsync(loop_, deadline_,
+                                            [wait = budget_wait_](net::FdSlot got) {
+                                              OpenOp* op = *wait;
+                                              if (op == nullptr) return;
+                                              op->budget_wait_.reset();
+                                              op->slot_ = std::move(got);
+                                              if (op->advancing_) {
+                                                op->answered_ = true;
+                                              } else {
+                                                op->Wake();
+                                              }
+                                            });
         advancing_ = false;
-        if (!answered) return false;
+        if (!answered_) return false;
         continue;
       }
       case Phase::kSlotAnswered:
@@ -479,10 +492,14 @@ bool OpenOp::Advance() {
       // Descriptors opened outside the budget filled the table: try again shortly.
       slot_.Reset();
       phase_ = Phase::kRetry;
-      loop_.AddTimer(std::min(deadline_, Clock::now() + kFullTableRetry), [this] { Wake(); });
+      timer_ =
+          loop_.AddTimer(std::min(deadline_, Clock::now() + kFullTableRetry), [this] { Wake(); });
       return false;
     }
-    if (conn.err) return Finish(conn.err);
+    if (conn.err) {
+      slot_.Reset();
+      return Finish(conn.err);
+    }
     stunServerConn* c = conn.value.get();
     c->slot_ = std::move(slot_);
     c->RemoteAddr = remote_;

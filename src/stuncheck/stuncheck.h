@@ -128,7 +128,9 @@ class ExchangeOp {
 // A state machine in the awaiting frame rather than a coroutine of its own: an opening
 // that waits for its turn or a slot costs the frame this object, not a chain of frames.
 // `network`, `remote`, `localIP` and `into` must outlive the wait; keep the object a named
-// local of the awaiting coroutine.
+// local of the awaiting coroutine (g++ 12 may destroy a temporary awaiter twice). A frame
+// destroyed while the opening waits takes the wait with it: the timer is cancelled, and a
+// slot the budget grants afterwards goes straight back.
 class OpenOp {
  public:
   using Clock = std::chrono::steady_clock;
@@ -143,6 +145,7 @@ class OpenOp {
         into_(into) {}
   OpenOp(const OpenOp&) = delete;
   OpenOp& operator=(const OpenOp&) = delete;
+  ~OpenOp();
 
   bool await_ready() const { return false; }
   // Resumes at once (returns false) when the opening needs no wait.
@@ -166,8 +169,13 @@ class OpenOp {
   net::FdSlot slot_;
   base::Error err_;
   std::coroutine_handle<> h_;
+  net::EventLoop::TimerId timer_ = 0;  // the pacing or retry timer pending, if any
+  // While the budget's answer is awaited: what its callback reaches this object through,
+  // cleared when the object goes first.
+  std::shared_ptr<OpenOp*> budget_wait_;
   Phase phase_ = Phase::kTurn;
   bool advancing_ = false;
+  bool answered_ = false;  // the budget answered inside AcquireAsync
 };
 
 class stunServerConn {
@@ -184,8 +192,9 @@ class stunServerConn {
   [[nodiscard]] base::Result<Message> roundTrip(Message& msg, const UDPAddr& addr);
 
   // The same exchange on the association's loop, for an association from OpenOp:
-  // co_await it from the owning coroutine; the answer or error goes to `*out`. `msg`,
-  // `addr` and `out` must outlive the wait.
+  // co_await it from the owning coroutine at once (the association holds what the call
+  // names until the wait begins); the answer or error goes to `*out`. `msg`, `addr` and
+  // `out` must outlive the wait.
   [[nodiscard]] ExchangeOp Exchange(Message& msg, const UDPAddr& addr, base::Result<Message>* out) {
     x_msg_ = &msg;
     x_addr_ = &addr;

@@ -1,0 +1,102 @@
+// A behaviour test's frame destroyed while it waits, for an answer or for a descriptor
+// slot: nothing of it may run afterwards (the exchange's timer, the socket's watch, the
+// budget's answer), and no descriptor slot stays taken.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <coroutine>
+#include <exception>
+#include <future>
+#include <thread>
+
+#include "model/model.h"
+#include "net/coro.h"
+#include "net/event_loop.h"
+#include "net/fd_budget.h"
+#include "stuncheck/behavior_tests.h"
+#include "support/fake_stun_server.h"
+
+namespace kestrelix::stuncheck {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeReply;
+using testing::FakeRequest;
+using testing::FakeStunServer;
+
+// Starts a task at once and keeps it, so the test can destroy it while it waits.
+struct Holder {
+  struct promise_type {
+    Holder get_return_object() {
+      return Holder{std::coroutine_handle<promise_type>::from_promise(*this)};
+    }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_void() {}
+    void unhandled_exception() { std::terminate(); }
+  };
+  std::coroutine_handle<promise_type> h;
+};
+
+Holder Await(net::Task<void> t) { co_await t; }
+
+void OnLoop(net::EventLoop& loop, std::function<void()> fn) {
+  std::promise<void> done;
+  loop.Post([&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+// What the test's frame waits for when it is destroyed.
+enum class WaitsFor { kExchange, kSlot };
+
+// 0 when nothing of the destroyed frame ran afterwards (the sanitizer reports otherwise)
+// and every slot is back in the budget.
+int DestroyWhileWaiting(WaitsFor what) {
+  constexpr auto kWait = 300ms;
+  model::SetStunWaitForTest(kWait);
+  FakeStunServer s;
+  s.SetHandler([](const FakeRequest&) { return std::vector<FakeReply>{}; });  // silent
+  net::EventLoop& loop = net::NextLoop();
+  std::vector<net::FdSlot> held;
+  if (what == WaitsFor::kSlot) {
+    // Bounded by the budget's capacity.
+    while (auto slot = net::ProcessFdBudget().TryAcquire()) held.push_back(std::move(slot));
+  }
+  detectState state{"ipv4", "", ""};
+  TestInputs in{{&loop, std::chrono::steady_clock::now() + 10 * kWait},
+                &networkTypeOf("ipv4", s.Primary()),
+                s.Endpoint(0),
+                base::IP::Parse("127.0.0.1"),
+                &state};
+  MappedResult out;
+  Holder holder;
+  OnLoop(loop, [&] { holder = Await(mappingTestsRFC5389OnLoop(&in, &out)); });
+  if (what == WaitsFor::kExchange) {
+    // Bounded: the first request leaves within the pacing of one opening.
+    for (int i = 0; i < 100 && s.requests() == 0; ++i) std::this_thread::sleep_for(5ms);
+    if (s.requests() != 1) return 2;
+  } else {
+    for (int i = 0; i < 100 && net::ProcessFdBudget().waiting() == 0; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    if (net::ProcessFdBudget().waiting() != 1) return 2;
+  }
+  OnLoop(loop, [&] { holder.h.destroy(); });  // the test's frame goes with it
+  held.clear();                               // a slot frees: the budget answers
+  std::this_thread::sleep_for(2 * kWait);     // the exchange's wait would have ended
+  return net::ProcessFdBudget().in_use() == 0 ? 0 : 3;
+}
+
+TEST(WaitingFrameDeathTest, DestroyedWhileWaiting) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (auto what : {WaitsFor::kExchange, WaitsFor::kSlot}) {
+    SCOPED_TRACE(what == WaitsFor::kExchange ? "exchange" : "descriptor slot");
+    EXPECT_EXIT(std::exit(DestroyWhileWaiting(what)), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+}  // namespace
+}  // namespace kestrelix::stuncheck
