@@ -52,8 +52,8 @@ class BehaviorTest : public ::testing::Test {
     const int fds = OpenFds();
     auto r = fn(s.Primary(), with_local ? base::IP::Parse("127.0.0.1") : std::nullopt, st);
     EXPECT_EQ(OpenFds(), fds) << "the association must be closed on return";
-    return {st.NatMappingBehavior, st.NatFilteringBehavior, r.addr ? r.addr->String() : "-",
-            r.err.text()};
+    return {std::string(st.NatMappingBehavior), std::string(st.NatFilteringBehavior),
+            r.addr ? r.addr->String() : "-", r.err.text()};
   }
 };
 

@@ -3,8 +3,8 @@
 namespace kestrelix::stuncheck {
 
 std::string CheckType(const detectState& state) {
-  const std::string& m = state.NatMappingBehavior;
-  const std::string& f = state.NatFilteringBehavior;
+  const std::string_view m = state.NatMappingBehavior;
+  const std::string_view f = state.NatFilteringBehavior;
   if (m.empty() || f.empty() || m == kBehaviorInconclusive || f == kBehaviorInconclusive) {
     return kInconclusive;
   }
@@ -12,7 +12,7 @@ std::string CheckType(const detectState& state) {
   if (m == kEndpointIndependent && f == kAddressDependent) return kRestrictedCone;
   if (m == kEndpointIndependent && f == kAddressPortDependent) return kPortRestrictedCone;
   if (m == kAddressPortDependent && f == kAddressPortDependent) return kSymmetric;
-  return m + "[NatMappingBehavior] " + f + "[NatFilteringBehavior]\n";
+  return std::string(m) + "[NatMappingBehavior] " + std::string(f) + "[NatFilteringBehavior]\n";
 }
 
 }  // namespace kestrelix::stuncheck

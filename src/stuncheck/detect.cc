@@ -180,8 +180,8 @@ net::Task<base::Result<DetectResult>> RunDetection(std::string server, detectSta
   bool decided = false;
   while (run < std::size(kMethods) && !decided) {
     const char* method = kMethods[run++];
-    state.NatMappingBehavior.clear();
-    state.NatFilteringBehavior.clear();
+    state.NatMappingBehavior = {};
+    state.NatFilteringBehavior = {};
     MappedResult got;
     if (unresolved) {
       got = FailedMethod(unresolved, state);

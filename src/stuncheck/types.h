@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrelix::stuncheck {
@@ -27,10 +28,12 @@ inline constexpr const char* kRFC5389 = "RFC5389";
 inline constexpr const char* kRFC3489 = "RFC3489";
 
 // The state of one per-server detection. Each detection owns its own; never shared.
+// The behaviours are views of texts that live as long as the process (the constants above,
+// or literals): tens of thousands of detections hold one at once on a host with many links.
 struct detectState {
   std::string IPVersion;  // "ipv4", "ipv6" or another word (selects the socket family)
-  std::string NatMappingBehavior;
-  std::string NatFilteringBehavior;
+  std::string_view NatMappingBehavior;
+  std::string_view NatFilteringBehavior;
 };
 
 // One detection against one server. A plain value.

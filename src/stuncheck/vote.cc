@@ -60,6 +60,7 @@ std::size_t Elect(const std::vector<DetectResult>& validResults) {
 // One vote's collection, on its loop. Detections hold it until they end, so one that
 // ends after the vote only finds it finished.
 struct Collector {
+  net::EventLoop* loop = nullptr;
   std::size_t n = 0;
   std::size_t collected = 0;
   bool finished = false;
@@ -107,17 +108,20 @@ void VoteOnLoop(net::EventLoop& loop, std::vector<std::string> servers, std::str
   }
   const auto deadline = std::chrono::steady_clock::now() + bound;
   auto c = std::make_shared<Collector>();
+  c->loop = &loop;
   c->n = servers.size();
   c->done = std::move(done);
   c->bound_timer = loop.AddTimer(deadline, [c, &loop] { c->Finish(loop); });
   const LoopEnv env{&loop, deadline};
   // Every server at once: each detection runs until its first wait, then the next starts.
   for (const auto& server : servers) {
+    // The callback holds the collector alone (small enough to need no allocation of its
+    // own): there is one per server of every vote.
     net::Spawn<base::Result<DetectResult>>(detect(env, server, localIP, ipVersion),
-                                           [c, &loop](base::Result<DetectResult> r) {
+                                           [c](base::Result<DetectResult> r) {
                                              c->Take(std::move(r));
                                              if (!c->finished && c->collected == c->n)
-                                               c->Finish(loop);
+                                               c->Finish(*c->loop);
                                            });
   }
 }
