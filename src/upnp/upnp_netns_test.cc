@@ -97,6 +97,7 @@ class UpnpNetnsTest : public ::testing::Test {
   // More /24 addresses on the client's link, each known to the gateway's side without
   // ARP (see TestNetwork), removed again when the holder goes.
   struct ExtraAddresses {
+    std::size_t count = 0;              // addresses added
     std::vector<std::string> removals;  // what removes each address and its pin again
     ~ExtraAddresses() {
       for (const std::string& c : removals) testing::ShStatus(c);
@@ -110,6 +111,7 @@ class UpnpNetnsTest : public ::testing::Test {
       held.removals.push_back(addr + "del " + ip + dev);
       net_->PinClientAddress(ip);
       held.removals.push_back(net_->UnpinClientAddress(ip));
+      ++held.count;
     }
   }
   // A gateway whose services answer the host-wide searches for `desc`.
@@ -379,7 +381,7 @@ TEST_F(UpnpNetnsTest, ProbesAskingTogetherShareOneSearch) {
   // Three more addresses on the link: four search sockets each time.
   ExtraAddresses added;
   AddAddresses({"10.213.1.3", "10.213.1.4", "10.213.1.5"}, added);
-  const std::size_t sockets = 1 + added.removals.size();
+  const std::size_t sockets = 1 + added.count;
   const auto searchSends = [&] { return Requests(gw, "ssdp", "st", st).size(); };
 
   // Eight probes on two loops, the way the process spreads them: coroutines that share
