@@ -17,14 +17,11 @@ namespace kestrelix::upnp {
 using Fetcher = std::function<net::Task<base::Result<net::HttpResponse>>(
     net::EventLoop& loop, net::HttpClient client, net::HttpRequest req)>;
 
-// Each request runs net::Do on a thread of its own, started from the loop's thread (so in
-// its network namespace) and ending with the request; the caller resumes on the loop.
-Fetcher ThreadFetcher();
 // Each request on the loop's libcurl multi handle (net::FetchOnLoop), without a context:
-// no thread per request.
+// no thread of its own, and its connection's descriptor is a slot of the process budget.
+// It needs no thread at all: on a loop that the waiting thread drives, it runs there.
 Fetcher MultiFetcher();
-// The fetcher of NewClient(): ThreadFetcher while the namespace suite loses multicast
-// with MultiFetcher (see the branch's report); switching is this one line.
+// The fetcher of NewClient(): MultiFetcher.
 Fetcher DefaultFetcher();
 
 }  // namespace kestrelix::upnp

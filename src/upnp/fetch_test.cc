@@ -15,7 +15,7 @@ namespace kestrelix::upnp {
 namespace {
 
 // In a child process: a loopback server (its thread started first), then no thread may
-// start, as under a pids limit. The thread fetcher's request must still be answered, on
+// start, as under a pids limit. The default fetcher's request must still be answered, on
 // the one loop the waiting thread drives. Exits 0 on the server's answer; a wait that goes
 // on dies of SIGALRM.
 [[noreturn]] void FetchWhereNoThreadStarts() {
@@ -34,7 +34,7 @@ namespace {
   bool finished = false;
   bool answered = false;
   loop.Post([&] {
-    net::Spawn(ThreadFetcher()(loop, client, req.value), [&](base::Result<net::HttpResponse> r) {
+    net::Spawn(DefaultFetcher()(loop, client, req.value), [&](base::Result<net::HttpResponse> r) {
       std::lock_guard<std::mutex> lock(mu);
       answered = !r.err && r.value.status == 200 && r.value.body == "ok";
       finished = true;
@@ -45,7 +45,7 @@ namespace {
   _exit(answered ? 0 : 1);
 }
 
-TEST(ThreadFetcherTest, AnswersWhereNoThreadStarts) {
+TEST(DefaultFetcherTest, AnswersWhereNoThreadStarts) {
   if (!kestrelix::testing::FiltersAllowed())
     GTEST_SKIP() << "system-call filters are forbidden here";
   GTEST_FLAG_SET(death_test_style, "threadsafe");

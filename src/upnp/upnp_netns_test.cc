@@ -94,9 +94,11 @@ class UpnpNetnsTest : public ::testing::Test {
     return "http://" + net_->gwIP + ":" + std::to_string(kHttpPort) + path;
   }
 
-  // More /24 addresses on the client's link, removed again when the holder goes.
+  // More /24 addresses on the client's link, each known to the gateway's side without
+  // ARP (see TestNetwork), removed again when the holder goes.
   struct ExtraAddresses {
-    std::vector<std::string> removals;  // what removes each address again
+    std::size_t count = 0;              // addresses added
+    std::vector<std::string> removals;  // what removes each address and its pin again
     ~ExtraAddresses() {
       for (const std::string& c : removals) testing::ShStatus(c);
     }
@@ -107,6 +109,9 @@ class UpnpNetnsTest : public ::testing::Test {
     for (const char* ip : ips) {
       testing::Sh(addr + "add " + ip + dev);
       held.removals.push_back(addr + "del " + ip + dev);
+      net_->PinClientAddress(ip);
+      held.removals.push_back(net_->UnpinClientAddress(ip));
+      ++held.count;
     }
   }
   // A gateway whose services answer the host-wide searches for `desc`.
@@ -180,6 +185,40 @@ TEST_F(UpnpNetnsTest, GatewayFoundWithNameAndExternalAddress) {
   ASSERT_EQ(soap.size(), 1u);
   EXPECT_EQ(soap[0]["headers"]["soapaction"],
             "\"urn:schemas-upnp-org:service:WANIPConnection:1#GetExternalIPAddress\"");
+}
+
+// The test network carries unicast without resolving a neighbour. The kernel's neighbour
+// table is one for the whole host (gc_thresh3 counts the entries of every namespace): while
+// a run with hundreds of links elsewhere on the host fills it, every new entry is refused
+// ("neighbor table overflow"), and the gateway's SSDP answers and the HTTP requests of a
+// network that must resolve its neighbours are dropped. Here no ARP gets through at all.
+TEST_F(UpnpNetnsTest, TheNetworkNeedsNoNeighbourResolution) {
+  TestNetwork net(7);
+  for (const std::string& ns : {net.clientNs, net.gwNs}) {
+    testing::Sh("ip netns exec " + ns +
+                " nft 'add table arp kxnoarp; "
+                "add chain arp kxnoarp in { type filter hook input priority 0; policy drop; }; "
+                "add chain arp kxnoarp out { type filter hook output priority 0; policy drop; }'");
+  }
+  const std::string loc = "http://" + net.gwIP + ":" + std::to_string(kHttpPort) + "/desc.xml";
+  json ssdp = json::array();
+  ssdp.push_back({{"st", kDeviceST}, {"replies", {Answer(kDeviceST, loc, "uuid:gw::wcd")}}});
+  ssdp.push_back({{"st", kWANIPConnection1},
+                  {"replies", {Answer(std::string(kWANIPConnection1), loc, "uuid:gw::ip")}}});
+  FakeGateway gw(net, {{"http_port", kHttpPort},
+                       {"ssdp", ssdp},
+                       {"http",
+                        {{"/desc.xml", {{"status", 200}, {"body", Description("Pinned")}}},
+                         {"/ctl/PPP", SoapAnswer("0.0.0.0")},
+                         {"/ctl/IP", SoapAnswer("203.0.113.7")}}}});
+  Upnp u = NewUpnp();
+  u.Timeout = std::chrono::milliseconds(1000);
+  {
+    RequiredNetnsScope in(net.clientNs);
+    ASSERT_FALSE(u.DetectWithIP(net.clientIP));
+  }
+  EXPECT_EQ(u.Device, "Pinned");
+  EXPECT_EQ(u.Public, "203.0.113.7");
 }
 
 TEST_F(UpnpNetnsTest, AnswersThatDoNotCountAreSkipped) {
@@ -342,7 +381,7 @@ TEST_F(UpnpNetnsTest, ProbesAskingTogetherShareOneSearch) {
   // Three more addresses on the link: four search sockets each time.
   ExtraAddresses added;
   AddAddresses({"10.213.1.3", "10.213.1.4", "10.213.1.5"}, added);
-  const std::size_t sockets = 1 + added.removals.size();
+  const std::size_t sockets = 1 + added.count;
   const auto searchSends = [&] { return Requests(gw, "ssdp", "st", st).size(); };
 
   // Eight probes on two loops, the way the process spreads them: coroutines that share

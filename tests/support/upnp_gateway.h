@@ -7,10 +7,19 @@
 //
 // Everything is created under a prefix with this process's id and removed again by the
 // destructors, also when a test fails. Needs root and iproute2; tests skip otherwise.
+//
+// The two ends know each other's link-layer address from the start (permanent neighbour
+// entries), so nothing on the link waits for ARP. The kernel's neighbour table is one for
+// the whole host: its limit (gc_thresh3) counts the entries of every namespace, and while
+// a run with hundreds of links elsewhere on the host fills it, each new entry is refused
+// ("neighbor table overflow") and unicast to an unresolved neighbour is dropped - the
+// gateway's SSDP answers, the probe's HTTP requests. Permanent entries are exempt from
+// that limit.
 #pragma once
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -38,6 +47,8 @@ class TestNetwork {
     gwIf = "kxg" + id;
     clientIP = "10.213." + std::to_string(n) + ".2";
     gwIP = "10.213." + std::to_string(n) + ".1";
+    clientMac = Mac(n, 2);
+    gwMac = Mac(n, 1);
     otherIP = "10.214." + std::to_string(n) + ".1";
     try {
       Build(n);
@@ -51,13 +62,32 @@ class TestNetwork {
   TestNetwork& operator=(const TestNetwork&) = delete;
 
   std::string clientNs, gwNs, clientIf, gwIf, clientIP, gwIP, otherIP;
+  std::string clientMac, gwMac;  // of clientIf and gwIf
+
+  // Tells the gateway's side the link-layer address of `ip`, a further address of the
+  // client's device; gone with the network, or with UnpinClientAddress.
+  void PinClientAddress(const std::string& ip) const {
+    Sh("ip -n " + gwNs + " neigh replace " + ip + " lladdr " + clientMac + " dev " + gwIf +
+       " nud permanent");
+  }
+  // What removes the pin of `ip` again (a shell command).
+  std::string UnpinClientAddress(const std::string& ip) const {
+    return "ip -n " + gwNs + " neigh del " + ip + " dev " + gwIf;
+  }
 
  private:
+  // A locally administered unicast address, distinct per network and end.
+  static std::string Mac(int n, int end) {
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "02:6b:78:%02x:00:%02x", n & 0xff, end & 0xff);
+    return mac;
+  }
+
   void Build(int n) {
     Sh("ip netns add " + clientNs);
     Sh("ip netns add " + gwNs);
-    Sh("ip link add " + clientIf + " netns " + clientNs + " type veth peer name " + gwIf +
-       " netns " + gwNs);
+    Sh("ip link add " + clientIf + " netns " + clientNs + " address " + clientMac +
+       " type veth peer name " + gwIf + " netns " + gwNs + " address " + gwMac);
     for (const auto& [ns, dev, ip] :
          {std::tuple{clientNs, clientIf, clientIP}, std::tuple{gwNs, gwIf, gwIP}}) {
       Sh("ip -n " + ns + " link set lo up");
@@ -66,6 +96,9 @@ class TestNetwork {
       // SSDP's group goes out over the link (UDA 1.1 section 1.1.2).
       Sh("ip -n " + ns + " route add 239.0.0.0/8 dev " + dev);
     }
+    Sh("ip -n " + clientNs + " neigh replace " + gwIP + " lladdr " + gwMac + " dev " + clientIf +
+       " nud permanent");
+    PinClientAddress(clientIP);
     Sh("ip -n " + gwNs + " addr add " + otherIP + "/24 dev " + gwIf);
     Sh("ip -n " + clientNs + " route add 10.214." + std::to_string(n) + ".0/24 via " + gwIP);
   }
