@@ -4,7 +4,8 @@
 //
 // The process budget holds the soft RLIMIT_NOFILE as found at first use, minus the
 // descriptors already open then, minus kFdReserve for what the run opens outside the
-// budget (standard streams, the loops' own descriptors, HTTP connections). A caller takes
+// budget (standard streams, the loops' own descriptors, libcurl's internal ones, the files
+// and sockets of name resolution). A caller takes
 // a slot before it opens a descriptor and gives it back after closing it; a caller that
 // finds none waits, first come first served, until a slot frees or its own deadline.
 //
