@@ -213,6 +213,16 @@ struct Wait {
 
   bool Current(std::uint64_t g) const { return h && gen == g; }
 
+  // The request is over without this wait ending (its frame destroyed while it waits):
+  // what the wait set up is undone, a slot it holds goes back, and callbacks that come
+  // later find no current wait.
+  void Forget() {
+    if (auto c = std::exchange(cleanup, nullptr)) c();
+    ++gen;
+    h = {};
+    slot.Reset();
+  }
+
   void Resume() {
     if (!h) return;
     if (auto c = std::exchange(cleanup, nullptr)) c();
@@ -277,6 +287,24 @@ Task<base::Result<HttpResponse>> FetchOnLoop(EventLoop& loop, HttpClient client,
   if (run->Deadline() != Clock::time_point::max()) {
     ctxTimer = loop.AddTimer(run->Deadline(), [w] { w->Resume(); });
   }
+  // However the request ends - at its end, or with its frame destroyed while it waits - the
+  // wait and the context's callback and timer go with it.
+  struct Settle {
+    EventLoop& loop;
+    const base::ContextPtr& run;
+    const std::shared_ptr<Wait>& w;
+    std::uint64_t cancelId;
+    EventLoop::TimerId ctxTimer;
+    bool done = false;
+    void Now() {
+      if (std::exchange(done, true)) return;
+      w->Forget();
+      run->RemoveOnCancel(cancelId);
+      if (ctxTimer != 0) loop.CancelTimer(ctxTimer);
+    }
+    ~Settle() { Now(); }
+  };
+  Settle settle{loop, run, w, cancelId, ctxTimer};
   const auto timeLimit = [&] {
     if (client.errors == ErrorStyle::kPlainURL) return base::Error::New("time limit reached");
     return base::Error::New("Operation timed out after " + std::to_string(client.timeout.count()) +
@@ -343,6 +371,16 @@ Task<base::Result<HttpResponse>> FetchOnLoop(EventLoop& loop, HttpClient client,
     }
 
     CURL* easy = static_cast<CURL*>(t.easy());
+    // libcurl counts its time limit from the moment the exchange joins the multi handle:
+    // what the wait for a slot took comes off it, so the request ends at its own deadline.
+    if (t.deadline() != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(t.deadline() - Clock::now());
+      if (left.count() <= 0) {
+        t.Abort(timeLimit());
+        break;
+      }
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
     w->code.reset();
     Suspend exchange{*w, [&, easy](std::uint64_t g) {
                        const bool added =
@@ -367,9 +405,7 @@ Task<base::Result<HttpResponse>> FetchOnLoop(EventLoop& loop, HttpClient client,
     t.OnExchangeDone(*w->code);
   }
 
-  run->RemoveOnCancel(cancelId);
-  if (ctxTimer != 0) loop.CancelTimer(ctxTimer);
-  w->slot.Reset();
+  settle.Now();
   co_return std::move(t.result());
 }
 

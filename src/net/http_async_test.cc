@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <coroutine>
+#include <exception>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -270,6 +272,74 @@ TEST_F(FetchOnLoopTest, WaitsForAFreeDescriptor) {
   }
   held.clear();
   ExpectLoopIdle();
+}
+
+// Starts a task at once and keeps it, so a test can destroy it while it waits.
+struct Holder {
+  struct promise_type {
+    Holder get_return_object() {
+      return Holder{std::coroutine_handle<promise_type>::from_promise(*this)};
+    }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_void() {}
+    void unhandled_exception() { std::terminate(); }
+  };
+  std::coroutine_handle<promise_type> h;
+};
+
+Holder Await(Task<Response> t) { (void)co_await t; }
+
+void OnLoopWait(EventLoop& loop, std::function<void()> fn) {
+  std::promise<void> done;
+  loop.Post([&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+enum class WaitsFor { kExchange, kSlot };
+
+// 0 when nothing of a request whose frame was destroyed waiting runs afterwards (the
+// sanitizer reports otherwise), its exchange left the multi handle and every slot is back.
+int DestroyFetchWhileWaiting(WaitsFor what) {
+  LoopbackHttpServer srv([](const std::string&) { return std::string(); });  // silent
+  EventLoop loop;
+  std::vector<FdSlot> held;
+  if (what == WaitsFor::kSlot) {
+    while (auto slot = ProcessFdBudget().TryAcquire()) held.push_back(std::move(slot));
+  }
+  HttpClient client;
+  client.timeout = milliseconds(3000);
+  HttpRequest req;
+  req.url = srv.URL("/d");
+  Holder holder;
+  OnLoopWait(loop, [&] { holder = Await(FetchOnLoop(loop, client, req, nullptr)); });
+  // Bounded: 100 looks, 5 ms apart.
+  for (int i = 0; i < 100; ++i) {
+    if (what == WaitsFor::kSlot ? ProcessFdBudget().waiting() == 1 : srv.Requests().size() == 1)
+      break;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  OnLoopWait(loop, [&] { holder.h.destroy(); });
+  held.clear();  // a slot frees: the budget answers the wait that is gone
+  std::this_thread::sleep_for(milliseconds(200));
+  HttpLoopStats stats;
+  OnLoopWait(loop, [&] { stats = HttpStatsOfThisLoop(); });
+  if (stats.exchanges != 0) return 3;
+  if (ProcessFdBudget().in_use() != 0) return 4;
+  return 0;
+}
+
+// A request's frame destroyed while it waits, for an exchange or for a descriptor slot:
+// its exchange leaves the multi handle, a late slot goes back, nothing resumes the frame.
+TEST(FetchOnLoopDeathTest, DestroyedWhileWaiting) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (auto what : {WaitsFor::kExchange, WaitsFor::kSlot}) {
+    SCOPED_TRACE(what == WaitsFor::kExchange ? "exchange" : "descriptor slot");
+    EXPECT_EXIT(std::exit(DestroyFetchWhileWaiting(what)), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

@@ -7,9 +7,14 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "net/fd_budget.h"
 #include "support/http_server.h"
 #include "support/refuse_calls.h"
+#include "upnp/client.h"
+#include "upnp/soap.h"
 
 namespace kestrelix::upnp {
 namespace {
@@ -43,6 +48,118 @@ namespace {
   });
   net::WaitForLoops([&] { return finished; }, mu, cv);
   _exit(answered ? 0 : 1);
+}
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+base::Result<net::HttpResponse> FetchWithDefault(net::EventLoop& loop, const net::HttpClient& c,
+                                                 const net::HttpRequest& r) {
+  return net::BlockOn<base::Result<net::HttpResponse>>(
+      loop, [&] { return DefaultFetcher()(loop, c, r); });
+}
+
+// Digits vary with timing ("timed out after 1501 milliseconds"): compared as one mark.
+std::string WithoutNumbers(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') {
+      if (out.empty() || out.back() != '#') out += '#';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// What a hostile gateway sends reads the same through the default fetcher as through the
+// blocking request the probe used before, for a description GET and a SOAP call.
+TEST(DefaultFetcherTest, HostileGatewayReadsAsTheBlockingRequest) {
+  const std::string big(kMaxDescriptionBody + 1, ' ');
+  struct Case {
+    const char* name;
+    std::string reply;  // empty: the connection is held without an answer
+  } cases[] = {
+      {"404", testing::HttpReply(404, "x")},
+      {"redirect to another host",
+       testing::HttpReply(302, "", "Location: http://127.0.0.2:9/x\r\n")},
+      {"redirect to file", testing::HttpReply(301, "", "Location: file:///etc/hostname\r\n")},
+      {"redirect to https on another port",
+       testing::HttpReply(302, "", "Location: https://127.0.0.1:1/x\r\n")},
+      {"body over the cap", testing::HttpReply(200, big)},
+      {"chunked body over the cap",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" + big + "\r\n0\r\n\r\n"},
+      {"body until close over the cap", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big},
+      {"header block over the cap",
+       "HTTP/1.1 200 OK\r\nX: " + std::string(300 * 1024, 'h') + "\r\n\r\n"},
+      {"garbage", "SSH-2.0-x\r\n"},
+      {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"},
+      {"silent", ""},
+  };
+  net::EventLoop loop;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LoopbackHttpServer srv([&](const std::string&) { return c.reply; });
+    for (bool soap : {false, true}) {
+      SCOPED_TRACE(soap ? "SOAP" : "description");
+      const net::HttpClient client = soap ? ActionClient(milliseconds(800), nullptr)
+                                          : DescriptionClient(nullptr, milliseconds(800));
+      const net::HttpRequest req =
+          soap ? ActionRequest(srv.URL("/ctl"), "urn:x", "GetExternalIPAddress")
+               : DescriptionRequest(srv.URL("/d.xml"));
+      const auto want = net::Do(nullptr, client, req);
+      const auto got = FetchWithDefault(loop, client, req);
+      EXPECT_EQ(WithoutNumbers(got.err.text()), WithoutNumbers(want.err.text()));
+      EXPECT_EQ(got.value.status, want.value.status);
+      EXPECT_EQ(got.value.body.size(), want.value.body.size());
+      EXPECT_EQ(got.value.bodyErr.text(), want.value.bodyErr.text());
+    }
+  }
+}
+
+// A request that first waits for a descriptor slot still ends by the deadline the probe
+// gives it (what is left of its 15 s): description fetches and SOAP calls of the real
+// client, to a gateway that accepts and never answers.
+TEST(DefaultFetcherTest, WaitForASlotCountsAgainstTheProbesDeadline) {
+  testing::LoopbackHttpServer srv([](const std::string&) { return std::string(); });  // silent
+  net::FdBudget& budget = net::ProcessFdBudget();
+  if (budget.capacity() - budget.in_use() > (std::size_t{1} << 22)) GTEST_SKIP();
+  Link via;
+  via.ifname = "lo";
+  via.local = *base::IP::Parse("127.0.0.1");
+  auto client = NewClient();
+  net::EventLoop loop;
+  constexpr milliseconds kLeft{1000};
+  for (const char* op : {"description", "soap"}) {
+    SCOPED_TRACE(op);
+    std::vector<net::FdSlot> held;
+    while (net::FdSlot s = budget.TryAcquire()) held.push_back(std::move(s));  // bounded
+    std::thread release([&] {
+      std::this_thread::sleep_for(kLeft * 8 / 10);
+      held.clear();
+    });
+    const auto start = Clock::now();
+    const Deadline deadline = start + kLeft;
+    const auto err = net::BlockOn<base::Error>(loop, [&]() -> net::Task<base::Error> {
+      return [](Client* c, net::EventLoop* loop, std::string op, std::string url, Link via,
+                Deadline d) -> net::Task<base::Error> {
+        // Named locals: g++ 12 may destroy a braced temporary in a co_await twice.
+        if (op == "soap") {
+          ConnectionClient conn{"urn:x", url, url, via};
+          auto r = co_await c->GetExternalIPAddress(*loop, conn, d);
+          co_return r.err;
+        }
+        auto r = co_await c->FetchRootDevice(*loop, url, via, d);
+        co_return r.err;
+      }(client.get(), &loop, op, srv.URL("/x"), via, deadline);
+    });
+    const auto end = Clock::now();
+    release.join();
+    EXPECT_TRUE(err);
+    EXPECT_LT(end - deadline, milliseconds(250))
+        << std::chrono::duration_cast<milliseconds>(end - deadline).count()
+        << " ms past the deadline: " << err.text();
+  }
 }
 
 TEST(DefaultFetcherTest, AnswersWhereNoThreadStarts) {
