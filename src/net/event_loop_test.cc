@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "net/coro.h"
+#include "support/loop_task.h"
 #include "support/refuse_calls.h"
 
 namespace kestrelix::net {
@@ -23,16 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Runs `fn` on `loop` and waits for it.
-void OnLoop(EventLoop& loop, std::function<void()> fn) {
-  std::promise<void> done;
-  loop.Post([&] {
-    fn();
-    done.set_value();
-  });
-  done.get_future().wait();
-}
+using testing::OnLoop;
 
 // In a child process: refuses epoll_pwait2 with `err`, as a kernel before 5.11 (ENOSYS)
 // or a container filter that predates the call (EPERM) does, then runs a watch, a post and

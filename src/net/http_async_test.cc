@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <coroutine>
-#include <exception>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -16,6 +14,7 @@
 
 #include "net/fd_budget.h"
 #include "support/http_server.h"
+#include "support/loop_task.h"
 
 namespace kestrelix::net {
 namespace {
@@ -274,31 +273,6 @@ TEST_F(FetchOnLoopTest, WaitsForAFreeDescriptor) {
   ExpectLoopIdle();
 }
 
-// Starts a task at once and keeps it, so a test can destroy it while it waits.
-struct Holder {
-  struct promise_type {
-    Holder get_return_object() {
-      return Holder{std::coroutine_handle<promise_type>::from_promise(*this)};
-    }
-    std::suspend_never initial_suspend() noexcept { return {}; }
-    std::suspend_always final_suspend() noexcept { return {}; }
-    void return_void() {}
-    void unhandled_exception() { std::terminate(); }
-  };
-  std::coroutine_handle<promise_type> h;
-};
-
-Holder Await(Task<Response> t) { (void)co_await t; }
-
-void OnLoopWait(EventLoop& loop, std::function<void()> fn) {
-  std::promise<void> done;
-  loop.Post([&] {
-    fn();
-    done.set_value();
-  });
-  done.get_future().wait();
-}
-
 enum class WaitsFor { kExchange, kSlot };
 
 // 0 when nothing of a request whose frame was destroyed waiting runs afterwards (the
@@ -314,19 +288,19 @@ int DestroyFetchWhileWaiting(WaitsFor what) {
   client.timeout = milliseconds(3000);
   HttpRequest req;
   req.url = srv.URL("/d");
-  Holder holder;
-  OnLoopWait(loop, [&] { holder = Await(FetchOnLoop(loop, client, req, nullptr)); });
+  testing::KeptTask holder;
+  testing::OnLoop(loop, [&] { holder = testing::Keep(FetchOnLoop(loop, client, req, nullptr)); });
   // Bounded: 100 looks, 5 ms apart.
   for (int i = 0; i < 100; ++i) {
     if (what == WaitsFor::kSlot ? ProcessFdBudget().waiting() == 1 : srv.Requests().size() == 1)
       break;
     std::this_thread::sleep_for(milliseconds(5));
   }
-  OnLoopWait(loop, [&] { holder.h.destroy(); });
+  testing::OnLoop(loop, [&] { holder.h.destroy(); });
   held.clear();  // a slot frees: the budget answers the wait that is gone
   std::this_thread::sleep_for(milliseconds(200));
   HttpLoopStats stats;
-  OnLoopWait(loop, [&] { stats = HttpStatsOfThisLoop(); });
+  testing::OnLoop(loop, [&] { stats = HttpStatsOfThisLoop(); });
   if (stats.exchanges != 0) return 3;
   if (ProcessFdBudget().in_use() != 0) return 4;
   return 0;

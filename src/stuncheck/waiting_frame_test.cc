@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <coroutine>
-#include <exception>
-#include <future>
 #include <thread>
 
 #include "model/model.h"
@@ -15,6 +12,7 @@
 #include "net/fd_budget.h"
 #include "stuncheck/behavior_tests.h"
 #include "support/fake_stun_server.h"
+#include "support/loop_task.h"
 
 namespace kestrelix::stuncheck {
 namespace {
@@ -23,31 +21,8 @@ using namespace std::chrono_literals;
 using testing::FakeReply;
 using testing::FakeRequest;
 using testing::FakeStunServer;
-
-// Starts a task at once and keeps it, so the test can destroy it while it waits.
-struct Holder {
-  struct promise_type {
-    Holder get_return_object() {
-      return Holder{std::coroutine_handle<promise_type>::from_promise(*this)};
-    }
-    std::suspend_never initial_suspend() noexcept { return {}; }
-    std::suspend_always final_suspend() noexcept { return {}; }
-    void return_void() {}
-    void unhandled_exception() { std::terminate(); }
-  };
-  std::coroutine_handle<promise_type> h;
-};
-
-Holder Await(net::Task<void> t) { co_await t; }
-
-void OnLoop(net::EventLoop& loop, std::function<void()> fn) {
-  std::promise<void> done;
-  loop.Post([&] {
-    fn();
-    done.set_value();
-  });
-  done.get_future().wait();
-}
+using testing::KeptTask;
+using testing::OnLoop;
 
 // What the test's frame waits for when it is destroyed.
 enum class WaitsFor { kExchange, kSlot };
@@ -72,8 +47,8 @@ int DestroyWhileWaiting(WaitsFor what) {
                 base::IP::Parse("127.0.0.1"),
                 &state};
   MappedResult out;
-  Holder holder;
-  OnLoop(loop, [&] { holder = Await(mappingTestsRFC5389OnLoop(&in, &out)); });
+  KeptTask holder;
+  OnLoop(loop, [&] { holder = testing::Keep(mappingTestsRFC5389OnLoop(&in, &out)); });
   if (what == WaitsFor::kExchange) {
     // Bounded: the first request leaves within the pacing of one opening.
     for (int i = 0; i < 100 && s.requests() == 0; ++i) std::this_thread::sleep_for(5ms);
