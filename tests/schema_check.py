@@ -1,7 +1,13 @@
 #!/usr/bin/env python3
 """Validates captured standard output of kestrelix against docs/document.schema.json.
 
-    schema_check.py FILE...
+    schema_check.py [--published] FILE...
+
+By default the check is strict, as the project's own tests want it: the published schema
+with every "additionalProperties": true turned to false and the plugin version pinned to the
+one CMakeLists.txt builds, so a misspelt or unplanned key fails. --published checks against
+the schema as shipped, which follows the compatibility policy (any 1.x version, added keys
+allowed), as an agent would.
 
 Each FILE holds what one run wrote on standard output: JSON documents back to back with
 nothing between them (a status document, then the final one), possibly followed by a text
@@ -14,10 +20,11 @@ Needs Debian's python3-jsonschema; an interpreter without it hands over to /usr/
 
 import json
 import os
+import re
 import sys
 
-SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs",
-                      "document.schema.json")
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+SCHEMA = os.path.join(ROOT, "docs", "document.schema.json")
 SYSTEM_PYTHON = "/usr/bin/python3"
 
 try:
@@ -39,9 +46,33 @@ def split_documents(text):
     return docs, text[pos:]
 
 
-def validator():
+def built_version():
+    """The product's version as CMakeLists.txt's project() sets it."""
+    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
+        m = re.search(r"project\(\s*kestrelix\s+VERSION\s+([0-9.]+)", f.read())
+    return m.group(1)
+
+
+def strict(node):
+    """The schema with the room the compatibility policy leaves closed: every
+    "additionalProperties": true becomes false (in place; node is a parsed copy)."""
+    if isinstance(node, dict):
+        if node.get("additionalProperties") is True:
+            node["additionalProperties"] = False
+        for value in node.values():
+            strict(value)
+    elif isinstance(node, list):
+        for value in node:
+            strict(value)
+    return node
+
+
+def validator(published=False):
     with open(SCHEMA, encoding="utf-8") as f:
         schema = json.load(f)
+    if not published:
+        strict(schema)
+        schema["properties"]["plugin"]["properties"]["version"] = {"const": built_version()}
     return jsonschema.Draft202012Validator(schema)
 
 
@@ -62,7 +93,10 @@ def problems(v, text):
 
 
 def main(paths):
-    v = validator()
+    published = bool(paths) and paths[0] == "--published"
+    if published:
+        paths = paths[1:]
+    v = validator(published)
     bad = 0
     for path in paths:
         with open(path, "rb") as f:

@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""The published document schema accepts what kestrelix writes and rejects near misses.
+"""The document schema accepts what kestrelix writes and rejects near misses: strictly for the
+project's own tests, and as published, where the compatibility policy lets later 1.x
+documents through.
 
     python3 tests/schema_check_test.py
 """
@@ -104,6 +106,20 @@ BAD = {
 }
 
 
+# What the compatibility policy allows within major version 1, and what it does not.
+LATER_1X = edit(SUCCESS, {"plugin.version": "1.0.10", "interfaces.0.ipv4_nat_method": "rfc5780",
+                          "hostname": "h1", "plugin.build": "x"})
+PUBLISHED_BAD = {
+    "major version 2": {"plugin.version": "2.0.0"},
+    "version that is no version": {"plugin.version": "1.0"},
+    "required key missing": {"interfaces.0.upnp_enabled": None},
+    "required document key missing": {"timestamp": None},
+    "wrong type": {"interfaces.0.ipv4_external_port": "53244"},
+    "wrong type of a flag": {"interfaces.0.upnp_enabled": "true"},
+    "known value changed its meaning": {"interfaces.0.ipv4_nat_type_num": 4},
+}
+
+
 class SchemaTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -126,6 +142,35 @@ class SchemaTest(unittest.TestCase):
         for captured in ("", "status: success\n", '{"status":'):
             with self.subTest(captured):
                 self.assertTrue(schema_check.problems(self.v, captured))
+
+
+class PublishedSchemaTest(unittest.TestCase):
+    """The schema as shipped, which agents validate with."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.published = schema_check.validator(published=True)
+        cls.strict = schema_check.validator()
+
+    def test_accepts_what_the_product_writes(self):
+        for name, captured in GOOD.items():
+            with self.subTest(name):
+                self.assertEqual(schema_check.problems(self.published, captured), [])
+
+    def test_accepts_a_later_1x_document_with_added_keys(self):
+        self.assertEqual(schema_check.problems(self.published, text(RUNNING, LATER_1X)), [])
+
+    def test_rejects_what_the_policy_does_not_allow(self):
+        for name, change in PUBLISHED_BAD.items():
+            with self.subTest(name):
+                found = schema_check.problems(self.published, text(edit(SUCCESS, change)))
+                self.assertTrue(found, "accepted")
+
+    def test_strict_check_still_rejects_a_misspelt_key_and_another_version(self):
+        for change in ({"interfaces.0.ipv4_nat_typ": "Symmetric"}, {"pubic_ip": "1.2.3.4"},
+                       {"plugin.version": "1.0.10"}):
+            with self.subTest(change):
+                self.assertTrue(schema_check.problems(self.strict, text(edit(SUCCESS, change))))
 
 
 if __name__ == "__main__":
