@@ -92,12 +92,15 @@ package: build
 	cd $(BUILD) && cpack -G DEB
 	@dpkg-deb --field $(BUILD)/kestrelix_*.deb Package Version Architecture Depends
 
-# The package checked and installed on a clean system: the schema's own cases, the manual
-# page, lintian (no errors), then apt-get install into a fresh Debian 12 root and runs there
-# (packaging/install-test; the root is cached in /var/cache/kestrelix-ci).
+# The package checked and installed on a clean system: the schema's own cases, the shipped
+# examples (systemd-analyze verify), the manual page, the READMEs' figures against the
+# package, lintian (no errors), then apt-get install into a fresh Debian 12 root and runs
+# there (packaging/install-test; the root is cached in /var/cache/kestrelix-ci).
 package-test: package
 	python3 tests/schema_check_test.py
+	bash tests/examples_check.sh
 	mandoc -Tlint -Wwarning man/kestrelix.1
+	bash packaging/readme-check $(BUILD)/kestrelix_*.deb
 	lintian --fail-on error --info $(BUILD)/kestrelix_*.deb
 	bash packaging/install-test $(BUILD)/kestrelix_*.deb
 

@@ -32,9 +32,15 @@ add_dependencies(kestrelix kx_package_files)  # so that building the binary read
 install(TARGETS kestrelix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_BINARY_DIR}/packaging/kestrelix.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES README.md docs/agent-guide.md docs/document.schema.json docs/interfaces.md
+# The user's document, not the developer README: its links name files of this folder.
+install(FILES docs/user-readme.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README.md)
+install(FILES docs/agent-guide.md docs/document.schema.json docs/interfaces.md
               packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES docs/examples/kestrelix-agent.py docs/examples/kestrelix-agent.sh
+              docs/examples/kestrelix.service docs/examples/kestrelix.timer
+              docs/examples/kestrelix-cgroup-v1.conf
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # Not a package for Debian's archive: there is no ITP bug for its first changelog entry to close.
 install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
