@@ -79,10 +79,28 @@ base::StandardDescriptors PrepareProcess() {
   // fails with EPIPE instead, a log line is dropped, the document's loss is reported in
   // the exit status.
   signal(SIGPIPE, SIG_IGN);
-  // Until the subscription, a status query has no effect (its default would end us).
-  signal(SIGUSR1, SIG_IGN);
+  // SIGUSR1 was set aside before static initialisation (IgnoreStatusQueryEarly, below).
   return closedAtStart;
 }
+
+// Until the signal watcher subscribes, a status query must have no effect: its default
+// action would end the process with no document. This runs from .preinit_array, before
+// any constructor of the executable and, in a dynamic executable, before the shared
+// libraries' initialisers: the earliest the program's own code runs (only execve and the
+// loader come first). A SIGUSR1 that the caller blocked across execve cannot kill and may
+// already be pending; ignoring it would discard it, so it is left alone and answered once
+// the watcher subscribes (the mask and the pending signal carry over to the signalfd).
+void IgnoreStatusQueryEarly(int, char**, char**) {
+  sigset_t blocked;
+  if (sigprocmask(SIG_BLOCK, nullptr, &blocked) == 0 && sigismember(&blocked, SIGUSR1) == 1) {
+    return;
+  }
+  signal(SIGUSR1, SIG_IGN);
+}
+
+using PreinitFunction = void (*)(int, char**, char**);
+[[gnu::used, gnu::section(".preinit_array")]] PreinitFunction ignoreStatusQueryEarly =
+    IgnoreStatusQueryEarly;
 
 // Subscribes to the signals and starts the watcher that answers them for the rest of the
 // process's life (it is never joined: Exit ends the process).
