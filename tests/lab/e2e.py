@@ -8,6 +8,9 @@ Runs of the product, all but the first at the same time, plus the NAT cross-chec
             cancelled, the document otherwise complete
   zoo       the zoo namespace's paths (topology.ZOO) against the RFC 5780 servers
   KIND      one run per wild STUN server kind (topology.WILD) with only its endpoints
+  and the host agent's side (tests/lab/contract.py): both example agents and the example
+  systemd unit's command, each stopped mid-run; a status query blocked across execve; a run
+  without a working network; every row of the guide's "keys present" table
 The zoo and wild runs use -no-upnp -no-geolocation: only their NAT verdicts are of interest.
 With KXLAB_UPDATE_DOCS set to a file (docs/nat-crosscheck.md), the cross-check's tables are
 written into it.
@@ -27,6 +30,7 @@ import tempfile
 import time
 
 sys.dont_write_bytecode = True  # keep the source tree clean
+import contract  # noqa: E402
 import crosscheck  # noqa: E402
 import topology as topo  # noqa: E402
 
@@ -469,6 +473,11 @@ def signal_run(binary, workdir):
     return run.wait()
 
 
+def last_doc(run):
+    docs, _ = documents(run.stdout())
+    return docs[-1] if docs else None
+
+
 def check_schema(s, run):
     """Every JSON document of the run's stdout validates against docs/document.schema.json."""
     checker = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "schema_check.py")
@@ -492,7 +501,12 @@ def main():
 
         quiet = ["-no-upnp", "-no-geolocation", "-log-level", "info"]
         runs = crosscheck.product_runs()
-        with concurrent.futures.ThreadPoolExecutor(max_workers=3 + len(runs)) as pool:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8 + len(runs)) as pool:
+            agents_job = pool.submit(lambda: {k: r.wait() for k, r in
+                                              contract.agent_runs(Run, binary, workdir).items()})
+            unit_job = pool.submit(lambda: contract.UnitRun(binary, workdir).wait())
+            usr1_job = pool.submit(lambda: contract.usr1_blocked_run(Run, binary, workdir).wait())
+            offline_job = pool.submit(lambda: contract.no_network_run(Run, binary, workdir).wait())
             full_job = pool.submit(lambda: Run(binary, ["-log-level", "info"], workdir,
                                                "full").wait())
             signals_job = pool.submit(signal_run, binary, workdir)
@@ -503,6 +517,8 @@ def main():
             ).wait(), group, *plan) for group, plan in runs.items()}
             full, signals, verdicts = full_job.result(), signals_job.result(), peer_job.result()
             others = {group: job.result() for group, job in jobs.items()}
+            agents, unit = agents_job.result(), unit_job.result()
+            usr1, offline = usr1_job.result(), offline_job.result()
 
         doc = check_full(s, full, indexes, request_log)
         print("full run: %.1f s, signal run: %.1f s, %s" % (
@@ -532,11 +548,21 @@ def main():
         else:
             s.skip("crosscheck", "no NAT verdicts in the document")
 
-        for run in [disabled, full, signals] + list(others.values()):
+        contract.check_agents(s, agents)
+        contract.check_unit(s, unit)
+        contract.check_usr1_blocked(s, usr1)
+        contract.check_rows(s, full=doc, disabled=last_doc(disabled), signals=last_doc(signals),
+                            zoo=docs.get("zoo"), wild=docs, no_network=last_doc(offline),
+                            no_links=contract.NoLinksRun(binary, workdir),
+                            full_err=full.stderr())
+
+        contract_runs = [agents["agent-sh"], unit, usr1, offline]
+        for run in [disabled, full, signals] + list(others.values()) + contract_runs:
             check_schema(s, run)
 
         if s.failed:
-            for run in [disabled, full, signals] + list(others.values()):
+            for run in ([disabled, full, signals] + list(others.values()) +
+                        list(agents.values()) + [unit, usr1, offline]):
                 print("---- %s: exit %s, stdout ----\n%s" % (run.label, run.rc, run.stdout()))
                 print("---- %s: stderr (last 40 lines) ----" % run.label)
                 print("\n".join(run.stderr().splitlines()[-40:]))

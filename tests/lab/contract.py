@@ -1,0 +1,353 @@
+"""The host agent's side of the lab suite (called by tests/lab/e2e.py).
+
+Runs, beside the suite's own:
+  agent-sh     docs/examples/kestrelix-agent.sh with a 5 s limit: SIGTERM mid-run, and the
+               document it keeps
+  agent-py     docs/examples/kestrelix-agent.py the same way
+  unit         the ExecStart command of docs/examples/kestrelix.service under the unit's
+               limits (a memory and a pids cgroup, LimitNOFILE, no-new-privileges), then
+               SIGTERM to every process of its cgroup after 5 s, as systemd stops a unit
+  usr1-blocked SIGUSR1 sent the moment the process exists, blocked across execve: answered
+               with a status document, not a killed run
+  no-network   a run whose STUN servers never answer and whose lookup services refuse
+  no-links     a run in a namespace of its own with nothing but loopback: discovery fails
+and checks that each row of the guide's table "keys present -> what happened" is shown by a
+document the suite captured.
+"""
+
+import json
+import os
+import shlex
+import signal
+import subprocess
+import tempfile
+import time
+
+import topology as topo
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+EXAMPLES = os.path.join(REPO, "docs", "examples")
+LIMIT_S = "5"    # short enough that every run is asked to stop mid-way
+KILL_S = "140"   # the examples' own rule: never kill a run that may still write its document
+GEO_FAILED = "IP地理位置查询失败:"
+UNIT_TERM_AFTER_S = 5
+RUN_LIMIT_S = 240  # only stops a hung run
+
+
+def split(text):
+    dec, docs, pos = json.JSONDecoder(), [], 0
+    while pos < len(text) and text[pos] == "{":  # every round consumes the opening brace
+        try:
+            doc, pos = dec.raw_decode(text, pos)
+        except ValueError:
+            break
+        docs.append(doc)
+    return docs, text[pos:]
+
+
+# ---------------------------------------------------------------------------------------------
+# Runs
+
+def agent_runs(Run, binary, workdir):
+    """The two example agents, each with the 5 s limit; returns {label: Run}."""
+    env = ["env", "KESTRELIX=" + binary, "LIMIT_S=" + LIMIT_S, "KILL_S=" + KILL_S]
+    sh = Run(env[0], env[1:] + ["sh", os.path.join(EXAMPLES, "kestrelix-agent.sh")], workdir,
+             "agent-sh")
+    py = Run(env[0], env[1:] + ["python3", os.path.join(EXAMPLES, "kestrelix-agent.py")],
+             workdir, "agent-py")
+    return {"agent-sh": sh, "agent-py": py}
+
+
+def usr1_blocked_run(Run, binary, workdir):
+    """SIGUSR1 the moment Popen returns (the first program, ip, has just started), with the
+    signal blocked in the child across both execve calls."""
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+    try:
+        run = Run(binary, ["-no-upnp", "-no-geolocation", "-log-level", "info"], workdir,
+                  "usr1-blocked")
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old)
+    run.proc.send_signal(signal.SIGUSR1)
+    return run
+
+
+def no_network_run(Run, binary, workdir):
+    """A host whose network does not work: STUN servers that never answer, lookup services
+    that refuse. Discovery still works, so the status is success."""
+    env = {"KESTRELIX_STUN_SERVERS_IPV4": topo.STUN_SILENT["ipv4"],
+           "KESTRELIX_STUN_SERVERS_IPV6": topo.STUN_SILENT["ipv6"],
+           "KESTRELIX_ZONE_HOST": "127.0.0.1:9", "KESTRELIX_IPDATA_HOST": "127.0.0.1:9"}
+    return Run(binary, ["-no-upnp"], workdir, "no-network", env=env)
+
+
+class NoLinksRun:
+    """kestrelix in a fresh network namespace (unshare) that holds only loopback."""
+
+    def __init__(self, binary, workdir):
+        self.label = "no-links"
+        self.out_path = os.path.join(workdir, "no-links.out")
+        with open(self.out_path, "wb") as out:
+            self.rc = subprocess.run(["unshare", "-n", binary, "-no-nat-check", "-no-upnp",
+                                      "-no-geolocation"], stdin=subprocess.DEVNULL, stdout=out,
+                                     stderr=subprocess.DEVNULL, timeout=60).returncode
+
+    def stdout(self):
+        with open(self.out_path, encoding="utf-8") as f:
+            return f.read()
+
+
+class UnitRun:
+    """The service's ExecStart under its limits, stopped like systemd stops a unit."""
+
+    def __init__(self, binary, workdir):
+        self.label = "unit"
+        self.dir = os.path.join(workdir, "unit-run")
+        os.mkdir(self.dir)
+        self.out_path = os.path.join(self.dir, "document.json")
+        self.settings = self.unit_settings()
+        argv = shlex.split(self.settings["ExecStart"].replace("$$", "$"))
+        argv = [a.replace("/run/kestrelix", self.dir).replace("/usr/bin/kestrelix", binary)
+                for a in argv]
+        self.cgroups, self.notes = self.make_cgroups(), []
+        enter = "; ".join("echo $$ >%s" % shlex.quote(os.path.join(c, "cgroup.procs"))
+                          for c in self.cgroups)
+        cmd = ["sh", "-c", (enter + "; " if enter else "") + 'exec "$@"', "sh",
+               "ip", "netns", "exec", topo.NS_HOST,
+               "prlimit", "--nofile=%s" % self.settings["LimitNOFILE"], "--",
+               "setpriv", "--no-new-privs", "--"] + argv
+        self.err_path = os.path.join(workdir, "unit.err")
+        self.started = time.monotonic()
+        with open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=err, stderr=err)
+        self.rc = self.seconds = self.peak = None
+
+    @staticmethod
+    def unit_settings():
+        out = {}
+        with open(os.path.join(EXAMPLES, "kestrelix.service"), encoding="utf-8") as f:
+            for line in f:
+                if "=" in line and not line.startswith("#"):
+                    key, value = line.rstrip("\n").split("=", 1)
+                    out[key] = value
+        return out
+
+    def make_cgroups(self):
+        """Memory and pids cgroups with the unit's MemoryMax= and TasksMax= (v1 or v2)."""
+        name = "%s-unit-%d" % (topo.PREFIX, os.getpid())
+        mem = self.settings["MemoryMax"]
+        mem_bytes = int(mem[:-1]) << {"K": 10, "M": 20, "G": 30}[mem[-1]]
+        tasks = self.settings["TasksMax"]
+        made = []
+        try:
+            if os.path.isdir("/sys/fs/cgroup/memory"):  # v1: one hierarchy per controller
+                for ctl, knob, value in (("memory", "memory.limit_in_bytes", mem_bytes),
+                                         ("pids", "pids.max", tasks)):
+                    path = "/sys/fs/cgroup/%s/%s" % (ctl, name)
+                    os.mkdir(path)
+                    made.append(path)
+                    with open(os.path.join(path, knob), "w") as f:
+                        f.write(str(value))
+            else:
+                path = "/sys/fs/cgroup/" + name
+                os.mkdir(path)
+                made.append(path)
+                for knob, value in (("memory.max", mem_bytes), ("pids.max", tasks)):
+                    with open(os.path.join(path, knob), "w") as f:
+                        f.write(str(value))
+        except OSError as e:
+            self.remove(made)
+            print("unit: no cgroup for the memory and task limits (%s); running without" % e)
+            return []
+        return made
+
+    @staticmethod
+    def remove(paths):
+        for p in reversed(paths):
+            try:
+                os.rmdir(p)
+            except OSError:
+                pass
+
+    def pids(self):
+        """The processes of the run's cgroup: only what this run started."""
+        if not self.cgroups:
+            return [self.proc.pid]
+        with open(os.path.join(self.cgroups[0], "cgroup.procs")) as f:
+            return [int(p) for p in f.read().split()]
+
+    def wait(self):
+        try:
+            time.sleep(UNIT_TERM_AFTER_S)
+            for pid in self.pids():  # KillMode=control-group: SIGTERM to every process
+                try:
+                    os.kill(pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+            try:
+                self.rc = self.proc.wait(timeout=RUN_LIMIT_S)
+            except subprocess.TimeoutExpired:
+                for pid in self.pids():
+                    os.kill(pid, signal.SIGKILL)
+                self.rc = self.proc.wait()
+            self.seconds = time.monotonic() - self.started
+            self.peak = self.peak_memory()
+        finally:
+            self.remove(self.cgroups)
+        return self
+
+    def peak_memory(self):
+        for c in self.cgroups:
+            for knob in ("memory.max_usage_in_bytes", "memory.peak"):
+                try:
+                    with open(os.path.join(c, knob)) as f:
+                        return int(f.read())
+                except OSError:
+                    pass
+        return None
+
+    def stdout(self):
+        try:
+            with open(self.out_path, encoding="utf-8") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def stderr(self):
+        with open(self.err_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+
+# ---------------------------------------------------------------------------------------------
+# Checks
+
+def nat_names(iface):
+    return tuple(topo.NAT_TYPES[iface[f][1]][0] if iface[f] else None for f in ("ipv4", "ipv6"))
+
+
+def check_agents(s, runs):
+    sh, py = runs["agent-sh"], runs["agent-py"]
+    docs, rest = split(sh.stdout())
+    s.check("agent-sh: exit status 0 and one document after SIGTERM at %s s" % LIMIT_S,
+            sh.rc == 0 and len(docs) == 1 and rest == "",
+            "exit %s, %d documents, left over %r" % (sh.rc, len(docs), rest[:80]))
+    if docs:
+        records = {r["name"]: r for r in docs[0].get("interfaces", [])}
+        s.equal("agent-sh: the document kept has every NAT verdict",
+                {n: (r.get("ipv4_nat_type"), r.get("ipv6_nat_type")) for n, r in records.items()},
+                {n: nat_names(i) for n, i in topo.DETECTED.items()})
+        s.check("agent-sh: the stop request reached the run (every lookup cancelled)",
+                records and all(any(e.startswith(GEO_FAILED) for e in r.get("errors", []))
+                                for r in records.values()))
+    s.check("agent-sh: the run outlasted its limit (the kill delay let it finish)",
+            sh.seconds is not None and sh.seconds > float(LIMIT_S), "%.1f s" % (sh.seconds or 0))
+    lines = sorted(py.stdout().splitlines())
+    want = sorted("%s %s - " % (n, nat_names(i)[0] or "-") for n, i in topo.DETECTED.items())
+    s.check("agent-py: exit status 0 and one line per interface after SIGTERM at %s s" % LIMIT_S,
+            py.rc == 0 and [l[:len(w)] for l, w in zip(lines, want)] == want
+            and len(lines) == len(want), "exit %s, %r" % (py.rc, lines))
+    print("agent-sh run: %.1f s, agent-py run: %.1f s (limit %s s)" % (
+        sh.seconds or 0, py.seconds or 0, LIMIT_S))
+
+
+def check_unit(s, unit):
+    left = sorted(os.listdir(unit.dir))
+    s.check("unit: exit 0, the document published by rename after SIGTERM to the cgroup",
+            unit.rc == 0 and left == ["document.json"], "exit %s, files %r, stderr %r" % (
+                unit.rc, left, unit.stderr()[-300:]))
+    docs, rest = split(unit.stdout())
+    ok = len(docs) == 1 and rest == "" and docs[0].get("status") == "success"
+    s.check("unit: document.json is one whole success document", ok, unit.stdout()[:200])
+    if ok:
+        records = docs[0].get("interfaces", [])
+        s.check("unit: the stop reached kestrelix, not only its shell (lookups cancelled)",
+                records and all(any(e.startswith(GEO_FAILED) for e in r.get("errors", []))
+                                for r in records))
+    limit = unit.settings["MemoryMax"]
+    print("unit run: %.1f s, peak memory of its cgroup %s (MemoryMax=%s, TasksMax=%s, "
+          "LimitNOFILE=%s)" % (unit.seconds or 0, "%.1f MiB" % (unit.peak / 2**20)
+                               if unit.peak else "unknown", limit, unit.settings["TasksMax"],
+                               unit.settings["LimitNOFILE"]))
+    if not unit.cgroups:
+        s.skip("unit: memory and task limits", "no cgroup could be made")
+
+
+def check_usr1_blocked(s, run):
+    docs, rest = split(run.stdout())
+    statuses = [d.get("status") for d in docs]
+    s.check("usr1-blocked: a SIGUSR1 sent before the run listens is answered once it does",
+            run.rc == 0 and sorted(statuses) == ["running", "success"] and rest == "",
+            "exit %s, statuses %r" % (run.rc, statuses))
+
+
+def rows(full, disabled, signals, zoo, wild, no_network, no_links, full_err):
+    """Each row of the guide's table: (row, the run, whether the captured document shows it)."""
+    by = lambda doc: {r["name"]: r for r in (doc or {}).get("interfaces", [])}
+    f, d, z, nn = by(full), by(disabled), by(zoo), by(no_network)
+    sig = by(signals)
+    upnp_probed = {l.split("接口名称=")[1].split()[0] for l in full_err.splitlines()
+                   if "msg=开始UPnP探测" in l and "接口名称=" in l}
+    has = lambda r, prefix: any(e.startswith(prefix) for e in r.get("errors", []))
+    geo = ("public_ip", "isp", "country", "province", "city")
+    failed = lambda r, fam: (r.get(fam + "_nat_type"), r.get(fam + "_nat_type_num"),
+                             fam + "_confidence" in r, fam + "_external_ip" in r) == \
+        ("Inconclusive", 5, False, False)
+    unreachable = by(wild.get("unreachable-other"))
+    return [
+        ("run: success, records with the steps' keys", "full",
+         (full or {}).get("status") == "success" and all("ipv4_nat_type" in r or "ipv6_nat_type"
+                                                         in r for r in f.values()) and f),
+        ("run: success with every step failed", "no-network",
+         (no_network or {}).get("status") == "success" and nn and all(
+             all(failed(r, fam) and has(r, {"ipv4": "IPv4", "ipv6": "IPv6"}[fam] + " NAT检测失败:")
+                 for fam in ("ipv4", "ipv6") if fam in r)
+             and has(r, GEO_FAILED) and "public_ip" not in r for r in nn.values())),
+        ("run: error, no interfaces, exit status 1 (discovery failed)", "no-links",
+         no_links.rc == 1 and [(d.get("status"), "interfaces" in d) for d in
+                               split(no_links.stdout())[0]] == [("error", False)]),
+        ("run: every step off, a bare record", "disabled",
+         d and all(set(r) <= {"index", "name", "ipv4", "ipv6", "upnp_enabled"}
+                   and r["upnp_enabled"] is False for r in d.values())),
+        ("NAT: no type, the step off or no address of the family", "disabled, full eth7",
+         d and not any("ipv4_nat_type" in r for r in d.values())
+         and "ipv4" not in f.get("eth7", {"ipv4": 1}) and "ipv4_nat_type" not in f["eth7"]),
+        ("NAT: OpenInternet, no number, confidence 100, external = own address", "full eth5",
+         (lambda r: r.get("ipv4_nat_type") == "OpenInternet" and "ipv4_nat_type_num" not in r
+          and r.get("ipv4_confidence") == 100 and r.get("ipv4_external_ip") == r.get("ipv4"))
+         (f.get("eth5", {}))),
+        ("NAT: a type 1-4, confidence 100, external endpoint", "full eth1-eth4",
+         all(f.get(n, {}).get("ipv4_nat_type_num") in (1, 2, 3, 4)
+             and f[n].get("ipv4_confidence") == 100 and "ipv4_external_port" in f[n]
+             for n in ("eth1", "eth2", "eth3", "eth4"))),
+        ("NAT: Inconclusive with confidence 100 (a winner naming no classic type)", "zoo eth1",
+         (z.get("eth1", {}).get("ipv4_nat_type"), z.get("eth1", {}).get("ipv4_confidence")) ==
+         ("Inconclusive", 100)),
+        ("NAT: Inconclusive without confidence, the vote failed", "zoo eth3",
+         failed(z.get("eth3", {}), "ipv4") and
+         z["eth3"].get("errors", [""])[0].startswith("IPv4 NAT检测失败:")),
+        ("confidence misleads: Symmetric 100 behind a full cone, RFC5780 lines", "wild",
+         unreachable.get("eth1", {}).get("ipv4_nat_type") == "Symmetric"
+         and unreachable["eth1"].get("ipv4_confidence") == 100
+         and has(unreachable["eth1"], "RFC5780/")),
+        ("UPnP: a gateway, its device and public address", "full eth3",
+         f.get("eth3", {}).get("upnp_enabled") is True and all(
+             k in f["eth3"] for k in ("upnp_gateway", "upnp_device", "upnp_public_ip"))),
+        ("UPnP: false, no line, because of -no-upnp", "disabled",
+         d and all(r["upnp_enabled"] is False and not has(r, "UPnP") for r in d.values())),
+        ("UPnP: false, no line, no private IPv4 address so not probed", "full eth5, eth7",
+         all(f.get(n, {}).get("upnp_enabled") is False and not has(f[n], "UPnP")
+             and n not in upnp_probed for n in ("eth5", "eth7"))),
+        ("UPnP: false, no line, probed but no gateway answered", "full eth1",
+         f.get("eth1", {}).get("upnp_enabled") is False and not has(f["eth1"], "UPnP")
+         and "eth1" in upnp_probed),
+        ("geolocation: public_ip and location", "full",
+         f and all("public_ip" in r and "country" in r for r in f.values())),
+        ("geolocation: no public_ip, a failure line (stopped)", "signals",
+         sig and all("public_ip" not in r and has(r, GEO_FAILED) for r in sig.values())),
+        ("geolocation: no keys, no line (-no-geolocation)", "disabled",
+         d and not any(k in r for r in d.values() for k in geo)),
+    ]
+
+
+def check_rows(s, **docs):
+    for row, shown_by, ok in rows(**docs):
+        s.check("guide row shown (%s): %s" % (shown_by, row), bool(ok))
