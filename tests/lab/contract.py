@@ -11,6 +11,7 @@ Runs, beside the suite's own:
                with a status document, not a killed run
   no-network   a run whose STUN servers never answer and whose lookup services refuse
   no-links     a run in a namespace of its own with nothing but loopback: discovery fails
+  links-down   the same with one wired interface that has an address but is down: skipped
 and checks that each row of the guide's table "keys present -> what happened" is shown by a
 document the suite captured.
 """
@@ -81,14 +82,17 @@ def no_network_run(Run, binary, workdir):
 
 
 class NoLinksRun:
-    """kestrelix in a fresh network namespace (unshare) that holds only loopback."""
+    """kestrelix with every step off in a fresh network namespace (unshare, gone with the
+    process) that holds loopback and whatever `setup` (shell) adds."""
 
-    def __init__(self, binary, workdir):
-        self.label = "no-links"
-        self.out_path = os.path.join(workdir, "no-links.out")
+    def __init__(self, binary, workdir, label="no-links", setup=":"):
+        self.label = label
+        self.out_path = os.path.join(workdir, label + ".out")
+        script = setup + ' && exec "$@"'
         with open(self.out_path, "wb") as out:
-            self.rc = subprocess.run(["unshare", "-n", binary, "-no-nat-check", "-no-upnp",
-                                      "-no-geolocation"], stdin=subprocess.DEVNULL, stdout=out,
+            self.rc = subprocess.run(["unshare", "-n", "sh", "-c", script, "sh", binary,
+                                      "-no-nat-check", "-no-upnp", "-no-geolocation"],
+                                     stdin=subprocess.DEVNULL, stdout=out,
                                      stderr=subprocess.DEVNULL, timeout=60).returncode
 
     def stdout(self):
@@ -279,7 +283,13 @@ def check_usr1_blocked(s, run):
             "exit %s, statuses %r" % (run.rc, statuses))
 
 
-def rows(full, disabled, signals, zoo, wild, no_network, no_links, full_err):
+def links_down_run(binary, workdir):
+    return NoLinksRun(binary, workdir, "links-down",
+                      "ip link add eth0 type veth peer name veth-eth0 && "
+                      "ip addr add 10.9.0.2/24 dev eth0")
+
+
+def rows(full, disabled, signals, zoo, wild, no_network, no_links, links_down, full_err):
     """Each row of the guide's table: (row, the run, whether the captured document shows it)."""
     by = lambda doc: {r["name"]: r for r in (doc or {}).get("interfaces", [])}
     f, d, z, nn = by(full), by(disabled), by(zoo), by(no_network)
@@ -304,6 +314,10 @@ def rows(full, disabled, signals, zoo, wild, no_network, no_links, full_err):
         ("run: error, no interfaces, exit status 1 (discovery failed)", "no-links",
          no_links.rc == 1 and [(d.get("status"), "interfaces" in d) for d in
                                split(no_links.stdout())[0]] == [("error", False)]),
+        ("run: success, no interfaces, N inactive skipped", "links-down",
+         links_down.rc == 0 and [(d.get("status"), d.get("message"), "interfaces" in d)
+                                 for d in split(links_down.stdout())[0]] ==
+         [("success", "成功探测 0 个网络接口，跳过 1 个非活跃接口", False)]),
         ("run: every step off, a bare record", "disabled",
          d and all(set(r) <= {"index", "name", "ipv4", "ipv6", "upnp_enabled"}
                    and r["upnp_enabled"] is False for r in d.values())),

@@ -554,6 +554,7 @@ def main():
         contract.check_rows(s, full=doc, disabled=last_doc(disabled), signals=last_doc(signals),
                             zoo=docs.get("zoo"), wild=docs, no_network=last_doc(offline),
                             no_links=contract.NoLinksRun(binary, workdir),
+                            links_down=contract.links_down_run(binary, workdir),
                             full_err=full.stderr())
 
         contract_runs = [agents["agent-sh"], unit, usr1, offline]
