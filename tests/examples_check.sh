@@ -31,6 +31,16 @@ if [[ -z $max || $max != "$limit" ]]; then
   echo "MemoryMax=$max in kestrelix.service, MemoryLimit=$limit in kestrelix-cgroup-v1.conf"
   fail=1
 fi
+# The guide quotes the unit's figures; they must be the unit's.
+for key in MemoryMax TasksMax LimitNOFILE TimeoutStartSec TimeoutStopSec; do
+  unit_value="$(sed -n "s/^$key=//p" "$ex/kestrelix.service")"
+  for quoted in $(grep -o "\b$key=[0-9A-Za-z]*" "$repo/docs/agent-guide.md" | sed 's/.*=//' | sort -u); do
+    if [[ $quoted != "$unit_value" ]]; then
+      echo "agent-guide.md quotes $key=$quoted, kestrelix.service has $key=$unit_value"
+      fail=1
+    fi
+  done
+done
 
 # The guide's fenced block that follows a line naming the file must be the file.
 python3 - "$repo/docs/agent-guide.md" "$ex" <<'PY' || fail=1
