@@ -12,6 +12,10 @@ Runs, beside the suite's own:
   no-network   a run whose STUN servers never answer and whose lookup services refuse
   no-links     a run in a namespace of its own with nothing but loopback: discovery fails
   links-down   the same with one wired interface that has an address but is down: skipped
+  gateways     two namespaces of its own: eth0 behind the scriptable gateway of
+               tests/peers/fake_gateway.py, which answers every GetExternalIPAddress with
+               0.0.0.0 (a gateway, no usable address), and eth1, whose address is removed
+               while the NAT step runs, so that its UPnP probe cannot bind
 and checks that each row of the guide's table "keys present -> what happened" is shown by a
 document the suite captured.
 """
@@ -283,16 +287,138 @@ def check_usr1_blocked(s, run):
             "exit %s, statuses %r" % (run.rc, statuses))
 
 
+WCD = "urn:schemas-upnp-org:device:WANConnectionDevice:1"
+WAN_PPP = "urn:schemas-upnp-org:service:WANPPPConnection:1"
+WAN_IP = "urn:schemas-upnp-org:service:WANIPConnection:1"
+
+
+def gateway_config(gw_ip, log, ready):
+    """fake_gateway.py's config: a gateway whose connection services know no address."""
+    loc = "http://%s:5000/rootDesc.xml" % gw_ip
+    answer = lambda st: "HTTP/1.1 200 OK\r\nST: %s\r\nUSN: uuid:gw::%s\r\nLOCATION: %s\r\n\r\n" % (
+        st, st, loc)
+    soap = lambda st: ('<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body>'
+                       '<u:GetExternalIPAddressResponse xmlns:u="%s"><NewExternalIPAddress>0.0.0.0'
+                       '</NewExternalIPAddress></u:GetExternalIPAddressResponse></s:Body>'
+                       '</s:Envelope>' % st)
+    desc = ('<root xmlns="urn:schemas-upnp-org:device-1-0"><device><friendlyName>No Address '
+            'Gateway</friendlyName><deviceList><device><serviceList><service><serviceType>%s'
+            '</serviceType><controlURL>/ctl/PPPConn</controlURL></service><service><serviceType>'
+            '%s</serviceType><controlURL>/ctl/IPConn</controlURL></service></serviceList>'
+            '</device></deviceList></device></root>' % (WAN_PPP, WAN_IP))
+    return {"bind": gw_ip, "http_port": 5000, "log": log, "ready": ready,
+            "ssdp": [{"st": st, "replies": [answer(st)]} for st in (WCD, WAN_PPP, WAN_IP)],
+            "http": {"/rootDesc.xml": {"status": 200, "body": desc},
+                     "/ctl/PPPConn": {"status": 200, "body": soap(WAN_PPP)},
+                     "/ctl/IPConn": {"status": 200, "body": soap(WAN_IP)}}}
+
+
+class GatewaysRun:
+    """kestrelix -no-geolocation in a client namespace of its own (eth0 to a fake gateway,
+    eth1 whose address goes away during the NAT step); everything it creates is removed
+    in wait(), also on failure."""
+
+    REMOVE_AFTER_S = 2  # the NAT vote of one silent server lasts 3 + 5 s: UPnP comes later
+
+    def __init__(self, binary, workdir):
+        self.label = "gateways"
+        self.client, self.gw = topo.PREFIX + "-ctr-h", topo.PREFIX + "-ctr-g"
+        self.out_path = os.path.join(workdir, "gateways.out")
+        self.err_path = os.path.join(workdir, "gateways.err")
+        self.gw_proc = self.proc = None
+        self.rc = None
+        self.binary, self.workdir = binary, workdir
+
+    def sh(self, *cmds):
+        for c in cmds:
+            subprocess.run(c, shell=True, check=True, stdout=subprocess.DEVNULL)
+
+    def build(self):
+        c, g = self.client, self.gw
+        self.sh("ip netns add %s" % c, "ip netns add %s" % g,
+                "ip -n %s link add eth0 address 02:6b:78:77:00:02 type veth peer name gw0 "
+                "netns %s address 02:6b:78:77:00:01" % (c, g),
+                "ip -n %s link add eth1 type veth peer name veth-eth1" % c)
+        for ns, dev, ip in ((c, "eth0", "192.168.77.2"), (g, "gw0", "192.168.77.1"),
+                            (c, "eth1", "192.168.78.2")):
+            self.sh("ip -n %s link set lo up" % ns, "ip -n %s addr add %s/24 dev %s" % (ns, ip, dev),
+                    "ip -n %s link set %s up" % (ns, dev))
+        self.sh("ip -n %s link set veth-eth1 up" % c,
+                # SSDP's group goes out over the link; nothing else leaves the client but
+                # STUN to a server that is not there (dropped by the gateway namespace).
+                "ip -n %s route add 239.0.0.0/8 dev eth0" % c,
+                "ip -n %s route add 239.0.0.0/8 dev gw0" % g,
+                "ip -n %s route add default via 192.168.77.1" % c,
+                "ip -n %s neigh replace 192.168.77.1 lladdr 02:6b:78:77:00:01 dev eth0 nud "
+                "permanent" % c,
+                "ip -n %s neigh replace 192.168.77.2 lladdr 02:6b:78:77:00:02 dev gw0 nud "
+                "permanent" % g)
+        cfg_path = os.path.join(self.workdir, "gateway.json")
+        ready = os.path.join(self.workdir, "gateway.ready")
+        with open(cfg_path, "w") as f:
+            json.dump(gateway_config("192.168.77.1", os.path.join(self.workdir, "gateway.log"),
+                                     ready), f)
+        peers = os.path.join(REPO, "tests", "peers")
+        self.gw_proc = subprocess.Popen(["ip", "netns", "exec", g, "python3",
+                                         os.path.join(peers, "fake_gateway.py"), cfg_path],
+                                        cwd=peers, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        end = time.monotonic() + 20
+        while not os.path.exists(ready) and time.monotonic() < end:
+            time.sleep(0.1)
+
+    def wait(self):
+        try:
+            self.build()
+            env = dict(os.environ, KESTRELIX_STUN_SERVERS_IPV4=topo.STUN_SILENT["ipv4"],
+                       KESTRELIX_STUN_SERVERS_IPV6=topo.STUN_SILENT["ipv6"])
+            with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+                self.proc = subprocess.Popen(["ip", "netns", "exec", self.client, self.binary,
+                                              "-no-geolocation", "-log-level", "info"],
+                                             stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                             env=env)
+            time.sleep(self.REMOVE_AFTER_S)
+            self.sh("ip -n %s addr del 192.168.78.2/24 dev eth1" % self.client)
+            try:
+                self.rc = self.proc.wait(timeout=RUN_LIMIT_S)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.rc = self.proc.wait()
+        finally:
+            if self.proc and self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            if self.gw_proc:
+                self.gw_proc.terminate()
+                try:
+                    self.gw_proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    self.gw_proc.kill()
+                    self.gw_proc.wait()
+            for ns in (self.client, self.gw):
+                subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+        return self
+
+    def stdout(self):
+        with open(self.out_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.err_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+
 def links_down_run(binary, workdir):
     return NoLinksRun(binary, workdir, "links-down",
                       "ip link add eth0 type veth peer name veth-eth0 && "
                       "ip addr add 10.9.0.2/24 dev eth0")
 
 
-def rows(full, disabled, signals, zoo, wild, no_network, no_links, links_down, full_err):
+def rows(full, disabled, signals, zoo, wild, no_network, no_links, links_down, gateways,
+         full_err):
     """Each row of the guide's table: (row, the run, whether the captured document shows it)."""
     by = lambda doc: {r["name"]: r for r in (doc or {}).get("interfaces", [])}
-    f, d, z, nn = by(full), by(disabled), by(zoo), by(no_network)
+    f, d, z, nn, gw = by(full), by(disabled), by(zoo), by(no_network), by(gateways)
     sig = by(signals)
     upnp_probed = {l.split("接口名称=")[1].split()[0] for l in full_err.splitlines()
                    if "msg=开始UPnP探测" in l and "接口名称=" in l}
@@ -345,6 +471,12 @@ def rows(full, disabled, signals, zoo, wild, no_network, no_links, links_down, f
         ("UPnP: a gateway, its device and public address", "full eth3",
          f.get("eth3", {}).get("upnp_enabled") is True and all(
              k in f["eth3"] for k in ("upnp_gateway", "upnp_device", "upnp_public_ip"))),
+        ("UPnP: a gateway without a usable external address", "gateways eth0",
+         gw.get("eth0", {}).get("upnp_enabled") is True
+         and gw["eth0"].get("upnp_gateway") == "192.168.77.1:5000"
+         and "upnp_device" in gw["eth0"] and "upnp_public_ip" not in gw["eth0"]),
+        ("UPnP: false with a UPnP探测失败 line, the probe could not run", "gateways eth1",
+         gw.get("eth1", {}).get("upnp_enabled") is False and has(gw["eth1"], "UPnP探测失败:")),
         ("UPnP: false, no line, because of -no-upnp", "disabled",
          d and all(r["upnp_enabled"] is False and not has(r, "UPnP") for r in d.values())),
         ("UPnP: false, no line, no private IPv4 address so not probed", "full eth5, eth7",

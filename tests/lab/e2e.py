@@ -507,6 +507,7 @@ def main():
             unit_job = pool.submit(lambda: contract.UnitRun(binary, workdir).wait())
             usr1_job = pool.submit(lambda: contract.usr1_blocked_run(Run, binary, workdir).wait())
             offline_job = pool.submit(lambda: contract.no_network_run(Run, binary, workdir).wait())
+            gateways_job = pool.submit(lambda: contract.GatewaysRun(binary, workdir).wait())
             full_job = pool.submit(lambda: Run(binary, ["-log-level", "info"], workdir,
                                                "full").wait())
             signals_job = pool.submit(signal_run, binary, workdir)
@@ -519,6 +520,7 @@ def main():
             others = {group: job.result() for group, job in jobs.items()}
             agents, unit = agents_job.result(), unit_job.result()
             usr1, offline = usr1_job.result(), offline_job.result()
+            gateways = gateways_job.result()
 
         doc = check_full(s, full, indexes, request_log)
         print("full run: %.1f s, signal run: %.1f s, %s" % (
@@ -555,15 +557,16 @@ def main():
                             zoo=docs.get("zoo"), wild=docs, no_network=last_doc(offline),
                             no_links=contract.NoLinksRun(binary, workdir),
                             links_down=contract.links_down_run(binary, workdir),
+                            gateways=last_doc(gateways),
                             full_err=full.stderr())
 
-        contract_runs = [agents["agent-sh"], unit, usr1, offline]
+        contract_runs = [agents["agent-sh"], unit, usr1, offline, gateways]
         for run in [disabled, full, signals] + list(others.values()) + contract_runs:
             check_schema(s, run)
 
         if s.failed:
             for run in ([disabled, full, signals] + list(others.values()) +
-                        list(agents.values()) + [unit, usr1, offline]):
+                        list(agents.values()) + [unit, usr1, offline, gateways]):
                 print("---- %s: exit %s, stdout ----\n%s" % (run.label, run.rc, run.stdout()))
                 print("---- %s: stderr (last 40 lines) ----" % run.label)
                 print("\n".join(run.stderr().splitlines()[-40:]))
