@@ -72,14 +72,14 @@ class Suite:
 class Run:
     """One kestrelix process in the host namespace; stdout and stderr go to files."""
 
-    def __init__(self, binary, args, workdir, label, ns=topo.NS_HOST, env=None):
+    def __init__(self, binary, args, workdir, label, ns=topo.NS_HOST, env=None, wrap=()):
         self.label = label
         self.out_path = os.path.join(workdir, label + ".out")
         self.err_path = os.path.join(workdir, label + ".err")
         self.started = time.monotonic()
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             # ip netns exec replaces itself with the binary, so signals reach kestrelix.
-            self.proc = subprocess.Popen(["ip", "netns", "exec", ns, binary] + args,
+            self.proc = subprocess.Popen(["ip", "netns", "exec", ns] + list(wrap) + [binary] + args,
                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                          env=dict(os.environ, **(env or {})))
         self.rc = None
@@ -478,6 +478,28 @@ def check_schema(s, run):
             res.stdout.strip())
 
 
+def check_small_limit(s, run, doc):
+    """A run at soft = hard = 64 descriptors reads, on every uplink, the verdicts and lookups
+    the unlimited full run read."""
+    docs = check_document_frame(s, "nofile 64", run, 1)
+    if not docs or doc is None:
+        return
+    full = {r.get("name"): r for r in doc.get("interfaces", [])}
+    geo = ("public_ip", "country", "province", "city", "isp")
+    for rec in docs[0].get("interfaces", []):
+        name = rec.get("name")
+        want = full.get(name)
+        if want is None:
+            continue
+        got_v = [nat_verdict(rec, f) for f in ("ipv4", "ipv6")]
+        want_v = [nat_verdict(want, f) for f in ("ipv4", "ipv6")]
+        s.equal("nofile 64: %s verdicts as without a limit" % name, got_v, want_v)
+        s.equal("nofile 64: %s lookups as without a limit" % name,
+                tuple(rec.get(k) for k in geo), tuple(want.get(k) for k in geo))
+    s.check("nofile 64: no WARN of a small descriptor budget",
+            not log_lines(run.stderr(), "文件描述符不足，NAT检测可能不完整"))
+
+
 def main():
     if len(sys.argv) != 3:
         print("usage: e2e.py KESTRELIX REQUEST_LOG", file=sys.stderr)
@@ -495,6 +517,9 @@ def main():
         with concurrent.futures.ThreadPoolExecutor(max_workers=3 + len(runs)) as pool:
             full_job = pool.submit(lambda: Run(binary, ["-log-level", "info"], workdir,
                                                "full").wait())
+            small_job = pool.submit(lambda: Run(binary, ["-log-level", "info"], workdir,
+                                                "nofile64",
+                                                wrap=["prlimit", "--nofile=64:64"]).wait())
             signals_job = pool.submit(signal_run, binary, workdir)
             peer_job = pool.submit(crosscheck.run_all)
             jobs = {group: pool.submit(lambda g, ns, v4, v6: Run(
@@ -503,8 +528,10 @@ def main():
             ).wait(), group, *plan) for group, plan in runs.items()}
             full, signals, verdicts = full_job.result(), signals_job.result(), peer_job.result()
             others = {group: job.result() for group, job in jobs.items()}
+            small = small_job.result()
 
         doc = check_full(s, full, indexes, request_log)
+        check_small_limit(s, small, doc)
         print("full run: %.1f s, signal run: %.1f s, %s" % (
             full.seconds, signals.seconds,
             ", ".join("%s run: %.1f s" % (g, r.seconds) for g, r in others.items())))
@@ -532,11 +559,11 @@ def main():
         else:
             s.skip("crosscheck", "no NAT verdicts in the document")
 
-        for run in [disabled, full, signals] + list(others.values()):
+        for run in [disabled, full, signals, small] + list(others.values()):
             check_schema(s, run)
 
         if s.failed:
-            for run in [disabled, full, signals] + list(others.values()):
+            for run in [disabled, full, signals, small] + list(others.values()):
                 print("---- %s: exit %s, stdout ----\n%s" % (run.label, run.rc, run.stdout()))
                 print("---- %s: stderr (last 40 lines) ----" % run.label)
                 print("\n".join(run.stderr().splitlines()[-40:]))
