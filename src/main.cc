@@ -53,14 +53,14 @@ void RaiseFileLimit() {
   }
 }
 
-// One WARN when the descriptor budget cannot hold one interface's two votes at once (an
-// association per server of both lists): its votes then wait for slots and may end with
-// servers never asked ("no descriptor free").
+// One WARN when the associations' share of the descriptor budget cannot hold one
+// interface's two votes at once (an association per server of both lists): its votes then
+// wait for slots and may end with servers never asked ("no descriptor free").
 void WarnSmallFdBudget(bool natCheck) {
   if (!natCheck) return;
   const std::size_t needed =
       model::GetDefaultServers("ipv4").size() + model::GetDefaultServers("ipv6").size();
-  const std::size_t slots = net::ProcessFdBudget().capacity();
+  const std::size_t slots = net::ProcessFdBudget().kind_share();
   if (slots >= needed) return;
   base::log::Warn("文件描述符不足，NAT检测可能不完整",
                   {{"limit", net::ProcessFdLimit()}, {"slots", slots}, {"needed", needed}});

@@ -101,6 +101,8 @@ class FdBudget {
   std::size_t capacity() const { return capacity_; }
   // The floor each kind keeps (see Sharing).
   std::size_t floor() const { return floor_; }
+  // The most slots one kind can hold: the capacity less the other two kinds' floors.
+  std::size_t kind_share() const { return capacity_ - 2 * floor_; }
   std::size_t in_use() const;
   std::size_t in_use(FdKind kind) const;
   std::size_t waiting() const;

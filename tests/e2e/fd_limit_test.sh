@@ -69,7 +69,7 @@ run() { # run LABEL [NOFILE]: the document to $DIR/LABEL.json, the log to $DIR/L
   [[ -n ${2:-} ]] && limit=(prlimit "--nofile=$2:$2")
   start=$(date +%s.%N)
   ip netns exec "$NS" env KESTRELIX_STUN_SERVERS_IPV4="$V4" KESTRELIX_STUN_SERVERS_IPV6="$V6" \
-    "${limit[@]}" "$BIN" -no-upnp -no-geolocation >"$DIR/$label.json" 2>"$DIR/$label.log" &&
+    "${limit[@]}" "$BIN" -no-upnp -no-geolocation -log-level warn >"$DIR/$label.json" 2>"$DIR/$label.log" &&
     echo 0 >"$DIR/$label.rc" || echo $? >"$DIR/$label.rc"
   end=$(date +%s.%N)
   awk "BEGIN { print $end - $start }" >"$DIR/$label.wall"
