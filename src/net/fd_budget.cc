@@ -17,6 +17,7 @@ struct FdBudget::Waiter {
   enum : int { kWaiting, kGranted, kExpired };
   std::atomic<int> state{kWaiting};
   FdUse use;
+  std::uint64_t seq = 0;        // arrival order, set under the budget's lock
   std::function<void()> grant;  // called without the budget's lock, once granted
 };
 
@@ -68,7 +69,7 @@ std::size_t FdBudget::in_use(FdKind kind) const {
 
 std::size_t FdBudget::waiting() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return waiters_.size();
+  return queued_;
 }
 
 bool FdBudget::Admits(FdUse use) const {
@@ -94,34 +95,62 @@ void FdBudget::Give(FdUse use) {
     group_used_.erase(it);
 }
 
+void FdBudget::Enqueue(std::shared_ptr<Waiter> w) {
+  w->seq = next_seq_++;
+  queues_[{w->use.group, KindIndex(w->use.kind)}].push_back(std::move(w));
+  ++queued_;
+}
+
+void FdBudget::DropSettledFronts(std::deque<std::shared_ptr<Waiter>>& q) {
+  // Bounded by the queue's length. Expired waiters further back go when they reach the front.
+  while (!q.empty() && q.front()->state.load() != Waiter::kWaiting) {
+    q.pop_front();
+    --queued_;
+  }
+}
+
 bool FdBudget::Queued() const {
-  // Bounded by the queue's length.
-  for (const auto& w : waiters_) {
-    if (w->state.load() == Waiter::kWaiting && Admits(w->use)) return true;
+  // Bounded by the queues: one per group and kind with waiters.
+  for (const auto& [key, q] : queues_) {
+    for (const auto& w : q) {
+      if (w->state.load() != Waiter::kWaiting) continue;  // expired, not yet dropped
+      if (Admits(w->use)) return true;
+      break;  // the queue's first live waiter stands for it
+    }
   }
   return false;
 }
 
 std::shared_ptr<FdBudget::Waiter> FdBudget::NextWaiter() {
-  // Bounded by the queue's length: each pass settles a waiter or ends.
+  // Bounded by the waiters: each pass settles one or drops settled ones, and the scan is
+  // over the queues (one per group and kind with waiters), not over every waiter.
   for (;;) {
-    // Waiters that expired have left: dropped here, before anything points into the queue.
-    std::erase_if(waiters_, [](const auto& w) { return w->state.load() != Waiter::kWaiting; });
-    std::size_t best = waiters_.size();
+    auto best = queues_.end();
     std::size_t best_held = 0;
-    for (std::size_t i = 0; i < waiters_.size(); ++i) {
-      const FdUse use = waiters_[i]->use;
-      if (!Admits(use)) continue;
-      const auto g = group_used_.find(use.group);
-      const std::size_t held = g == group_used_.end() ? 0 : g->second;
-      if (best == waiters_.size() || held < best_held) {
-        best = i;
-        best_held = held;
+    for (auto it = queues_.begin(); it != queues_.end();) {
+      DropSettledFronts(it->second);
+      if (it->second.empty()) {
+        it = queues_.erase(it);
+        continue;
       }
+      const auto& front = it->second.front();
+      if (Admits(front->use)) {
+        const auto g = group_used_.find(front->use.group);
+        const std::size_t held = g == group_used_.end() ? 0 : g->second;
+        // The group holding fewest; among equals, the waiter that came first.
+        if (best == queues_.end() || held < best_held ||
+            (held == best_held && front->seq < best->second.front()->seq)) {
+          best = it;
+          best_held = held;
+        }
+      }
+      ++it;
     }
-    if (best == waiters_.size()) return nullptr;
-    auto w = std::move(waiters_[best]);
-    waiters_.erase(waiters_.begin() + static_cast<std::ptrdiff_t>(best));
+    if (best == queues_.end()) return nullptr;
+    auto w = std::move(best->second.front());
+    best->second.pop_front();
+    --queued_;
+    if (best->second.empty()) queues_.erase(best);
     int expect = Waiter::kWaiting;
     if (w->state.compare_exchange_strong(expect, Waiter::kGranted)) {
       Take(w->use);
@@ -169,7 +198,7 @@ FdSlot FdBudget::Acquire(Clock::time_point deadline, FdUse use) {
       Take(use);
       return FdSlot(this, use);
     }
-    waiters_.push_back(w);
+    Enqueue(w);
   }
   std::unique_lock<std::mutex> lock(sig->mu);
   if (sig->cv.wait_until(lock, deadline, [&] { return sig->granted; })) return FdSlot(this, use);
@@ -204,7 +233,7 @@ void FdBudget::AcquireAsync(EventLoop& loop, Clock::time_point deadline, FdUse u
     std::lock_guard<std::mutex> lock(mu_);
     queued = !Admits(use) || Queued();
     if (queued) {
-      waiters_.push_back(w);
+      Enqueue(w);
     } else {
       Take(use);
     }

@@ -31,10 +31,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "net/event_loop.h"
 
@@ -128,8 +130,14 @@ class FdBudget {
   std::array<std::size_t, kFdKinds> kind_used_{};
   // Slots held per group; bounded by the slots held (an entry goes at zero).
   std::unordered_map<std::uint64_t, std::size_t> group_used_;
-  // Bounded by the callers waiting: each waits for one slot, until its own deadline.
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  void Enqueue(std::shared_ptr<Waiter> w);
+  void DropSettledFronts(std::deque<std::shared_ptr<Waiter>>& q);
+  // Waiters by (group, kind), each queue first come first served. Bounded by the callers
+  // waiting: each waits for one slot, until its own deadline (an expired one is dropped
+  // when it reaches its queue's front); a queue goes when empty.
+  std::map<std::pair<std::uint64_t, std::size_t>, std::deque<std::shared_ptr<Waiter>>> queues_;
+  std::size_t queued_ = 0;
+  std::uint64_t next_seq_ = 0;
 };
 
 // The process's budget, sized at first use (see above); never destroyed.
