@@ -19,12 +19,12 @@ TURN_PID=""
 fails=0
 # IPv4: the two good addresses and four silent ones (routed to links whose peer is down, so
 # every request is dropped); IPv6: two addresses with no route (fail at once).
-V4="203.0.113.5:3478,203.0.113.6:3478,198.51.100.50:3478,198.51.100.51:3478"
-V4+=",198.51.100.52:3478,198.51.100.53:3478"
-V6="[2001:db8::50]:3478,[2001:db8::51]:3478"
+# V4, V6 and BOUND_S may be given to measure other lists.
+V4=${V4:-"203.0.113.5:3478,203.0.113.6:3478,198.51.100.50:3478,198.51.100.51:3478,198.51.100.52:3478,198.51.100.53:3478"}
+V6=${V6:-"[2001:db8::50]:3478,[2001:db8::51]:3478"}
 # The README's bound for this run (-no-upnp -no-geolocation): the two votes,
 # min(6 x 3 + 5, 31) + min(2 x 3 + 5, 31) = 34 s, and 3 s for start, log and document.
-BOUND_S=37
+BOUND_S=${BOUND_S:-37}
 WARN_MSG="文件描述符不足，NAT检测可能不完整"
 
 cleanup() {

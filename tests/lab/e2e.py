@@ -517,9 +517,6 @@ def main():
         with concurrent.futures.ThreadPoolExecutor(max_workers=3 + len(runs)) as pool:
             full_job = pool.submit(lambda: Run(binary, ["-log-level", "info"], workdir,
                                                "full").wait())
-            small_job = pool.submit(lambda: Run(binary, ["-log-level", "info"], workdir,
-                                                "nofile64",
-                                                wrap=["prlimit", "--nofile=64:64"]).wait())
             signals_job = pool.submit(signal_run, binary, workdir)
             peer_job = pool.submit(crosscheck.run_all)
             jobs = {group: pool.submit(lambda g, ns, v4, v6: Run(
@@ -528,9 +525,12 @@ def main():
             ).wait(), group, *plan) for group, plan in runs.items()}
             full, signals, verdicts = full_job.result(), signals_job.result(), peer_job.result()
             others = {group: job.result() for group, job in jobs.items()}
-            small = small_job.result()
 
         doc = check_full(s, full, indexes, request_log)
+        # After the full run's request checks: the services' log counts every request.
+        small = Run(binary, ["-log-level", "info"], workdir, "nofile64",
+                    wrap=["prlimit", "--nofile=64:64"]).wait()
+        print("nofile 64 run: %.1f s" % small.seconds)
         check_small_limit(s, small, doc)
         print("full run: %.1f s, signal run: %.1f s, %s" % (
             full.seconds, signals.seconds,
