@@ -17,6 +17,7 @@
 #include "cli/output.h"
 #include "confine/confine.h"
 #include "core/executor.h"
+#include "model/model.h"
 #include "net/fd_budget.h"
 #include "net/tls_roots.h"
 #include "utils/signals.h"
@@ -50,6 +51,19 @@ void RaiseFileLimit() {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
+}
+
+// One WARN when the associations' share of the descriptor budget cannot hold one
+// interface's two votes at once (an association per server of both lists): its votes then
+// wait for slots and may end with servers never asked ("no descriptor free").
+void WarnSmallFdBudget(bool natCheck) {
+  if (!natCheck) return;
+  const std::size_t needed =
+      model::GetDefaultServers("ipv4").size() + model::GetDefaultServers("ipv6").size();
+  const std::size_t slots = net::ProcessFdBudget().kind_share();
+  if (slots >= needed) return;
+  base::log::Warn("文件描述符不足，NAT检测可能不完整",
+                  {{"limit", net::ProcessFdLimit()}, {"slots", slots}, {"needed", needed}});
 }
 
 // timeout seconds as a nanosecond count, saturated at the signed 64-bit limits.
@@ -161,7 +175,7 @@ int main(int argc, char** argv) {
   // up what a run does not need, before its first thread (the signal watcher, the
   // interface tasks) starts.
   base::OpenStandardTwins();
-  (void)net::ProcessFdBudget();
+  WarnSmallFdBudget(!opts.noNATCheck);
   (void)confine::Confine(!confine::DisabledByEnvironment());
   const auto executor = core::NewExecutorWithPluginInfo(
       !opts.noNATCheck, !opts.noUPnP, !opts.noGeoLocation, {kPluginName, kPluginVersion});

@@ -13,7 +13,7 @@ import signal
 import subprocess
 import sys
 
-LIMIT_S = float(os.environ.get("LIMIT_S", 200))  # above the worst case of 131.5 s
+LIMIT_S = float(os.environ.get("LIMIT_S", 200))  # above the worst case of 127.5 s
 # After SIGTERM the run ends its lookups at once but finishes NAT and UPnP: it may still need
 # the worst case plus 2 s of logging. SIGKILL before that loses the document.
 KILL_S = float(os.environ.get("KILL_S", 140))

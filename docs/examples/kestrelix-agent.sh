@@ -7,7 +7,7 @@
 #          writes the whole document, with exit status 0.
 # KILL_S   how long after SIGTERM the run may still take before SIGKILL, which loses the
 #          document. It must exceed what a run can still need: the worst case of a run
-#          (131.5 s with the built-in server lists) plus 2 s of logging.
+#          (127.5 s with the built-in server lists) plus 2 s of logging.
 # KESTRELIX  the binary (default: kestrelix from PATH).
 LIMIT_S=${LIMIT_S:-200}
 KILL_S=${KILL_S:-140}

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <linux/netlink.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <seccomp.h>
@@ -106,6 +107,11 @@ constexpr const char* kDeniedCalls[] = {
     "reboot",
     "swapon",
     "swapoff",
+    // A run starts no process (its threads are clone with CLONE_THREAD, below) and keeps
+    // no code or data in anonymous files.
+    "fork",
+    "vfork",
+    "memfd_create",
 };
 
 // clone flags that make a new namespace the process could be root in.
@@ -343,6 +349,28 @@ StepOutcome FilterCalls() {
     rc = seccomp_rule_add(filter.ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1,
                           Arg(0, SCMP_CMP_GE, static_cast<scmp_datum_t>(AF_PACKET)));
   }
+  // Netlink is for the interface list and the C library's address check (NETLINK_ROUTE);
+  // the other protocols reach far more (NETLINK_SOCK_DIAG lists every socket of the
+  // namespace, NETLINK_AUDIT, NETLINK_KOBJECT_UEVENT ...). The kernel reads the protocol
+  // as 32 bits: any other 64-bit value is refused too.
+  if (rc == 0) {
+    rc = seccomp_rule_add(filter.ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(socket), 2,
+                          Arg(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(AF_NETLINK)),
+                          Arg(2, SCMP_CMP_NE, static_cast<scmp_datum_t>(NETLINK_ROUTE)));
+  }
+  // Core dumps stay off: a process made dumpable again could be read by any process of
+  // its user (ptrace, /proc/PID/mem). The kernel reads the option as 32 bits.
+  if (rc == 0) {
+    rc = seccomp_rule_add(filter.ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(prctl), 2,
+                          Arg(0, SCMP_CMP_MASKED_EQ, 0xffffffffULL, PR_SET_DUMPABLE),
+                          Arg(1, SCMP_CMP_NE, 0));
+  }
+  // A new process (clone without CLONE_THREAD, as fork, vfork and posix_spawn make);
+  // threads pass. The flags are clone's first argument on x86_64 and aarch64.
+  if (rc == 0) {
+    rc = seccomp_rule_add(filter.ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
+                          Arg(0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0));
+  }
   if (rc != 0) return Failed("seccomp", "building the filter: " + ErrnoText(-rc));
   rc = seccomp_load(filter.ctx);
   if (rc != 0) {
@@ -409,6 +437,9 @@ std::vector<StepOutcome> Confine(bool full) {
     outcomes.push_back(DropCapabilities());
     outcomes.push_back(RestrictFiles());
     outcomes.push_back(FilterCalls());
+    // Whatever the steps above could do: a run still root has root's power over the host.
+    outcomes.push_back(geteuid() == 0 ? Failed("leave_root", "still running as euid 0")
+                                      : Applied("leave_root"));
   }
   for (const StepOutcome& o : outcomes) {
     if (o.status == StepStatus::kSkipped) {

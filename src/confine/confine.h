@@ -12,8 +12,11 @@
 //      the resolver, TLS, time zones and the C library read (KeptPaths), no file created
 //      anywhere; abstract UNIX sockets and signals scoped to the process (ABI 6);
 //   5. seccomp: the calls a run never makes (exec, ptrace, mount, modules, bpf, new
-//      namespaces, ...) fail with EPERM, clone3 with ENOSYS (so the C library falls back
-//      to clone, whose flags the filter can see).
+//      namespaces, new processes, memfd_create, netlink but NETLINK_ROUTE, making the
+//      process dumpable again, ...) fail with EPERM, clone3 with ENOSYS (so the C library
+//      falls back to clone, whose flags the filter can see);
+//   6. "leave_root": fails when the process is still euid 0 after them (a container that
+//      took CAP_SETUID away), so that a run with root's power says so at WARN.
 // With `full` false (KESTRELIX_NO_CONFINE=1) only step 1 runs.
 //
 // A step that cannot run for a reason outside the program's control (an old kernel, a

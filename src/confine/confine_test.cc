@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <linux/capability.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -159,6 +161,41 @@ TEST(Confine, AConfinedRunKeepsWhatItNeedsAndNothingElse) {
          if (high >= 0) close(static_cast<int>(high));
          return alg.valid() || high >= 0;
        }},
+      {"open a netlink socket of another protocol than NETLINK_ROUTE", false,
+       [] {
+         const base::UniqueFd diag(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+         const long high =
+             syscall(SYS_socket, AF_NETLINK, SOCK_RAW, (1L << 32) | NETLINK_SOCK_DIAG);
+         if (high >= 0) close(static_cast<int>(high));
+         return diag.valid() || high >= 0;
+       }},
+      {"make the process dumpable again", false,
+       [] {
+         return prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0 ||
+                syscall(SYS_prctl, (1UL << 32) | PR_SET_DUMPABLE, 1, 0, 0, 0) == 0 ||
+                prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0;
+       }},
+      {"start a process (fork, vfork, clone without CLONE_THREAD)", false,
+       [] {
+         // The child's RLIMIT_NPROC of 1 refuses them too (EAGAIN): only EPERM is the filter.
+         bool started = false;
+         const auto reap = [&](long child) {
+           if (child == 0) _exit(0);
+           if (child > 0) waitpid(static_cast<pid_t>(child), nullptr, 0);
+           if (child > 0 || errno != EPERM) started = true;
+         };
+         reap(fork());
+#ifdef SYS_vfork
+         reap(syscall(SYS_vfork));
+#endif
+         reap(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+         return started;
+       }},
+      {"create an anonymous file (memfd_create)", false,
+       [] {
+         const base::UniqueFd fd(static_cast<int>(syscall(SYS_memfd_create, "x", 0)));
+         return fd.valid();
+       }},
       {"list the interfaces (netlink)", true,
        [] {
          ifaddrs* list = nullptr;
@@ -232,7 +269,7 @@ TEST(Confine, AConfinedRunKeepsWhatItNeedsAndNothingElse) {
   };
   const auto seen = RunConfined(checks);
   for (const char* step :
-       {"no_new_privs", "drop_user", "drop_capabilities", "landlock", "seccomp"}) {
+       {"no_new_privs", "drop_user", "drop_capabilities", "landlock", "seccomp", "leave_root"}) {
     const auto it = seen.find(std::string("step ") + step);
     ASSERT_NE(it, seen.end()) << step << ": not run (the child ended early)";
     EXPECT_TRUE(it->second) << step << " failed";
@@ -242,6 +279,34 @@ TEST(Confine, AConfinedRunKeepsWhatItNeedsAndNothingElse) {
     ASSERT_NE(it, seen.end()) << c.what << ": no outcome (the child ended early)";
     EXPECT_EQ(it->second, c.works) << c.what;
   }
+}
+
+// Started as root without CAP_SETUID and CAP_SETGID (a container that drops them): the
+// change of user is a skip, but a run still euid 0 is a failure, logged at WARN.
+TEST(Confine, StillRootAfterConfiningIsAFailure) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0) _exit(2);
+    const unsigned keep = ~((1U << CAP_SETUID) | (1U << CAP_SETGID));
+    data[0].effective &= keep;
+    data[0].permitted &= keep;
+    data[0].inheritable &= keep;
+    if (syscall(SYS_capset, &header, data) != 0) _exit(2);
+    StepStatus drop = StepStatus::kApplied;
+    StepStatus root = StepStatus::kApplied;
+    for (const StepOutcome& o : Confine(true)) {
+      if (o.step == "drop_user") drop = o.status;
+      if (o.step == "leave_root") root = o.status;
+    }
+    _exit(drop == StepStatus::kSkipped && root == StepStatus::kFailed ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not the skip and the failure, 2: capset failed";
 }
 
 // A container that forbids seccomp filters is outside the run's control: a skip, not a

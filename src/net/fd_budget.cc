@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <limits>
+#include <vector>
 
 namespace kestrelix::net {
 
@@ -15,6 +16,8 @@ namespace kestrelix::net {
 struct FdBudget::Waiter {
   enum : int { kWaiting, kGranted, kExpired };
   std::atomic<int> state{kWaiting};
+  FdUse use;
+  std::uint64_t seq = 0;        // arrival order, set under the budget's lock
   std::function<void()> grant;  // called without the budget's lock, once granted
 };
 
@@ -28,51 +31,156 @@ FdSlot& FdSlot::operator=(FdSlot&& o) noexcept {
 }
 
 void FdSlot::Reset() {
-  if (b_ != nullptr) b_->Release();
+  if (b_ != nullptr) b_->Release(use_);
   b_ = nullptr;
 }
 
-FdBudget::FdBudget(std::size_t slots) : capacity_(std::max<std::size_t>(1, slots)) {}
+namespace {
+
+// The kinds that keep a floor.
+constexpr FdKind kFloorKinds[] = {FdKind::kStun, FdKind::kSsdp, FdKind::kHttp};
+
+std::size_t KindIndex(FdKind k) { return static_cast<std::size_t>(k); }
+
+}  // namespace
+
+std::size_t FdBudgetSlots(std::size_t limit, std::size_t open) {
+  const std::size_t taken = open + std::min(kFdReserveMax, limit / 4);
+  return limit > taken ? limit - taken : 1;
+}
+
+std::uint64_t FdGroup(std::string_view local) {
+  return std::hash<std::string_view>{}(local) | 1;  // never 0, the group of no interface
+}
+
+FdBudget::FdBudget(std::size_t slots)
+    : capacity_(std::max<std::size_t>(1, slots)),
+      floor_(capacity_ / (2 * std::size(kFloorKinds))) {}
 
 std::size_t FdBudget::in_use() const {
   std::lock_guard<std::mutex> lock(mu_);
   return used_;
 }
 
+std::size_t FdBudget::in_use(FdKind kind) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return kind_used_[KindIndex(kind)];
+}
+
 std::size_t FdBudget::waiting() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return waiters_.size();
+  return queued_;
 }
 
-FdSlot FdBudget::TryAcquire() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (used_ >= capacity_ || !waiters_.empty()) return FdSlot();
+bool FdBudget::Admits(FdUse use) const {
+  if (used_ >= capacity_) return false;
+  if (use.kind == FdKind::kAny) return true;
+  std::size_t kept = 0;  // the other kinds' floors not yet used
+  for (FdKind k : kFloorKinds) {
+    if (k != use.kind) kept += floor_ - std::min(floor_, kind_used_[KindIndex(k)]);
+  }
+  return capacity_ - used_ > kept;
+}
+
+void FdBudget::Take(FdUse use) {
   ++used_;
-  return FdSlot(this);
+  ++kind_used_[KindIndex(use.kind)];
+  ++group_used_[use.group];
 }
 
-void FdBudget::Release() {
-  std::shared_ptr<Waiter> next;
+void FdBudget::Give(FdUse use) {
+  --used_;
+  --kind_used_[KindIndex(use.kind)];
+  if (auto it = group_used_.find(use.group); it != group_used_.end() && --it->second == 0)
+    group_used_.erase(it);
+}
+
+void FdBudget::Enqueue(std::shared_ptr<Waiter> w) {
+  w->seq = next_seq_++;
+  queues_[{w->use.group, KindIndex(w->use.kind)}].push_back(std::move(w));
+  ++queued_;
+}
+
+void FdBudget::DropSettledFronts(std::deque<std::shared_ptr<Waiter>>& q) {
+  // Bounded by the queue's length. Expired waiters further back go when they reach the front.
+  while (!q.empty() && q.front()->state.load() != Waiter::kWaiting) {
+    q.pop_front();
+    --queued_;
+  }
+}
+
+bool FdBudget::Queued() const {
+  // Bounded by the queues: one per group and kind with waiters.
+  for (const auto& [key, q] : queues_) {
+    for (const auto& w : q) {
+      if (w->state.load() != Waiter::kWaiting) continue;  // expired, not yet dropped
+      if (Admits(w->use)) return true;
+      break;  // the queue's first live waiter stands for it
+    }
+  }
+  return false;
+}
+
+std::shared_ptr<FdBudget::Waiter> FdBudget::NextWaiter() {
+  // Bounded by the waiters: each pass settles one or drops settled ones, and the scan is
+  // over the queues (one per group and kind with waiters), not over every waiter.
+  for (;;) {
+    auto best = queues_.end();
+    std::size_t best_held = 0;
+    for (auto it = queues_.begin(); it != queues_.end();) {
+      DropSettledFronts(it->second);
+      if (it->second.empty()) {
+        it = queues_.erase(it);
+        continue;
+      }
+      const auto& front = it->second.front();
+      if (Admits(front->use)) {
+        const auto g = group_used_.find(front->use.group);
+        const std::size_t held = g == group_used_.end() ? 0 : g->second;
+        // The group holding fewest; among equals, the waiter that came first.
+        if (best == queues_.end() || held < best_held ||
+            (held == best_held && front->seq < best->second.front()->seq)) {
+          best = it;
+          best_held = held;
+        }
+      }
+      ++it;
+    }
+    if (best == queues_.end()) return nullptr;
+    auto w = std::move(best->second.front());
+    best->second.pop_front();
+    --queued_;
+    if (best->second.empty()) queues_.erase(best);
+    int expect = Waiter::kWaiting;
+    if (w->state.compare_exchange_strong(expect, Waiter::kGranted)) {
+      Take(w->use);
+      return w;
+    }
+  }
+}
+
+FdSlot FdBudget::TryAcquire(FdUse use) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!Admits(use) || Queued()) return FdSlot();
+  Take(use);
+  return FdSlot(this, use);
+}
+
+void FdBudget::Release(FdUse use) {
+  std::vector<std::shared_ptr<Waiter>> next;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    // The slot passes to the first waiter still waiting; expired ones are dropped.
+    Give(use);
+    // The freed slot, and any a floor no longer keeps, pass to the waiters they may go to.
     // Bounded by the queue's length.
-    while (!waiters_.empty()) {
-      auto w = std::move(waiters_.front());
-      waiters_.pop_front();
-      int expect = Waiter::kWaiting;
-      if (w->state.compare_exchange_strong(expect, Waiter::kGranted)) {
-        next = std::move(w);
-        break;
-      }
-    }
-    if (!next) --used_;  // otherwise the slot stays counted, now the waiter's
+    while (auto w = NextWaiter()) next.push_back(std::move(w));
   }
-  if (next) next->grant();
+  for (auto& w : next) w->grant();
 }
 
-FdSlot FdBudget::Acquire(Clock::time_point deadline) {
+FdSlot FdBudget::Acquire(Clock::time_point deadline, FdUse use) {
   auto w = std::make_shared<Waiter>();
+  w->use = use;
   struct Signal {
     std::mutex mu;
     std::condition_variable cv;
@@ -86,46 +194,52 @@ FdSlot FdBudget::Acquire(Clock::time_point deadline) {
   };
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (used_ < capacity_ && waiters_.empty()) {
-      ++used_;
-      return FdSlot(this);
+    if (Admits(use) && !Queued()) {
+      Take(use);
+      return FdSlot(this, use);
     }
-    waiters_.push_back(w);
+    Enqueue(w);
   }
   std::unique_lock<std::mutex> lock(sig->mu);
-  if (sig->cv.wait_until(lock, deadline, [&] { return sig->granted; })) return FdSlot(this);
+  if (sig->cv.wait_until(lock, deadline, [&] { return sig->granted; })) return FdSlot(this, use);
   int expect = Waiter::kWaiting;
   if (w->state.compare_exchange_strong(expect, Waiter::kExpired)) return FdSlot();
   // Granted between the deadline and now: the slot is ours.
   sig->cv.wait(lock, [&] { return sig->granted; });
-  return FdSlot(this);
+  return FdSlot(this, use);
 }
 
 void FdBudget::AcquireAsync(EventLoop& loop, Clock::time_point deadline,
                             std::function<void(FdSlot)> ready) {
+  AcquireAsync(loop, deadline, FdUse{}, std::move(ready));
+}
+
+void FdBudget::AcquireAsync(EventLoop& loop, Clock::time_point deadline, FdUse use,
+                            std::function<void(FdSlot)> ready) {
   auto w = std::make_shared<Waiter>();
+  w->use = use;
   // `ready` is shared by the two ways out; the state decides which one calls it. The
   // timer's id is read only on the loop, after this function has set it.
   auto shared_ready = std::make_shared<std::function<void(FdSlot)>>(std::move(ready));
   auto timer = std::make_shared<EventLoop::TimerId>(0);
-  w->grant = [this, &loop, timer, shared_ready] {
-    loop.Post([this, &loop, timer, shared_ready] {
+  w->grant = [this, &loop, timer, shared_ready, use] {
+    loop.Post([this, &loop, timer, shared_ready, use] {
       loop.CancelTimer(*timer);
-      (*shared_ready)(FdSlot(this));
+      (*shared_ready)(FdSlot(this, use));
     });
   };
   bool queued = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    queued = used_ >= capacity_ || !waiters_.empty();
+    queued = !Admits(use) || Queued();
     if (queued) {
-      waiters_.push_back(w);
+      Enqueue(w);
     } else {
-      ++used_;
+      Take(use);
     }
   }
   if (!queued) {
-    (*shared_ready)(FdSlot(this));  // at once, on the loop's thread
+    (*shared_ready)(FdSlot(this, use));  // at once, on the loop's thread
     return;
   }
   *timer = loop.AddTimer(deadline, [w, shared_ready] {
@@ -151,6 +265,15 @@ std::size_t OpenDescriptors() {
 
 }  // namespace
 
+namespace {
+std::atomic<std::size_t> g_process_limit{0};
+}  // namespace
+
+std::size_t ProcessFdLimit() {
+  (void)ProcessFdBudget();
+  return g_process_limit.load();
+}
+
 FdBudget& ProcessFdBudget() {
   static FdBudget* const budget = [] {
     rlimit rl{};
@@ -160,8 +283,8 @@ FdBudget& ProcessFdBudget() {
     } else if (rl.rlim_cur == RLIM_INFINITY) {
       soft = std::numeric_limits<int>::max();
     }
-    const std::size_t taken = OpenDescriptors() + kFdReserve;
-    return new FdBudget(soft > taken ? soft - taken : 1);
+    g_process_limit = soft;
+    return new FdBudget(FdBudgetSlots(soft, OpenDescriptors()));
   }();
   return *budget;
 }

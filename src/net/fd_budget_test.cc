@@ -103,5 +103,95 @@ TEST(FdBudgetTest, FirstComeFirstServedAndExpiredWaitersSkipped) {
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
+// The reserve is a quarter of the limit, at most kFdReserveMax: a small limit still leaves
+// most of itself to the budget.
+TEST(FdBudgetTest, SizedFromTheLimit) {
+  struct Case {
+    std::size_t limit, open, slots;
+  };
+  const Case cases[] = {
+      {16, 5, 7}, {32, 5, 19}, {64, 5, 43}, {100, 5, 70}, {1024, 5, 955}, {4, 5, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FdBudgetSlots(c.limit, c.open), c.slots) << c.limit;
+  }
+}
+
+// No kind takes the floors the other kinds keep: with every other slot held by hanging
+// HTTP connections, a vote's associations and an SSDP socket still get theirs.
+TEST(FdBudgetTest, EachKindKeepsItsFloor) {
+  FdBudget budget(12);
+  ASSERT_EQ(budget.floor(), 2u);
+  const FdUse http{FdKind::kHttp, FdGroup("10.0.0.2")};
+  std::vector<FdSlot> held;
+  // Bounded by the budget's capacity.
+  while (FdSlot s = budget.TryAcquire(http)) held.push_back(std::move(s));
+  EXPECT_EQ(held.size(), 8u) << "12 slots less the floors of STUN and SSDP";
+  for (const FdKind k : {FdKind::kStun, FdKind::kSsdp}) {
+    for (int i = 0; i < 2; ++i) {
+      FdSlot s = budget.TryAcquire({k, FdGroup("10.0.1.2")});
+      EXPECT_TRUE(s) << static_cast<int>(k) << " slot " << i;
+      held.push_back(std::move(s));
+    }
+  }
+  EXPECT_FALSE(budget.TryAcquire({FdKind::kStun, 1}));
+  EXPECT_EQ(budget.in_use(FdKind::kHttp), 8u);
+  EXPECT_EQ(budget.in_use(FdKind::kStun), 2u);
+  held.clear();
+  EXPECT_EQ(budget.in_use(), 0u);
+  EXPECT_EQ(budget.in_use(FdKind::kHttp), 0u);
+}
+
+// A freed slot goes to the waiting interface that holds the fewest: one link's burst,
+// queued first, does not hold back another link's work until it has all been served.
+TEST(FdBudgetTest, AFreedSlotGoesToTheGroupHoldingFewest) {
+  EventLoop loop;
+  FdBudget budget(2);
+  const FdUse a{FdKind::kStun, FdGroup("10.0.0.2")};
+  const FdUse b{FdKind::kStun, FdGroup("10.0.1.2")};
+  std::vector<FdSlot> held;
+  held.push_back(budget.TryAcquire(a));
+  held.push_back(budget.TryAcquire(a));
+  std::vector<char> order;  // on the loop
+  std::vector<FdSlot> got;
+  std::promise<void> done;
+  loop.Post([&] {
+    // Link a queues three more first, then link b one.
+    const auto until = Clock::now() + 2s;
+    for (const char who : {'a', 'a', 'a', 'b'}) {
+      budget.AcquireAsync(loop, until, who == 'a' ? a : b, [&, who](FdSlot s) {
+        order.push_back(who);
+        got.push_back(std::move(s));
+        if (order.size() == 2) done.set_value();
+      });
+    }
+  });
+  std::this_thread::sleep_for(30ms);
+  held.pop_back();  // link a now holds 1, link b none: b first
+  std::this_thread::sleep_for(30ms);
+  held.pop_back();  // a holds 0, b holds 1: the first of a
+  done.get_future().wait();
+  std::promise<void> checked;
+  loop.Post([&] {
+    EXPECT_EQ(order, (std::vector<char>{'b', 'a'}));
+    got.clear();  // hands the slots on to the two a's left
+    checked.set_value();
+  });
+  checked.get_future().wait();
+  std::promise<void> drained;
+  loop.Post([&] {
+    got.clear();
+    drained.set_value();
+  });
+  drained.get_future().wait();
+  // The last grants are posted to the loop; they drop their slots there.
+  const auto until = Clock::now() + 1s;
+  while (budget.in_use() != 0 && Clock::now() < until) {
+    loop.Post([&] { got.clear(); });
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
 }  // namespace
 }  // namespace kestrelix::net

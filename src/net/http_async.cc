@@ -132,7 +132,8 @@ class LoopMulti {
 
   static curl_socket_t OpenSocket(void* p, curlsocktype, curl_sockaddr* addr) {
     auto* a = static_cast<Attached*>(p);
-    FdSlot slot = a->reserved ? std::move(a->reserved) : ProcessFdBudget().TryAcquire();
+    FdSlot slot =
+        a->reserved ? std::move(a->reserved) : ProcessFdBudget().TryAcquire({FdKind::kHttp, 0});
     if (!slot) return CURL_SOCKET_BAD;  // libcurl tries the next address, or fails
     const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
@@ -352,11 +353,12 @@ Task<base::Result<HttpResponse>> FetchOnLoop(EventLoop& loop, HttpClient client,
     }
 
     // A descriptor for the exchange's connection, inside the request's own bounds.
-    w->slot = ProcessFdBudget().TryAcquire();
+    const FdUse use{FdKind::kHttp, client.localAddr.empty() ? 0 : FdGroup(client.localAddr)};
+    w->slot = ProcessFdBudget().TryAcquire(use);
     if (!w->slot) {
       const Clock::time_point deadline = std::min(t.deadline(), run->Deadline());
-      Suspend acquire{*w, [&, deadline](std::uint64_t g) {
-                        ProcessFdBudget().AcquireAsync(loop, deadline, [w, g](FdSlot s) {
+      Suspend acquire{*w, [&, deadline, use](std::uint64_t g) {
+                        ProcessFdBudget().AcquireAsync(loop, deadline, use, [w, g](FdSlot s) {
                           if (!w->Current(g)) return;  // a late slot goes back at once
                           w->slot = std::move(s);
                           w->Resume();

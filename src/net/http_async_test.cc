@@ -227,7 +227,7 @@ TEST_F(FetchOnLoopTest, WaitsForAFreeDescriptor) {
   held.reserve(free);
   const auto takeAll = [&] {
     // Bounded by the budget's capacity.
-    while (FdSlot s = budget.TryAcquire()) held.push_back(std::move(s));
+    while (FdSlot s = budget.TryAcquire({FdKind::kHttp, 0})) held.push_back(std::move(s));
   };
   takeAll();
 
@@ -282,7 +282,8 @@ int DestroyFetchWhileWaiting(WaitsFor what) {
   EventLoop loop;
   std::vector<FdSlot> held;
   if (what == WaitsFor::kSlot) {
-    while (auto slot = ProcessFdBudget().TryAcquire()) held.push_back(std::move(slot));
+    while (auto slot = ProcessFdBudget().TryAcquire({FdKind::kHttp, 0}))
+      held.push_back(std::move(slot));
   }
   HttpClient client;
   client.timeout = milliseconds(3000);

@@ -59,6 +59,10 @@ struct Resolver::State {
     Family family = Family::kAny;
     bool done = false;
     Addresses result;
+    // The first attempt's failure, while its one retry is in flight; a caller whose
+    // deadline passes before the retry answers gets it rather than a bare time-out.
+    bool retrying = false;
+    base::Error firstFailure;
   };
 
   LookupFn lookup;
@@ -84,6 +88,14 @@ struct Resolver::State {
       lock.unlock();
       Addresses r = self->lookup(e->host, e->family);
       lock.lock();
+      if (r.err && !e->retrying) {
+        // One lost answer must not fail the name for the whole run: one more attempt,
+        // ahead of the names not yet started (callers still wait only to their deadlines).
+        e->retrying = true;
+        e->firstFailure = r.err;
+        self->queue.push_front(e);
+        continue;
+      }
       e->result = std::move(r);
       e->done = true;
       self->answered.notify_all();
@@ -162,6 +174,8 @@ Addresses Resolver::Resolve(std::string_view host, Family family, Clock::time_po
       out = e->result;
     } else if (ctx && ctx->Err()) {
       out.err = ctx->Err();
+    } else if (e->retrying) {
+      out.err = e->firstFailure;
     } else {
       out.err = base::Error::New(LookupPrefix(host) + "timed out");
     }

@@ -1,7 +1,9 @@
 // Name resolution for the whole run, bounded by each caller's deadline and context.
 //
 // Every (name, family) is looked up once per run: concurrent callers share the one lookup
-// in flight, and its outcome - failure included - is kept for the rest of the run. The
+// in flight, and its outcome is kept for the rest of the run. A failed lookup is tried
+// once more at once, and only the second failure is kept: one lost answer at start does
+// not fail the name for every interface. The
 // lookups run on a small fixed pool of threads (kResolverThreads), so a host with many
 // interfaces and a silent nameserver holds at most that many threads in getaddrinfo(3).
 //
@@ -40,8 +42,9 @@ inline constexpr std::size_t kMaxAddressesPerName = 16;
 enum class Family { kAny, kV4, kV6 };
 
 // The addresses of `host` in `family` (never empty on success), or an error:
-// "lookup <host>: <resolver's reason>", "lookup <host>: timed out" when `deadline` passed
-// first, or the context's own error when `ctx` is done first.
+// "lookup <host>: <resolver's reason>" (the retry's; the first attempt's when `deadline`
+// passes while the retry runs), "lookup <host>: timed out" when `deadline` passed before
+// any answer, or the context's own error when `ctx` is done first.
 [[nodiscard]] base::Result<std::vector<base::IP>> Resolve(
     std::string_view host, Family family, std::chrono::steady_clock::time_point deadline,
     const base::ContextPtr& ctx = nullptr);

@@ -56,15 +56,57 @@ TEST(Resolver, ConcurrentCallersShareOneLookupAndTheOutcomeIsKept) {
   EXPECT_EQ(ok, 8);
   EXPECT_EQ(gate.calls, 1);
 
-  // A failure is an outcome too: asked again, it is answered from the run's memory.
+  // A failure is an outcome too, once retried: asked again, it is answered from the run's
+  // memory.
   auto miss1 = r.Resolve("missing.example", Family::kV4, Clock::now() + std::chrono::seconds(5));
   auto miss2 = r.Resolve("MISSING.example", Family::kV4, Clock::now() + std::chrono::seconds(5));
   EXPECT_EQ(miss1.err.text(), "lookup missing.example: nope");
   EXPECT_EQ(miss2.err.text(), "lookup missing.example: nope");
-  EXPECT_EQ(gate.calls, 2);
+  EXPECT_EQ(gate.calls, 3);
   // Another family is another question.
   EXPECT_FALSE(r.Resolve("gw.example", Family::kV6, Clock::now() + std::chrono::seconds(5)).err);
-  EXPECT_EQ(gate.calls, 3);
+  EXPECT_EQ(gate.calls, 4);
+}
+
+// A failed lookup is tried once more inside the caller's deadline: a lost answer followed
+// by a good one is a success kept for the run; a second failure is kept; a retry that
+// outlasts the caller's deadline leaves it the first failure, not a bare time-out.
+TEST(Resolver, AFailureIsRetriedOnceBeforeItIsKept) {
+  struct Case {
+    const char* name;
+    std::vector<bool> answers;  // per attempt: true answers, false fails
+    milliseconds retry_takes;   // how long the second attempt takes
+    std::string want;           // "" for the address
+    int attempts;               // lookups made, the later caller included
+  };
+  const Case cases[] = {
+      {"lost answer, then the address", {false, true}, milliseconds(0), "", 2},
+      {"fails twice", {false, false}, milliseconds(0), "lookup gw.example: try 2", 2},
+      {"retry outlasts the deadline",
+       {false, true},
+       milliseconds(400),
+       "lookup gw.example: try 1",
+       2},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> calls{0};
+    Resolver r(
+        [&](const std::string& host, Family) -> base::Result<std::vector<base::IP>> {
+          const int n = calls++;
+          if (n == 1) std::this_thread::sleep_for(c.retry_takes);
+          if (n < static_cast<int>(c.answers.size()) && c.answers[n])
+            return {{*base::IP::Parse("198.51.100.7")}, {}};
+          return {{}, base::Error::New("lookup " + host + ": try " + std::to_string(n + 1))};
+        },
+        1);
+    const auto got = r.Resolve("gw.example", Family::kV4, Clock::now() + milliseconds(200));
+    EXPECT_EQ(got.err.text(), c.want) << c.name;
+    // The kept outcome, once the retry is done, serves a later caller without a lookup.
+    std::this_thread::sleep_for(c.retry_takes + milliseconds(50));
+    const auto later = r.Resolve("gw.example", Family::kV4, Clock::now() + milliseconds(500));
+    EXPECT_EQ(later.err.text(), c.want == "lookup gw.example: try 1" ? "" : c.want) << c.name;
+    EXPECT_EQ(calls.load(), c.attempts) << c.name;
+  }
 }
 
 TEST(Resolver, DeadlineAndContextEndTheWaitWhileTheLookupHangs) {

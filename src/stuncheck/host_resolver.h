@@ -7,8 +7,9 @@
 // once and gives the lookup at most one STUN wait (model::StunWait()).
 //
 // The default is the run's resolver (net::Resolve): each (name, family) is looked up
-// once per process on its small fixed pool, every caller for that pair shares the one
-// lookup and its outcome (success or failure), each waiting only until its own deadline.
+// once per process on its small fixed pool (a failure is retried once before it is kept),
+// every caller for that pair shares the one lookup and its outcome, each waiting only
+// until its own deadline.
 //
 // Thread-safety: ResolveHost and SystemResolveHost are safe for concurrent access.
 // SetHostResolver is too, but is meant to be called once before detections start; a

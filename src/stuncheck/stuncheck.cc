@@ -122,6 +122,10 @@ const base::Error& errNoOtherAddress() {
   static const base::Error& e = Sentinel("no OTHER-ADDRESS in message");
   return e;
 }
+const base::Error& errNoDescriptor() {
+  static const base::Error& e = Sentinel("no descriptor free");
+  return e;
+}
 
 std::string UDPAddr::String() const {
   std::string host = ip.String();
@@ -449,16 +453,17 @@ bool OpenOp::Advance() {
         break;
       }
       case Phase::kSlot: {
-        slot_ = net::ProcessFdBudget().TryAcquire();
+        const net::FdUse use{net::FdKind::kStun, localIP_ ? net::FdGroup(localIP_->String()) : 0};
+        slot_ = net::ProcessFdBudget().TryAcquire(use);
         if (slot_) break;
-        if (Clock::now() >= deadline_) return Finish(errTimedOut());
+        if (Clock::now() >= deadline_) return Finish(errNoDescriptor());
         // The budget may answer at once, inside AcquireAsync: then the pass goes on here.
         // Its answer for an object already gone drops the slot, which frees it again.
         phase_ = Phase::kSlotAnswered;
         advancing_ = true;
         answered_ = false;
         budget_wait_ = std::make_shared<OpenOp*>(this);
-        net::ProcessFdBudget().AcquireAsync(loop_, deadline_,
+        net::ProcessFdBudget().AcquireAsync(loop_, deadline_, use,
                                             [wait = budget_wait_](net::FdSlot got) {
                                               OpenOp* op = *wait;
                                               if (op == nullptr) return;
@@ -475,10 +480,10 @@ bool OpenOp::Advance() {
         continue;
       }
       case Phase::kSlotAnswered:
-        if (!slot_) return Finish(errTimedOut());
+        if (!slot_) return Finish(errNoDescriptor());
         break;
       case Phase::kRetry:
-        if (Clock::now() >= deadline_) return Finish(errTimedOut());
+        if (Clock::now() >= deadline_) return Finish(errNoDescriptor());
         phase_ = Phase::kSlot;
         continue;
     }

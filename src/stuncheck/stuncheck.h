@@ -46,6 +46,9 @@ namespace kestrelix::stuncheck {
 const base::Error& errTimedOut();         // "timed out waiting for response"
 const base::Error& errResponseMessage();  // "error reading from response message channel"
 const base::Error& errNoOtherAddress();   // "no OTHER-ADDRESS in message"
+// An association that found no descriptor slot by its bound: the server was never asked,
+// which is not its time-out. "no descriptor free"
+const base::Error& errNoDescriptor();
 
 // Receive buffer per datagram; a longer datagram is cut to this size.
 inline constexpr std::size_t kMaxDatagram = 1024;
@@ -123,7 +126,7 @@ class ExchangeOp {
 // turn under the loop's pacing of first requests and for a descriptor slot until
 // `slot_deadline`, then binds the socket and watches it on `loop`. On success `*into`
 // holds the association and the wait gives no error; otherwise the socket's error, or
-// errTimedOut() when no slot freed by `slot_deadline`.
+// errNoDescriptor() when no slot freed by `slot_deadline`.
 //
 // A state machine in the awaiting frame rather than a coroutine of its own: an opening
 // that waits for its turn or a slot costs the frame this object, not a chain of frames.

@@ -304,8 +304,8 @@ TEST_F(ExchangeTest, IPv6Exchange) {
 }
 
 // With every descriptor slot taken, opening an association waits for one: it proceeds
-// when a slot frees inside its bound, and fails with the exchange's time-out (never the
-// system's descriptor error) when none does.
+// when a slot frees inside its bound, and fails saying no descriptor was free (never a
+// time-out of the server, never the system's descriptor error) when none does.
 TEST_F(ExchangeTest, OpeningWaitsForADescriptorSlot) {
   struct Case {
     const char* name;
@@ -319,7 +319,8 @@ TEST_F(ExchangeTest, OpeningWaitsForADescriptorSlot) {
   for (const auto& c : cases) {
     // Bounded by the budget's capacity: each pass takes one free slot.
     std::vector<net::FdSlot> all;
-    while (auto slot = net::ProcessFdBudget().TryAcquire()) all.push_back(std::move(slot));
+    while (auto slot = net::ProcessFdBudget().TryAcquire({net::FdKind::kStun, 0}))
+      all.push_back(std::move(slot));
     std::thread releaser([&] {
       if (!c.release_after) return;
       std::this_thread::sleep_for(*c.release_after);
@@ -337,7 +338,7 @@ TEST_F(ExchangeTest, OpeningWaitsForADescriptorSlot) {
       ASSERT_FALSE(r.err) << c.name;
       EXPECT_EQ(TagOf(r.value), 5) << c.name;
     } else {
-      EXPECT_TRUE(conn.err.Is(errTimedOut())) << c.name << ": " << conn.err.text();
+      EXPECT_TRUE(conn.err.Is(errNoDescriptor())) << c.name << ": " << conn.err.text();
       EXPECT_GE(took, kWait) << c.name;
     }
     all.clear();
@@ -348,7 +349,7 @@ TEST_F(ExchangeTest, OpeningWaitsForADescriptorSlot) {
 
 // With the process's descriptor table full of descriptors opened outside the budget (the
 // budget has slots, socket(2) says EMFILE), an opening retries until its bound: it
-// proceeds when a descriptor closes in time and fails with the exchange's time-out, never
+// proceeds when a descriptor closes in time and fails saying no descriptor was free, never
 // the system's error, when none does. Runs in the child of the test below; 7 when all
 // went well.
 int OpeningRetriesWhileTheTableIsFull() {
@@ -391,7 +392,7 @@ int OpeningRetriesWhileTheTableIsFull() {
   start = Clock::now();
   auto none = connectWithLocal("ipv4", s.Primary(), IP("127.0.0.1"));
   took = Clock::now() - start;
-  if (!none.err.Is(errTimedOut()) || took < kWait) return 5;
+  if (!none.err.Is(errNoDescriptor()) || took < kWait) return 5;
   return 7;
 }
 

@@ -7,6 +7,7 @@
 
 #include "model/model.h"
 #include "stuncheck/detect.h"
+#include "stuncheck/stuncheck.h"
 
 namespace kestrelix::stuncheck {
 namespace {
@@ -92,12 +93,18 @@ struct Collector {
   }
 };
 
-std::chrono::milliseconds DefaultBound(std::size_t servers) {
-  return model::StunWait() * static_cast<long>(servers) +
-         std::chrono::duration_cast<std::chrono::milliseconds>(kVoteSlack);
-}
-
 }  // namespace
+
+std::chrono::milliseconds DefaultBound(const std::vector<std::string>& servers) {
+  using std::chrono::milliseconds;
+  const milliseconds wait = model::StunWait();
+  const milliseconds all = wait * static_cast<long>(servers.size()) + milliseconds(kVoteSlack);
+  const bool named = std::any_of(servers.begin(), servers.end(),
+                                 [](const std::string& s) { return !IsLiteralOrEmptyHost(s); });
+  const milliseconds longest = (named ? wait : milliseconds(0)) +
+                               wait * kLongestDetectionExchanges + milliseconds(kDetectionGrace);
+  return std::min(all, longest);
+}
 
 void VoteOnLoop(net::EventLoop& loop, std::vector<std::string> servers, std::string localIP,
                 std::string ipVersion, Detector detect, std::chrono::milliseconds bound,
@@ -112,7 +119,10 @@ void VoteOnLoop(net::EventLoop& loop, std::vector<std::string> servers, std::str
   c->n = servers.size();
   c->done = std::move(done);
   c->bound_timer = loop.AddTimer(deadline, [c, &loop] { c->Finish(loop); });
-  const LoopEnv env{&loop, deadline};
+  // Slot waits end a little before the bound, so that a detection that never got a
+  // descriptor is collected saying so.
+  const LoopEnv env{&loop,
+                    deadline - std::min<std::chrono::milliseconds>(kSlotWaitMargin, bound / 2)};
   // Every server at once: each detection runs until its first wait, then the next starts.
   for (const auto& server : servers) {
     // The callback holds the collector alone (small enough to need no allocation of its
@@ -131,7 +141,7 @@ void DetectDefaultServersAsync(std::string localIP, std::string ipVersion, VoteD
   loop.Post([&loop, localIP = std::move(localIP), ipVersion = std::move(ipVersion),
              done = std::move(done)]() mutable {
     auto servers = model::GetDefaultServers(ipVersion);
-    const auto bound = DefaultBound(servers.size());
+    const auto bound = DefaultBound(servers);
     VoteOnLoop(loop, std::move(servers), std::move(localIP), std::move(ipVersion), DetectOnLoop,
                bound, std::move(done));
   });

@@ -26,6 +26,21 @@ namespace kestrelix::stuncheck {
 
 // Slack added to (StunWait x servers) for the vote's overall time bound.
 inline constexpr std::chrono::seconds kVoteSlack{5};
+// Exchanges of the longest detection of one server (RFC 5780 3 + 3, RFC 5389 1,
+// RFC 3489 3), each waiting at most one StunWait.
+inline constexpr int kLongestDetectionExchanges = 10;
+// Added to the longest detection so that one whose last exchange times out at its very end
+// (its first request paced a little after the vote's start) is still collected.
+inline constexpr std::chrono::seconds kDetectionGrace{1};
+// Descriptor slot waits end this long before the vote's bound: a server whose detection
+// found no slot by then is collected with errNoDescriptor() instead of going unreported.
+inline constexpr std::chrono::milliseconds kSlotWaitMargin{100};
+
+// The default vote's bound over `servers`: min(S x StunWait + kVoteSlack,
+// R + kLongestDetectionExchanges x StunWait + kDetectionGrace), R being one StunWait when
+// a server is named (its resolution's limit) and 0 for address literals. Slot waits count
+// inside it: a vote never outlasts its longest detection because some waited for slots.
+std::chrono::milliseconds DefaultBound(const std::vector<std::string>& servers);
 
 // The vote over model::GetDefaultServers(ipVersion), each server asked with
 // DetectWithLocal(server, localIP, ipVersion). Returns the first record of the winning

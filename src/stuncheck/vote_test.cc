@@ -213,7 +213,9 @@ int ManyLinksAtASmallDescriptorLimit() {
   for (int fd = 0; fd < 4096; ++fd) open += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = static_cast<rlim_t>(open) + net::kFdReserve + kSlots;
+  std::size_t limit = static_cast<std::size_t>(open) + kSlots;
+  while (net::FdBudgetSlots(limit, static_cast<std::size_t>(open)) < kSlots) ++limit;  // < 100
+  rl.rlim_cur = static_cast<rlim_t>(limit);
   if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 2;
   if (net::ProcessFdBudget().capacity() > static_cast<std::size_t>(kSlots) + 2) return 3;
 
@@ -252,6 +254,58 @@ TEST(VoteTest, AllServersAtOnce) {
   EXPECT_FALSE(r.got.err);
   // One after another would take 8 s.
   EXPECT_LT(r.took, 3s) << "servers must be asked in parallel";
+}
+
+// The default bound: every server's wait plus the slack, but never past the longest
+// detection of one server (and its name's resolution).
+TEST(VoteTest, DefaultBoundIsTheLongestDetectionAtMost) {
+  model::SetStunWaitForTest(3000ms);
+  struct Case {
+    std::vector<std::string> servers;
+    std::chrono::milliseconds bound;
+  };
+  const std::vector<std::string> literals(29, "198.51.100.1:3478");
+  std::vector<std::string> named = literals;
+  named[3] = "stun.example.net:3478";
+  const Case cases[] = {
+      {{"198.51.100.1:3478", "198.51.100.2:3478"}, 11000ms},  // 2 x 3 + 5
+      {std::vector<std::string>(8, "198.51.100.1:3478"), 29000ms},
+      {literals, 31000ms},  // 30 + 1
+      {named, 34000ms},     // 3 + 30 + 1
+  };
+  for (const auto& c : cases) EXPECT_EQ(DefaultBound(c.servers), c.bound) << c.servers.size();
+  model::SetStunWaitForTest(0ms);
+}
+
+// With every slot of the associations' share held by other work, the vote still ends by
+// its bound, and every server it could not ask says why.
+TEST(VoteTest, NoFreeDescriptorEndsByTheBoundAndSaysSo) {
+  model::SetStunWaitForTest(200ms);
+  std::vector<std::unique_ptr<testing::FakeStunServer>> servers;
+  std::string list;
+  for (int i = 0; i < 12; ++i) {
+    servers.push_back(std::make_unique<testing::FakeStunServer>());
+    list += (i ? "," : "") + servers.back()->Primary();
+  }
+  setenv(model::kServersIPv4Env, list.c_str(), 1);
+  std::vector<net::FdSlot> held;
+  // Bounded by the budget's capacity.
+  while (auto s = net::ProcessFdBudget().TryAcquire({net::FdKind::kStun, 1}))
+    held.push_back(std::move(s));
+  const auto start = Clock::now();
+  auto r = DetectDefaultServersWithLocal("127.0.0.1", "ipv4");
+  const auto took = Clock::now() - start;
+  unsetenv(model::kServersIPv4Env);
+  held.clear();
+  model::SetStunWaitForTest(0ms);
+
+  EXPECT_EQ(r.err.text(), "inconclusive: no valid results");
+  EXPECT_LE(took, 3000ms + 100ms) << "min(12 x 0.2 + 5, 10 x 0.2 + 1) s";
+  ASSERT_FALSE(r.value.Errors.empty());
+  for (const auto& e : r.value.Errors) {
+    EXPECT_NE(e.find("no descriptor free"), std::string::npos) << e;
+  }
+  EXPECT_EQ(r.value.Errors.size(), 12u * 4) << "each server and its three methods";
 }
 
 // The whole vote over the environment's server list against fake servers on loopback.

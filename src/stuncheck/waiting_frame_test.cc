@@ -38,7 +38,8 @@ int DestroyWhileWaiting(WaitsFor what) {
   std::vector<net::FdSlot> held;
   if (what == WaitsFor::kSlot) {
     // Bounded by the budget's capacity.
-    while (auto slot = net::ProcessFdBudget().TryAcquire()) held.push_back(std::move(slot));
+    while (auto slot = net::ProcessFdBudget().TryAcquire({net::FdKind::kStun, 0}))
+      held.push_back(std::move(slot));
   }
   detectState state{"ipv4", "", ""};
   TestInputs in{{&loop, std::chrono::steady_clock::now() + 10 * kWait},

@@ -133,7 +133,8 @@ TEST(DefaultFetcherTest, WaitForASlotCountsAgainstTheProbesDeadline) {
   for (const char* op : {"description", "soap"}) {
     SCOPED_TRACE(op);
     std::vector<net::FdSlot> held;
-    while (net::FdSlot s = budget.TryAcquire()) held.push_back(std::move(s));  // bounded
+    while (net::FdSlot s = budget.TryAcquire({net::FdKind::kHttp, 0}))
+      held.push_back(std::move(s));  // bounded
     std::thread release([&] {
       std::this_thread::sleep_for(kLeft * 8 / 10);
       held.clear();

@@ -76,7 +76,8 @@ net::Task<base::Result<std::vector<SearchSocket>>> OpenSearchSockets(net::EventL
   // Bounded by the host's addresses; each pass waits for a slot at most until `end`.
   for (Link& link : links) {
     const base::IP ip = link.local;
-    AcquireSlot acquire{loop, net::ProcessFdBudget(), end};
+    AcquireSlot acquire{
+        loop, net::ProcessFdBudget(), end, {net::FdKind::kSsdp, net::FdGroup(ip.String())}};
     net::FdSlot slot = co_await acquire;
     base::Error err;
     net::UdpSocket sock;

@@ -24,21 +24,22 @@
 
 namespace kestrelix::upnp {
 
-// co_await AcquireSlot{loop, budget, deadline}: a descriptor slot, or an empty one at the
-// deadline. A named local, never a braced temporary inside the co_await expression (g++ 12
+// co_await AcquireSlot{loop, budget, deadline, use}: a descriptor slot for `use`, or an empty one
+// at the deadline. A named local, never a braced temporary inside the co_await expression (g++ 12
 // may destroy such a temporary twice).
 struct AcquireSlot {
   net::EventLoop& loop;
   net::FdBudget& budget;
   std::chrono::steady_clock::time_point deadline;
+  net::FdUse use{};
   net::FdSlot slot{};
 
   bool await_ready() {
-    slot = budget.TryAcquire();
+    slot = budget.TryAcquire(use);
     return static_cast<bool>(slot) || std::chrono::steady_clock::now() >= deadline;
   }
   void await_suspend(std::coroutine_handle<> h) {
-    budget.AcquireAsync(loop, deadline, [this, h](net::FdSlot got) {
+    budget.AcquireAsync(loop, deadline, use, [this, h](net::FdSlot got) {
       slot = std::move(got);
       h.resume();
     });

@@ -77,7 +77,8 @@ net::Task<base::Result<std::vector<DeviceCandidate>>> Upnp::ssdp(net::EventLoop&
   // The socket's descriptor slot, waited for inside the collection time: a probe that
   // found none by then could not have collected anything.
   const Clock::time_point collectionEnd = Clock::now() + Timeout;
-  AcquireSlot acquire{loop, net::ProcessFdBudget(), collectionEnd};
+  AcquireSlot acquire{
+      loop, net::ProcessFdBudget(), collectionEnd, {net::FdKind::kSsdp, net::FdGroup(ip)}};
   net::FdSlot slot = co_await acquire;
   if (!slot) {
     co_return Out{{}, base::Error::New("bind to " + ip + " failed: no descriptor free")};

@@ -362,7 +362,9 @@ TEST(UpnpTest, SocketWaitsForADescriptorSlotWithinTheCollection) {
     SCOPED_TRACE(c.name);
     net::FdBudget& budget = net::ProcessFdBudget();
     std::vector<net::FdSlot> held;  // bounded by the budget's capacity
-    for (auto s = budget.TryAcquire(); s; s = budget.TryAcquire()) held.push_back(std::move(s));
+    for (auto s = budget.TryAcquire({net::FdKind::kSsdp, 0}); s;
+         s = budget.TryAcquire({net::FdKind::kSsdp, 0}))
+      held.push_back(std::move(s));
     ASSERT_FALSE(held.empty());
     std::thread giveBack;
     if (c.freeAfter.count() > 0) {

@@ -76,14 +76,14 @@ class Suite:
 class Run:
     """One kestrelix process in the host namespace; stdout and stderr go to files."""
 
-    def __init__(self, binary, args, workdir, label, ns=topo.NS_HOST, env=None):
+    def __init__(self, binary, args, workdir, label, ns=topo.NS_HOST, env=None, wrap=()):
         self.label = label
         self.out_path = os.path.join(workdir, label + ".out")
         self.err_path = os.path.join(workdir, label + ".err")
         self.started = time.monotonic()
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             # ip netns exec replaces itself with the binary, so signals reach kestrelix.
-            self.proc = subprocess.Popen(["ip", "netns", "exec", ns, binary] + args,
+            self.proc = subprocess.Popen(["ip", "netns", "exec", ns] + list(wrap) + [binary] + args,
                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                          env=dict(os.environ, **(env or {})))
         self.rc = None
@@ -487,6 +487,28 @@ def check_schema(s, run):
             res.stdout.strip())
 
 
+def check_small_limit(s, run, doc):
+    """A run at soft = hard = 64 descriptors reads, on every uplink, the verdicts and lookups
+    the unlimited full run read."""
+    docs = check_document_frame(s, "nofile 64", run, 1)
+    if not docs or doc is None:
+        return
+    full = {r.get("name"): r for r in doc.get("interfaces", [])}
+    geo = ("public_ip", "country", "province", "city", "isp")
+    for rec in docs[0].get("interfaces", []):
+        name = rec.get("name")
+        want = full.get(name)
+        if want is None:
+            continue
+        got_v = [nat_verdict(rec, f) for f in ("ipv4", "ipv6")]
+        want_v = [nat_verdict(want, f) for f in ("ipv4", "ipv6")]
+        s.equal("nofile 64: %s verdicts as without a limit" % name, got_v, want_v)
+        s.equal("nofile 64: %s lookups as without a limit" % name,
+                tuple(rec.get(k) for k in geo), tuple(want.get(k) for k in geo))
+    s.check("nofile 64: no WARN of a small descriptor budget",
+            not log_lines(run.stderr(), "文件描述符不足，NAT检测可能不完整"))
+
+
 def main():
     if len(sys.argv) != 3:
         print("usage: e2e.py KESTRELIX REQUEST_LOG", file=sys.stderr)
@@ -523,6 +545,11 @@ def main():
             gateways = gateways_job.result()
 
         doc = check_full(s, full, indexes, request_log)
+        # After the full run's request checks: the services' log counts every request.
+        small = Run(binary, ["-log-level", "info"], workdir, "nofile64",
+                    wrap=["prlimit", "--nofile=64:64"]).wait()
+        print("nofile 64 run: %.1f s" % small.seconds)
+        check_small_limit(s, small, doc)
         print("full run: %.1f s, signal run: %.1f s, %s" % (
             full.seconds, signals.seconds,
             ", ".join("%s run: %.1f s" % (g, r.seconds) for g, r in others.items())))
@@ -561,11 +588,11 @@ def main():
                             full_err=full.stderr())
 
         contract_runs = [agents["agent-sh"], unit, usr1, offline, gateways]
-        for run in [disabled, full, signals] + list(others.values()) + contract_runs:
+        for run in [disabled, full, signals, small] + list(others.values()) + contract_runs:
             check_schema(s, run)
 
         if s.failed:
-            for run in ([disabled, full, signals] + list(others.values()) +
+            for run in ([disabled, full, signals, small] + list(others.values()) +
                         list(agents.values()) + [unit, usr1, offline, gateways]):
                 print("---- %s: exit %s, stdout ----\n%s" % (run.label, run.rc, run.stdout()))
                 print("---- %s: stderr (last 40 lines) ----" % run.label)
