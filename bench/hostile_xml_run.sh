@@ -115,7 +115,9 @@ if [[ -n ${CGROUP_MIB:-} ]]; then
   # The cgroup is joined before the namespace is entered: everything the run does is
   # charged to it. v2 where a v2 memory controller is mounted, v1 otherwise.
   v2=/sys/fs/cgroup/unified
+  [[ -d /sys/fs/cgroup/memory ]] || v2=/sys/fs/cgroup
   if [[ -f $v2/cgroup.controllers ]] && grep -qw memory "$v2/cgroup.controllers"; then
+    echo +memory >"$v2/cgroup.subtree_control" 2>/dev/null || true
     cg=$v2/$tag
     mkdir "$cg"
     echo $((CGROUP_MIB << 20)) >"$cg/memory.max"
