@@ -348,7 +348,8 @@ base::Result<ip138XmlResponse> decodeIP138Response(std::string_view body) {
   IP138Reader reader;
   // The document is read as UTF-8 whatever it declares; a declaration of another
   // encoding fails it.
-  net::xml::StreamParser parser(&reader, "UTF-8");
+  // The body is held whole already (at most the lookup's body cap): no token cap is needed.
+  net::xml::StreamParser parser(&reader, "UTF-8", body.size());
   reader.Attach(&parser);
   parser.Feed(body);
   parser.Finish();

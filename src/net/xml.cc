@@ -36,6 +36,8 @@ struct StreamParser::Callbacks {
   static void Start(void* p, const XML_Char* name, const XML_Char** attrs) {
     StreamParser* s = Self(p);
     if (s->state_ != State::kReading) return;
+    s->Mark();
+    if (s->state_ != State::kReading) return;
     ++s->depth_;
     ++s->elements_;
     if (s->depth_ > kMaxDepth || s->elements_ > kMaxElements) return s->End(State::kCapped);
@@ -45,6 +47,8 @@ struct StreamParser::Callbacks {
   static void End(void* p, const XML_Char*) {
     StreamParser* s = Self(p);
     if (s->state_ != State::kReading) return;
+    s->Mark();
+    if (s->state_ != State::kReading) return;
     s->reader_->OnEnd(s->depth_);
     --s->depth_;
   }
@@ -52,6 +56,7 @@ struct StreamParser::Callbacks {
   static void Text(void* p, const XML_Char* text, int len) {
     StreamParser* s = Self(p);
     if (s->state_ != State::kReading || len <= 0) return;
+    s->Mark(/*token=*/false);  // text comes in pieces as it arrives: no token to cap
     s->reader_->OnText(s->depth_, std::string_view(text, static_cast<std::size_t>(len)));
   }
 
@@ -59,6 +64,7 @@ struct StreamParser::Callbacks {
   // references to the entities it declares, which setting this handler keeps unexpanded.
   static void Default(void* p, const XML_Char* text, int len) {
     StreamParser* s = Self(p);
+    s->Mark();
     if (s->state_ != State::kReading || len <= 0 || s->depth_ == 0 || text[0] != '&') return;
     s->reader_->OnEntityReference(s->depth_, std::string_view(text, static_cast<std::size_t>(len)));
   }
@@ -79,12 +85,16 @@ struct StreamParser::Callbacks {
   static void Declaration(void* p, const XML_Char*, const XML_Char* encoding, int) {
     StreamParser* s = Self(p);
     if (s->state_ != State::kReading) return;
+    s->Mark();
+    if (s->state_ != State::kReading) return;
     s->reader_->OnDeclaration(encoding != nullptr ? encoding : "");
   }
 };
 
-StreamParser::StreamParser(Reader* reader, const char* encoding)
-    : reader_(reader), parser_(XML_ParserCreate(encoding)) {
+StreamParser::StreamParser(Reader* reader, const char* encoding, std::size_t maxToken)
+    : reader_(reader),
+      parser_(XML_ParserCreate(encoding)),
+      maxToken_(static_cast<long>(std::max(maxToken, kMaxTokenBytes))) {
   auto* p = static_cast<XML_Parser>(parser_);
   if (p == nullptr) {
     readerErr_ = base::Error::New("out of memory");
@@ -110,6 +120,22 @@ void StreamParser::End(State s) {
   XML_StopParser(static_cast<XML_Parser>(parser_), XML_FALSE);
 }
 
+void StreamParser::Mark(bool token) {
+  if (state_ != State::kReading) return;
+  auto* p = static_cast<XML_Parser>(parser_);
+  const long at = static_cast<long>(XML_GetCurrentByteIndex(p));
+  const long n = XML_GetCurrentByteCount(p);
+  if (token && n > maxToken_) return TokenTooLong(at);
+  reported_ = std::max(reported_, at + n);
+}
+
+void StreamParser::TokenTooLong(long at) {
+  errorCode_ = 0;
+  syntaxErr_ = "a token longer than " + std::to_string(maxToken_) + " bytes";
+  errorOffset_ = at;
+  End(State::kFailed);
+}
+
 void StreamParser::Stop() { End(State::kStopped); }
 
 void StreamParser::Fail(base::Error err) {
@@ -132,13 +158,17 @@ bool StreamParser::invalidToken() const { return errorCode_ == XML_ERROR_INVALID
 
 bool StreamParser::Feed(std::string_view bytes) {
   auto* p = static_cast<XML_Parser>(parser_);
-  // expat takes an int length: a larger input goes in pieces.
-  constexpr std::size_t kPiece = 1 << 20;
+  // In pieces of at most a token's cap, so that what expat holds is checked between them.
+  // Bounded by the input's length.
   while (state_ == State::kReading && !bytes.empty()) {
-    const std::size_t n = std::min(bytes.size(), kPiece);
+    const std::size_t n = std::min(bytes.size(), static_cast<std::size_t>(maxToken_));
     const XML_Status st = XML_Parse(p, bytes.data(), static_cast<int>(n), XML_FALSE);
     bytes.remove_prefix(n);
+    fed_ += static_cast<long>(n);
     if (st == XML_STATUS_ERROR && state_ == State::kReading) TakeSyntaxError();
+    if (state_ == State::kReading && fed_ - reported_ > 2 * maxToken_) {
+      TokenTooLong(reported_);
+    }
   }
   return state_ == State::kReading;
 }

@@ -9,6 +9,8 @@
 //     entities and character references are decoded as usual, and a reference to an
 //     entity no declaration read reaches the reader as its raw text
 //     (Reader::OnEntityReference);
+//   - holds at most about 2 × kMaxTokenBytes of input unreported: a longer token fails
+//     the document;
 //   - stops at the first element past kMaxDepth open elements or past kMaxElements
 //     elements (State::kCapped): the document reads as if it ended there, and what comes
 //     after it is neither read nor checked.
@@ -34,6 +36,11 @@ inline constexpr int kMaxDepth = 64;
 // Elements read from one document. A real gateway's description has a few hundred, a SOAP
 // answer under twenty; a 1 MiB body of "<a/>" would hold 260,000.
 inline constexpr std::size_t kMaxElements = 8192;
+// Longest single token (a start tag with its attributes, a comment, a DOCTYPE): expat holds
+// a token whole until it ends, so a longer one makes the document malformed, and reading
+// ends once 2 × this much is held unreported. Text is reported as it arrives and has no
+// such limit. Real tokens are under 1 KiB.
+inline constexpr std::size_t kMaxTokenBytes = 64 * 1024;
 
 // StreamParser::errorCode() of a document refused for declaring an entity.
 inline constexpr int kEntityDeclared = -1;
@@ -75,7 +82,10 @@ class StreamParser {
 
   // `encoding`: the document's encoding when the caller knows it ("UTF-8"); null: from
   // its byte order mark and declaration (UTF-8, UTF-16, ISO-8859-1 and US-ASCII are read).
-  explicit StreamParser(Reader* reader, const char* encoding = nullptr);
+  // `maxToken`: the token cap; a caller that holds the whole document anyway may raise it
+  // to the document's size.
+  explicit StreamParser(Reader* reader, const char* encoding = nullptr,
+                        std::size_t maxToken = kMaxTokenBytes);
   ~StreamParser();
   StreamParser(const StreamParser&) = delete;
   StreamParser& operator=(const StreamParser&) = delete;
@@ -111,6 +121,8 @@ class StreamParser {
   struct Callbacks;
   void End(State s);
   void TakeSyntaxError();
+  void Mark(bool token = true);  // an event: checks its token's length, notes where it ends
+  void TokenTooLong(long at);
 
   Reader* reader_;
   void* parser_;  // an XML_Parser
@@ -122,6 +134,9 @@ class StreamParser {
   long errorOffset_ = -1;
   int errorCode_ = 0;
   std::string declaredEntity_;
+  long maxToken_;
+  long fed_ = 0;       // bytes given to expat so far
+  long reported_ = 0;  // the end of the last event expat reported
 };
 
 // Appends text as it arrives, keeping at most `cap` bytes (the rest of a longer text is

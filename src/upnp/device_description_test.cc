@@ -197,6 +197,29 @@ TEST(DeviceDescriptionTest, NoEntityExpansionOrExternalReads) {
   EXPECT_EQ(r.value.device.friendlyName, "a&\u4E2D");
 }
 
+// expat holds a token whole until it ends: a longer one than the cap fails the document,
+// fed whole or in pieces; text has no such limit.
+TEST(DeviceDescriptionTest, ATokenPastItsCapFailsTheDocument) {
+  const std::string head = "<root xmlns=\"urn:schemas-upnp-org:device-1-0\">";
+  const std::string big(net::xml::kMaxTokenBytes * 3, 'x');
+  for (const std::string& doc :
+       {head + "<device a=\"" + big + "\"/></root>", head + "<!--" + big + "--><device/></root>"}) {
+    for (std::size_t piece : {std::size_t{1000}, doc.size()}) {
+      RootDeviceReader reader("http://10.0.0.1/");
+      for (std::size_t i = 0; i < doc.size() && reader.Feed(doc.substr(i, piece)); i += piece) {
+      }
+      EXPECT_EQ(reader.Finish().err.text(),
+                "device description: malformed XML: a token longer than 65536 bytes")
+          << piece;
+    }
+  }
+  auto r =
+      ParseRootDevice(head + "<device><friendlyName>" + big + "</friendlyName></device></root>",
+                      "http://10.0.0.1/");
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.value.device.friendlyName, big.substr(0, kMaxTextBytes));
+}
+
 // Texts arrive in pieces of any size: what is kept does not depend on how the body was cut,
 // and a text past its cap keeps its first bytes (trimmed URLs: an overlong one shows).
 TEST(DeviceDescriptionTest, ReadsTheSameWhateverTheChunks) {
