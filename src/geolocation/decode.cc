@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <pugixml.hpp>
 
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -205,100 +204,101 @@ std::string CharCode(char32_t r) {
   return "U+" + hex;
 }
 
-// Character data or an attribute value as written (UTF-8 already checked) with its
-// references replaced (XML 1.0 section 4.1): the five predefined entities and character
-// references to legal characters. Anything else - an undeclared entity, a bare "&", a
-// reference to an illegal character, an illegal character itself - makes the document
-// not well-formed. A DOCTYPE declares nothing here: its entities are not read.
-base::Error Unescape(std::string_view raw, std::string* out) {
-  out->clear();
-  for (std::size_t i = 0; i < raw.size();) {
-    const char c = raw[i];
-    if (c != '&') {
-      const base::Rune r = base::DecodeRune(raw, i);
-      if (!IsXMLChar(r.r)) {
-        return base::Error::New("XML syntax error: illegal character code " + CharCode(r.r));
-      }
-      out->append(raw.substr(i, r.width));
-      i += r.width;
-      continue;
+// The lookup answer's fields, read as the document streams by: the root element's ret, ip
+// and data children and data's field children; an element's text is its own character
+// data. A repeated element overrides an earlier one.
+class IP138Reader final : public net::xml::Reader {
+ public:
+  void Attach(net::xml::StreamParser* p) { parser_ = p; }
+  ip138XmlResponse out;
+
+ private:
+  static constexpr int kDepths = 4;  // the root, its children, data's children
+
+  void OnStart(int depth, std::string_view name, const char**) override {
+    if (depth >= kDepths) return;
+    target_[depth] = nullptr;
+    const std::string_view local = net::xml::LocalName(name);
+    std::string* t = nullptr;
+    if (depth == 2) {
+      inData_ = local == "data";
+      if (local == "ret") t = &out.Ret;
+      if (local == "ip") t = &out.IP;
+    } else if (depth == 3 && inData_) {
+      if (local == "country") t = &out.Data.Country;
+      if (local == "region") t = &out.Data.Region;
+      if (local == "city") t = &out.Data.City;
+      if (local == "district") t = &out.Data.District;
+      if (local == "isp") t = &out.Data.ISP;
+      if (local == "zone") t = &out.Data.Zone;
     }
-    const std::size_t semi = raw.find(';', i + 1);
-    const std::string_view name =
-        semi == std::string_view::npos ? std::string_view() : raw.substr(i + 1, semi - i - 1);
-    const auto invalid = [&] {
-      const std::string_view shown = semi == std::string_view::npos
-                                         ? raw.substr(i, std::min<std::size_t>(raw.size() - i, 16))
-                                         : raw.substr(i, semi - i + 1);
-      return base::Error::New("XML syntax error: invalid character entity " +
-                              std::string(base::CutUTF8(shown)));
-    };
-    if (name.empty()) return invalid();
-    if (name == "lt") {
-      *out += '<';
-    } else if (name == "gt") {
-      *out += '>';
-    } else if (name == "amp") {
-      *out += '&';
-    } else if (name == "apos") {
-      *out += '\'';
-    } else if (name == "quot") {
-      *out += '"';
-    } else if (name.front() == '#') {
-      const bool hex = name.size() > 1 && name[1] == 'x';
-      const std::string_view digits = name.substr(hex ? 2 : 1);
-      if (digits.empty() || digits.size() > 8) return invalid();
-      char32_t v = 0;
-      for (char d : digits) {
-        int x = -1;
-        if (d >= '0' && d <= '9') x = d - '0';
-        if (hex && d >= 'a' && d <= 'f') x = d - 'a' + 10;
-        if (hex && d >= 'A' && d <= 'F') x = d - 'A' + 10;
-        if (x < 0) return invalid();
-        v = v * (hex ? 16 : 10) + static_cast<char32_t>(x);
-      }
-      if (!IsXMLChar(v)) return invalid();
-      base::AppendRune(*out, v);
-    } else {
-      return invalid();
-    }
-    i = semi + 1;
+    if (t != nullptr) t->clear();
+    target_[depth] = t;
   }
-  return {};
+  void OnEnd(int depth) override {
+    if (depth == 1) return parser_->Stop();  // the answer is the first element
+    if (depth == 2) inData_ = false;
+    if (depth < kDepths) target_[depth] = nullptr;
+  }
+  // The body is at most the lookup's body cap, so a text is too.
+  void OnText(int depth, std::string_view text) override {
+    if (depth < kDepths && target_[depth] != nullptr) target_[depth]->append(text);
+  }
+  void OnEntityReference(int, std::string_view raw) override {
+    parser_->Fail(base::Error::New("XML syntax error: invalid character entity " +
+                                   std::string(base::CutUTF8(raw))));
+  }
+  void OnDeclaration(std::string_view enc) override {
+    if (!enc.empty() && !base::EqualFoldASCII(enc, "utf-8")) {
+      parser_->Fail(base::Error::New("xml: encoding \"" + std::string(base::CutUTF8(enc)) +
+                                     "\" declared but only UTF-8 is read"));
+    }
+  }
+
+  net::xml::StreamParser* parser_ = nullptr;
+  std::string* target_[kDepths] = {};
+  bool inData_ = false;
+};
+
+// The reference that starts at body[at] ("&name;"), as an error quotes it: up to its ';',
+// or its first 16 bytes when it has none close by.
+std::string ReferenceAt(std::string_view body, std::size_t at) {
+  std::size_t end = body.find_first_of(";<'\"", at + 1);
+  if (end != std::string_view::npos && body[end] == ';') {
+    ++end;
+  } else {
+    end = std::min({end, body.size(), at + 16});
+  }
+  return std::string(base::CutUTF8(body.substr(at, end - at)));
 }
 
-// Replaces the references in every text and checks every attribute value of the
-// document, without recursion (bodies may nest deeply).
-base::Error UnescapeTree(pugi::xml_node root) {
-  std::string scratch;
-  pugi::xml_node n = root;
-  while (n) {
-    if (n.type() == pugi::node_pcdata) {
-      if (auto err = Unescape(n.value(), &scratch)) return err;
-      n.set_value(scratch.c_str(), scratch.size());
-    } else if (n.type() == pugi::node_cdata) {
-      // CDATA holds no references, but its characters must still be legal.
-      for (std::string_view v = n.value(); !v.empty();) {
-        const base::Rune r = base::DecodeRune(v, 0);
-        if (!IsXMLChar(r.r)) {
-          return base::Error::New("XML syntax error: illegal character code " + CharCode(r.r));
-        }
-        v.remove_prefix(r.width);
-      }
-    } else if (n.type() == pugi::node_element) {
-      for (const auto& a : n.attributes()) {
-        if (auto err = Unescape(a.value(), &scratch)) return err;
-      }
-    }
-    if (n.first_child()) {
-      n = n.first_child();
-      continue;
-    }
-    while (n != root && !n.next_sibling()) n = n.parent();
-    if (n == root) break;
-    n = n.next_sibling();
+// The text of a document that is not well-formed, in the words of a reader that checks
+// references and characters itself (XML 1.0 sections 2.2 and 4.1).
+base::Error SyntaxError(std::string_view body, const net::xml::StreamParser& p) {
+  if (p.errorCode() == net::xml::kEntityDeclared) {
+    return base::Error::New("XML syntax error: invalid character entity &" + p.declaredEntity() +
+                            ";");
   }
-  return {};
+  const long off = p.errorOffset();
+  if (off >= 0 && static_cast<std::size_t>(off) < body.size()) {
+    const auto at = static_cast<std::size_t>(off);
+    const base::Rune r = base::DecodeRune(body, at);
+    if (!IsXMLChar(r.r)) {
+      return base::Error::New("XML syntax error: illegal character code " + CharCode(r.r));
+    }
+    if (body[at] == '&') {
+      return base::Error::New("XML syntax error: invalid character entity " +
+                              ReferenceAt(body, at));
+    }
+    // A bare "&" is reported at the byte after it.
+    if (at > 0 && body[at - 1] == '&' && p.invalidToken()) {
+      return base::Error::New("XML syntax error: invalid character entity " +
+                              ReferenceAt(body, at - 1));
+    }
+  }
+  if (!p.sawElement()) return base::Error::New("EOF");
+  return base::Error::New("XML syntax error at offset " + std::to_string(std::max(0L, off)) + ": " +
+                          p.syntaxError());
 }
 
 }  // namespace
@@ -345,60 +345,20 @@ base::Result<biliApiResponse> decodeBiliResponse(std::string_view body) {
 
 base::Result<ip138XmlResponse> decodeIP138Response(std::string_view body) {
   if (!ValidUTF8(body)) return {{}, base::Error::New("XML syntax error: invalid UTF-8")};
-  pugi::xml_document doc;
-  // References are replaced by UnescapeTree, which refuses what pugixml would let pass.
-  const unsigned flags = (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_declaration |
-                         pugi::parse_ws_pcdata;
-  const pugi::xml_parse_result parsed =
-      doc.load_buffer(body.data(), body.size(), flags, pugi::encoding_utf8);
-  if (!parsed) {
-    if (parsed.status == pugi::status_no_document_element) {
-      return {{}, base::Error::New("EOF")};
-    }
-    return {{},
-            base::Error::New("XML syntax error at offset " + std::to_string(parsed.offset) + ": " +
-                             parsed.description())};
+  IP138Reader reader;
+  // The document is read as UTF-8 whatever it declares; a declaration of another
+  // encoding fails it.
+  // The body is held whole already (at most the lookup's body cap): no token cap is needed.
+  net::xml::StreamParser parser(&reader, "UTF-8", body.size());
+  reader.Attach(&parser);
+  parser.Feed(body);
+  parser.Finish();
+  if (parser.state() == net::xml::StreamParser::State::kFailed) {
+    if (parser.readerError()) return {{}, parser.readerError()};
+    return {{}, SyntaxError(body, parser)};
   }
-  pugi::xml_node root;
-  for (const auto& n : doc.children()) {
-    if (n.type() == pugi::node_declaration && !root) {
-      const std::string_view enc = n.attribute("encoding").value();
-      if (!enc.empty() && !base::EqualFoldASCII(enc, "utf-8")) {
-        return {{},
-                base::Error::New("xml: encoding \"" + std::string(base::CutUTF8(enc)) +
-                                 "\" declared but only UTF-8 is read")};
-      }
-    }
-    if (n.type() == pugi::node_element) {
-      root = n;
-      break;
-    }
-  }
-  if (!root) return {{}, base::Error::New("EOF")};
-  if (auto err = UnescapeTree(root)) return {{}, err};
-
-  ip138XmlResponse r;
-  for (const auto& child : root.children()) {
-    if (child.type() != pugi::node_element) continue;
-    const auto name = net::xml::LocalName(child);
-    if (name == "ret") {
-      r.Ret = net::xml::Text(child);
-    } else if (name == "ip") {
-      r.IP = net::xml::Text(child);
-    } else if (name == "data") {
-      for (const auto& f : child.children()) {
-        if (f.type() != pugi::node_element) continue;
-        const auto field = net::xml::LocalName(f);
-        if (field == "country") r.Data.Country = net::xml::Text(f);
-        if (field == "region") r.Data.Region = net::xml::Text(f);
-        if (field == "city") r.Data.City = net::xml::Text(f);
-        if (field == "district") r.Data.District = net::xml::Text(f);
-        if (field == "isp") r.Data.ISP = net::xml::Text(f);
-        if (field == "zone") r.Data.Zone = net::xml::Text(f);
-      }
-    }
-  }
-  return {r, {}};
+  if (!parser.sawElement()) return {{}, base::Error::New("EOF")};
+  return {std::move(reader.out), {}};
 }
 
 }  // namespace kestrelix::geolocation

@@ -12,12 +12,15 @@
 //     overrides an earlier one; the document is UTF-8 and a prolog that declares another
 //     encoding fails, as does invalid UTF-8; so does a document that is not well-formed in
 //     its references or characters (an undeclared entity such as &nbsp;, a bare "&", an
-//     illegal character or a reference to one).
+//     illegal character or a reference to one) or that declares an entity. The document
+//     is read as a stream (net/xml.h): reading ends with the root element, at the element
+//     or nesting cap, and what follows is not looked at.
 // Error texts are the decoder's own wording, without the prefix the caller adds; any text
 // of the answer they quote is cut at base::kMaxPeerTextBytes.
 //
-// Thread-safety: pure functions. Memory: bounded by a small multiple of the input; JSON
-// arrays and objects nested deeper than kMaxJSONDepth fail before a tree is built.
+// Thread-safety: pure functions. Memory: JSON is bounded by a small multiple of the input,
+// and arrays and objects nested deeper than kMaxJSONDepth fail before a tree is built; XML
+// keeps the record's fields only.
 #pragma once
 
 #include <cstdint>

@@ -93,7 +93,7 @@ TEST(DecodeBili, Table) {
 }
 
 // A body of brackets nests as deep as it is long. JSON is refused past kMaxJSONDepth before
-// a tree is built; the XML reader does not recurse on it, so it is read.
+// a tree is built; the XML reader stops at its nesting cap and keeps what came before.
 TEST(Decode, DeepNesting) {
   constexpr int kDepth = 500000;
   std::string json = "{\"x\":" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}";

@@ -86,6 +86,9 @@ std::shared_ptr<TlsSessionCache> NewTlsSessionCache(std::shared_ptr<const Truste
 // easy handle points to is a member declared before it, so it outlives the handle.
 struct HttpTransfer::Exchange {
   const HttpClient* client = nullptr;
+  const BodySink* sink = nullptr;  // the transfer's, when it has one
+  std::size_t bodyBytes = 0;       // read of the final answer
+  bool sinkDone = false;           // the sink needs no more of the body
   bool followRedirects = false;
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string body;
@@ -145,9 +148,15 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
 size_t OnBody(char* data, size_t size, size_t n, void* p) {
   auto* x = static_cast<Exchange*>(p);
   const size_t len = size * n;
-  if (x->body.size() + len > x->client->maxBodyBytes) {
+  if (x->bodyBytes + len > x->client->maxBodyBytes) {
     x->tooLarge = true;
     return 0;
+  }
+  x->bodyBytes += len;
+  if (x->sink != nullptr && *x->sink) {
+    if ((*x->sink)(std::string_view(data, len))) return len;
+    x->sinkDone = true;
+    return 0;  // ends the exchange: the rest of the body is not read
   }
   x->body.append(data, len);
   return len;
@@ -182,7 +191,7 @@ std::string ProtocolList(const HttpClient& c) {
 }  // namespace
 
 HttpTransfer::HttpTransfer(const HttpClient& client, const HttpRequest& req)
-    : client_(client), method_(req.method), body_(req.body), url_(req.url) {
+    : client_(client), method_(req.method), body_(req.body), sink_(req.sink), url_(req.url) {
   start_ = Clock::now();
   deadline_ = client_.timeout.count() > 0 ? start_ + client_.timeout : Clock::time_point::max();
   for (const auto& [name, value] : req.headers) {
@@ -293,6 +302,7 @@ void HttpTransfer::Connect(const std::vector<base::IP>& addrs) {
   curl::GlobalInit();
   auto x = std::make_unique<Exchange>();
   x->client = &client_;
+  x->sink = &sink_;
   x->followRedirects = client_.redirects.max > 0;
   x->easy.reset(curl_easy_init());
   if (!x->easy || !FillLists(*x, addrs)) return Fail("out of memory");
@@ -441,6 +451,7 @@ void HttpTransfer::OnExchangeDone(int curlCode) {
     if (x.headersTooLarge) return Fail(headerCap);
     return Fail(rc == CURLE_OK ? "no answer" : curlText());
   }
+  if (x.sinkDone) return Finish({HttpResponse{x.status, {}, {}}, {}});  // all it needed
   if (client_.errors == ErrorStyle::kPlainURL) {  // a body failure fails the request
     if (x.headersTooLarge) return Fail(headerCap);
     if (x.tooLarge) {

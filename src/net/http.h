@@ -128,6 +128,13 @@ struct HttpClient {
   std::shared_ptr<TlsSessionCache> tlsSessions;
 };
 
+// Takes the body of the final answer as it arrives, instead of HttpResponse::body (which
+// then stays empty): a parser reads it without the body being held whole. What it is
+// given still counts against the client's maxBodyBytes. It returns false once it needs no
+// more: the exchange ends there and reads as a complete answer. Called on the thread that
+// drives the transfer; copies of a request share the sink.
+using BodySink = std::function<bool(std::string_view bytes)>;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // absolute http or https URL
@@ -135,11 +142,12 @@ struct HttpRequest {
   // ASCII case (a later one replaces an earlier one).
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent when not empty
+  BodySink sink;     // may be empty: the body is kept in HttpResponse::body
 };
 
 struct HttpResponse {
   int status = 0;
-  std::string body;     // at most the client's maxBodyBytes
+  std::string body;     // at most the client's maxBodyBytes; empty with a BodySink
   base::Error bodyErr;  // reading the body failed (then `body` is empty)
 };
 
@@ -207,6 +215,7 @@ class HttpTransfer {
   std::string method_;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string body_;
+  BodySink sink_;
   std::string url_;     // of the exchange in flight or about to start
   std::string origin_;  // scheme://host:port of the first URL
   std::string firstHost_;

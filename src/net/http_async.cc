@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "net/byte_budget.h"
 #include "net/curl_handles.h"
 #include "net/fd_budget.h"
 
@@ -210,6 +211,7 @@ struct Wait {
   // What the wait brought.
   base::Result<std::vector<base::IP>> addrs;
   FdSlot slot;
+  HeldBytes bytes;
   std::optional<CURLcode> code;
 
   bool Current(std::uint64_t g) const { return h && gen == g; }
@@ -222,6 +224,7 @@ struct Wait {
     ++gen;
     h = {};
     slot.Reset();
+    bytes.Reset();
   }
 
   void Resume() {
@@ -311,6 +314,37 @@ Task<base::Result<HttpResponse>> FetchOnLoop(EventLoop& loop, HttpClient client,
     return base::Error::New("Operation timed out after " + std::to_string(client.timeout.count()) +
                             " milliseconds with no free descriptor");
   };
+
+  // A body kept whole takes room in the process's body budget for the whole request,
+  // reserved before anything else, inside the request's own bounds; one read as a stream
+  // takes none.
+  HeldBytes bodyRoom;
+  if (!req.sink && t.phase() != HttpTransfer::Phase::kDone) {
+    bodyRoom = ProcessBodyBudget().TryAcquire(client.maxBodyBytes);
+    if (!bodyRoom) {
+      const Clock::time_point deadline = std::min(t.deadline(), run->Deadline());
+      Suspend room{*w, [&, deadline](std::uint64_t g) {
+                     ProcessBodyBudget().AcquireAsync(loop, client.maxBodyBytes, deadline,
+                                                      [w, g](HeldBytes b) {
+                                                        if (!w->Current(g))
+                                                          return;  // late room goes back at once
+                                                        w->bytes = std::move(b);
+                                                        w->Resume();
+                                                      });
+                   }};
+      co_await room;
+      bodyRoom = std::move(w->bytes);
+      if (auto err = run->Err()) {
+        t.Abort(err);
+      } else if (!bodyRoom) {
+        t.Abort(client.errors == ErrorStyle::kPlainURL
+                    ? base::Error::New("time limit reached")
+                    : base::Error::New("Operation timed out after " +
+                                       std::to_string(client.timeout.count()) +
+                                       " milliseconds with no room for the body"));
+      }
+    }
+  }
 
   // One wait per pass: a lookup, a descriptor slot or an exchange. Bounded by the
   // redirects the client follows; each wait ends at the time limit or the context.

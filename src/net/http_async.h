@@ -13,6 +13,10 @@
 //     host with addresses of both families) takes it only when one is free, and otherwise
 //     tries its addresses one at a time. Giving up on the wait reads as the time limit
 //     (or the context's error).
+//   - a request whose body is kept whole (no HttpRequest::sink) first reserves the
+//     client's body cap in the process body budget (ProcessBodyBudget), inside its time
+//     limit and its context, and holds it until it ends; giving up reads as the time
+//     limit (or the context's error).
 //   - connections are never reused or shared between requests (one per exchange, closed
 //     when it ends): a request that leaves from one address or device never rides on a
 //     connection another request opened from elsewhere. TLS sessions are still resumed

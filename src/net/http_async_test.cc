@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/byte_budget.h"
 #include "net/fd_budget.h"
 #include "support/http_server.h"
 #include "support/loop_task.h"
@@ -180,6 +181,7 @@ TEST_F(FetchOnLoopTest, TimeLimitAndContextEndTheRequest) {
 TEST_F(FetchOnLoopTest, ManyAtOnceOnOneLoopWithoutThreads) {
   HttpClient client;
   client.timeout = milliseconds(20000);
+  client.maxBodyBytes = 4096;  // each reserves its cap in the body budget: 48 fit at once
   HttpRequest warm;
   warm.url = URL("localhost", "/warm");  // starts the pools of the process
   ASSERT_FALSE(Fetch(loop_, client, warm).err);
@@ -270,6 +272,51 @@ TEST_F(FetchOnLoopTest, WaitsForAFreeDescriptor) {
     EXPECT_LT(Clock::now() - start, milliseconds(1000));
   }
   held.clear();
+  ExpectLoopIdle();
+}
+
+// A body kept whole needs room in the body budget, waited for inside the time limit; one
+// read as a stream needs none, and its reader may end the exchange early.
+TEST_F(FetchOnLoopTest, BodiesKeptWholeWaitForRoomStreamedOnesDoNot) {
+  ByteBudget& budget = ProcessBodyBudget();
+  HeldBytes all = budget.TryAcquire(budget.capacity());
+  ASSERT_TRUE(all);
+  HttpClient client;
+  client.timeout = milliseconds(300);
+  HttpRequest req;
+  req.url = URL("127.0.0.1", "/a");
+  auto r = Fetch(loop_, client, req);
+  EXPECT_EQ(r.err.text(), "Get \"" + req.url +
+                              "\": Operation timed out after 300 milliseconds with no room for "
+                              "the body");
+  EXPECT_TRUE(srv_->Requests().empty());
+
+  std::string streamed;
+  HttpRequest sunk = req;
+  sunk.sink = [&](std::string_view b) {
+    streamed.append(b);
+    return true;
+  };
+  r = Fetch(loop_, client, sunk);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.value.status, 200);
+  EXPECT_EQ(r.value.body, "");
+  EXPECT_EQ(streamed, "/a");
+  sunk.sink = [](std::string_view) { return false; };  // has all it needs at once
+  r = Fetch(loop_, client, sunk);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.value.status, 200);
+  EXPECT_FALSE(r.value.bodyErr) << r.value.bodyErr.text();
+
+  std::thread release([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    all.Reset();
+  });
+  r = Fetch(loop_, client, req);
+  release.join();
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.value.body, "/a");
+  EXPECT_EQ(budget.in_use(), 0u);
   ExpectLoopIdle();
 }
 

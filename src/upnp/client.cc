@@ -15,24 +15,32 @@ std::chrono::milliseconds Within(std::chrono::milliseconds own, Deadline deadlin
   return std::min(own, left);
 }
 
-net::HttpRequest DescriptionRequest(const std::string& url) {
+net::HttpRequest DescriptionRequest(const std::string& url,
+                                    std::shared_ptr<RootDeviceReader> reader) {
   net::HttpRequest req;
   req.url = url;
+  if (reader) req.sink = [reader](std::string_view bytes) { return reader->Feed(bytes); };
   return req;
 }
 
 net::HttpClient DescriptionClient(const Link* via, std::chrono::milliseconds timeout) {
-  return HttpClientThrough(via, timeout, kMaxDescriptionBody, /*followRedirects=*/true);
+  net::HttpClient c =
+      HttpClientThrough(via, timeout, kMaxDescriptionBody, /*followRedirects=*/true);
+  c.bodyOnlyFor200 = true;  // only a 200 answer's body is a description
+  return c;
 }
 
-base::Result<RootDevice> RootDeviceFrom(const std::string& url, base::Result<net::HttpResponse> r) {
+base::Result<RootDevice> RootDeviceFrom(const std::string& url, base::Result<net::HttpResponse> r,
+                                        RootDeviceReader* reader) {
   if (r.err) return {{}, r.err};
   if (r.value.status != 200) {
     return {{},
             base::Error::New("GET " + std::string(base::CutUTF8(url)) + ": HTTP status " +
                              std::to_string(r.value.status))};
   }
-  return ParseRootDevice(r.value.body, url);
+  if (reader == nullptr) return ParseRootDevice(r.value.body, url);
+  if (!r.value.body.empty()) reader->Feed(r.value.body);  // a fetcher that kept it whole
+  return reader->Finish();
 }
 
 namespace {
@@ -46,8 +54,10 @@ base::Error TimeLimitReached(std::string_view what) {
 base::Result<RootDevice> FetchRootDevice(const std::string& url, const Link* via,
                                          std::chrono::milliseconds timeout) {
   if (timeout.count() <= 0) return {{}, TimeLimitReached("GET")};
-  return RootDeviceFrom(url,
-                        net::Do(nullptr, DescriptionClient(via, timeout), DescriptionRequest(url)));
+  auto reader = std::make_shared<RootDeviceReader>(url);
+  return RootDeviceFrom(
+      url, net::Do(nullptr, DescriptionClient(via, timeout), DescriptionRequest(url, reader)),
+      reader.get());
 }
 
 namespace {
@@ -111,9 +121,11 @@ class RealClient final : public Client {
     using Out = base::Result<std::string>;
     const auto limit = Within(kSoapTimeout, deadline);
     if (limit.count() <= 0) co_return Out{{}, TimeLimitReached("SOAP")};
-    auto r = co_await fetch_(loop, ActionClient(limit, &c.via),
-                             ActionRequest(c.controlURL, c.serviceType, "GetExternalIPAddress"));
-    co_return ActionAnswer(std::move(r), "NewExternalIPAddress");
+    auto reader = std::make_shared<SoapReader>("NewExternalIPAddress");
+    auto r =
+        co_await fetch_(loop, ActionClient(limit, &c.via),
+                        ActionRequest(c.controlURL, c.serviceType, "GetExternalIPAddress", reader));
+    co_return ActionAnswer(std::move(r), reader.get());
   }
 
  private:
@@ -121,8 +133,11 @@ class RealClient final : public Client {
   net::Task<base::Result<RootDevice>> Fetch(net::EventLoop& loop, std::string url, Link via,
                                             std::chrono::milliseconds timeout) {
     if (timeout.count() <= 0) co_return base::Result<RootDevice>{{}, TimeLimitReached("GET")};
-    auto r = co_await fetch_(loop, DescriptionClient(&via, timeout), DescriptionRequest(url));
-    co_return RootDeviceFrom(url, std::move(r));
+    // The body is read as it arrives: what a description costs is what its reader keeps.
+    auto reader = std::make_shared<RootDeviceReader>(url);
+    auto r =
+        co_await fetch_(loop, DescriptionClient(&via, timeout), DescriptionRequest(url, reader));
+    co_return RootDeviceFrom(url, std::move(r), reader.get());
   }
 
   const Fetcher fetch_;

@@ -2,8 +2,8 @@
 // WAN connection services, and GetExternalIPAddress.
 //
 // Client is the seam between the probe's logic and the network; NewClient() gives the
-// real one (HTTP through a Fetcher, pugixml, SSDP sockets). Its operations are coroutines
-// on the event loop they are given and resume their caller there. Diagnostic lines go to
+// real one (HTTP through a Fetcher, streaming XML readers, SSDP sockets). Its operations are
+// coroutines on the event loop they are given and resume their caller there. Diagnostic lines go to
 // the process log at INFO.
 //
 // Thread-safety: the real client keeps no state; its operations may run concurrently, on
@@ -78,12 +78,17 @@ std::shared_ptr<Client> NewClient(Fetcher fetch = DefaultFetcher());
 
 // The GET of a description and the client it goes with: through `via` when given
 // (null: not tied to an interface, for tests on loopback), `timeout` for the whole request
-// with its redirects.
-[[nodiscard]] net::HttpRequest DescriptionRequest(const std::string& url);
+// with its redirects, the body of a 200 answer only. With a `reader`, the body goes to it
+// as it arrives and is not kept; the request ends once the reader needs no more.
+[[nodiscard]] net::HttpRequest DescriptionRequest(const std::string& url,
+                                                  std::shared_ptr<RootDeviceReader> reader = {});
 [[nodiscard]] net::HttpClient DescriptionClient(const Link* via, std::chrono::milliseconds timeout);
-// The root device from the outcome of a description GET of `url`: only status 200.
+// The root device from the outcome of a description GET of `url`: only status 200. The
+// body is what `reader` was given (and any body the response still holds), or, without a
+// reader, the response's body.
 [[nodiscard]] base::Result<RootDevice> RootDeviceFrom(const std::string& url,
-                                                      base::Result<net::HttpResponse> r);
+                                                      base::Result<net::HttpResponse> r,
+                                                      RootDeviceReader* reader = nullptr);
 
 // The real description fetch, blocking, also usable without a Client. With a null `via`
 // the request is not tied to an interface (tests on loopback).

@@ -1,24 +1,28 @@
 // The root device description of the UPnP Device Architecture (UDA 1.1 section 2.3).
 //
-// ParseRootDevice decodes the XML a LOCATION URL serves and decides the base URL: URLBase
-// or, when the document has none, the LOCATION URL. A service's control URL is kept as
-// written and resolved against that base only when it is used (ResolveControlURL). The
-// input is outside input: its size is bounded by the fetch, no DTD or external entity is
-// processed, and what is read from it is bounded: the embedded-device tree in depth, the
-// devices and services in number, every URL in length. What a description holds beyond
-// the counts is ignored, so what decoding keeps and resolves stays within the caps however
-// the body is built; the parsed tree itself costs up to about 25 times the body (one node
-// per four-byte empty element).
+// A RootDeviceReader reads the XML a LOCATION URL serves as it arrives and decides the
+// base URL: URLBase or, when the document has none, the LOCATION URL. A service's control
+// URL is kept as written and resolved against that base only when it is used
+// (ResolveControlURL). The input is outside input: no DTD or external entity is processed
+// and no tree is built (net/xml.h). What is kept is bounded: the embedded-device tree in
+// depth, the devices and services in number, every text in length; what a description
+// holds beyond the counts is ignored. Reading stops at the first element past the
+// element or nesting caps of net/xml.h (the document reads as if it ended there), at a
+// device nested too deep, and once the root element ends: a hostile description costs
+// what its first capped part costs, a few KiB, whatever its size.
 //
-// Thread-safety: plain values; ParseRootDevice is safe for concurrent use.
+// Thread-safety: plain values; a reader belongs to one thread; ParseRootDevice is safe for
+// concurrent use.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "net/xml.h"
 
 namespace kestrelix::upnp {
 
@@ -37,6 +41,9 @@ inline constexpr std::size_t kMaxServices = 64;
 // 200 bytes, and a LOCATION comes in an SSDP answer of at most 2 KiB anyway. With both
 // sides capped, a resolved URL stays within a few times the cap (escaping may widen it).
 inline constexpr std::size_t kMaxURLBytes = 2048;
+// Longest other text kept of a description (names, types, UDN): a friendly name is shown
+// cut at base::kMaxPeerTextBytes, a service type is compared whole with short constants.
+inline constexpr std::size_t kMaxTextBytes = 1024;
 
 struct DescService {
   std::string serviceType;
@@ -60,7 +67,51 @@ struct RootDevice {
   DescDevice device;
 };
 
-// Decodes `xml`; `location` is the absolute URL it was fetched from.
+// Reads one description, fetched from the absolute URL `location`, as its bytes arrive.
+class RootDeviceReader final : private net::xml::Reader {
+ public:
+  explicit RootDeviceReader(std::string location);
+  RootDeviceReader(const RootDeviceReader&) = delete;
+  RootDeviceReader& operator=(const RootDeviceReader&) = delete;
+
+  // The next bytes of the body; false once the reader needs no more of them.
+  bool Feed(std::string_view bytes);
+  // The body has ended (or was cut short after Feed said false): the root device, or why
+  // the description is unusable.
+  [[nodiscard]] base::Result<RootDevice> Finish();
+
+ private:
+  enum class Kind { kIgnored, kRoot, kDevice, kDeviceList, kServiceList, kService, kField };
+  struct Open {
+    Kind kind = Kind::kIgnored;
+    DescDevice* device = nullptr;               // kDevice, kDeviceList, kServiceList: the device
+    DescService* service = nullptr;             // kService
+    unsigned seen = 0;                          // kRoot, kDevice, kService: children already taken
+    int deviceDepth = 0;                        // kDevice, kDeviceList: 1 for the root device
+    std::unique_ptr<net::xml::TextField> text;  // kField
+  };
+
+  void OnStart(int depth, std::string_view name, const char** attrs) override;
+  void OnEnd(int depth) override;
+  void OnText(int depth, std::string_view text) override;
+  void OnEntityReference(int depth, std::string_view raw) override;
+  Open* Parent(int depth);
+  void StartDevice(Open& o, Open& parent, DescDevice* d);
+  void StartField(Open& o, Open& parent, std::string_view local);
+
+  std::string location_;
+  RootDevice out_;
+  std::string urlBase_;  // as written (trimmed), at most kMaxURLBytes + 1 bytes
+  bool sawRoot_ = false;
+  bool sawDevice_ = false;
+  std::size_t devicesLeft_ = kMaxDevices;
+  std::size_t servicesLeft_ = kMaxServices;
+  // The elements open now, bounded by net::xml::kMaxDepth; [0] is outside the root.
+  std::vector<Open> open_;
+  net::xml::StreamParser parser_;
+};
+
+// Decodes `xml` whole; `location` is the absolute URL it was fetched from.
 [[nodiscard]] base::Result<RootDevice> ParseRootDevice(std::string_view xml,
                                                        const std::string& location);
 

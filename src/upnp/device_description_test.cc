@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "net/xml.h"
+
 namespace kestrelix::upnp {
 namespace {
 
@@ -73,7 +75,8 @@ TEST(DeviceDescriptionTest, URLBaseWinsOverLocation) {
 }
 
 // What one description can make the host hold is bounded however it is built: devices and
-// services past their caps are not read, and an overlong URL is unusable.
+// services past their caps are not read, reading stops at the element cap, and an overlong
+// URL is unusable.
 TEST(DeviceDescriptionTest, ReadsAtMostTheCaps) {
   const std::string head = "<root xmlns=\"urn:schemas-upnp-org:device-1-0\">";
   const auto service = [](const std::string& control) {
@@ -82,7 +85,7 @@ TEST(DeviceDescriptionTest, ReadsAtMostTheCaps) {
            control + "</controlURL></service>";
   };
   std::string flat = head + "<device><serviceList>";
-  for (std::size_t i = 0; i < 100000; ++i) flat += "<service/>";
+  for (std::size_t i = 0; i < 1000; ++i) flat += "<service/>";
   flat += service("/late") + "</serviceList><deviceList>";
   for (std::size_t i = 0; i < 1000; ++i) flat += "<device><friendlyName>e</friendlyName></device>";
   flat += "</deviceList></device></root>";
@@ -91,6 +94,23 @@ TEST(DeviceDescriptionTest, ReadsAtMostTheCaps) {
   EXPECT_EQ(r.value.device.services.size(), kMaxServices);
   EXPECT_EQ(r.value.device.devices.size(), kMaxDevices - 1);
   EXPECT_EQ(Services(r.value).back(), " ");  // `/late` was not reached; empty URLs stay empty
+
+  // Past the element cap nothing is read, well-formed or not: a body of empty elements
+  // costs what its first capped part costs.
+  std::string empties = head + "<device><friendlyName>first</friendlyName>";
+  for (std::size_t i = 0; i < net::xml::kMaxElements; ++i) empties += "<a/>";
+  r = ParseRootDevice(empties + "<serviceList>" + service("/late") + "</serviceList><<<",
+                      "http://10.0.0.1/");
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.value.device.friendlyName, "first");
+  EXPECT_TRUE(r.value.device.services.empty());
+  r = ParseRootDevice(head + std::string(net::xml::kMaxElements * 4, 'x') + "<device/></root>",
+                      "http://10.0.0.1/");
+  ASSERT_FALSE(r.err) << r.err.text();  // text is no element: the device is reached
+  std::string before = head;
+  for (std::size_t i = 0; i < net::xml::kMaxElements; ++i) before += "<a/>";
+  r = ParseRootDevice(before + "<device/></root>", "http://10.0.0.1/");
+  EXPECT_EQ(r.err.text(), "device description: no <device> element");
 
   // Services count over the whole tree, not per device.
   std::string spread = head + "<device><deviceList>";
@@ -157,14 +177,69 @@ TEST(DeviceDescriptionTest, RejectsWhatIsNotADeviceDescription) {
 }
 
 TEST(DeviceDescriptionTest, NoEntityExpansionOrExternalReads) {
-  // A DOCTYPE with an external entity and an entity bomb: neither is expanded.
-  const char doc[] = R"(<?xml version="1.0"?>
-<!DOCTYPE root [<!ENTITY xxe SYSTEM "file:///etc/hostname"><!ENTITY a "aaaaaaaaaa">
-<!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">]>
-<root xmlns="urn:schemas-upnp-org:device-1-0"><device><friendlyName>&xxe;&b;</friendlyName></device></root>)";
-  auto r = ParseRootDevice(doc, "http://10.0.0.1/");
+  // A DOCTYPE with an external entity or an entity bomb (in text or in an attribute) is
+  // refused before anything is expanded; a plain DOCTYPE is fine.
+  const std::string tail =
+      R"(<root xmlns="urn:schemas-upnp-org:device-1-0"><device a="&b;"><friendlyName>&xxe;&b;</friendlyName></device></root>)";
+  for (const std::string& decls : std::vector<std::string>{
+           R"(<!ENTITY xxe SYSTEM "file:///etc/hostname">)",
+           R"(<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;">)", R"(<!ENTITY % p "x">)"}) {
+    auto r = ParseRootDevice("<?xml version=\"1.0\"?><!DOCTYPE root [" + decls + "]>" + tail,
+                             "http://10.0.0.1/");
+    EXPECT_EQ(r.err.text(), "device description: malformed XML: entity declarations are not read")
+        << decls;
+  }
+  auto r = ParseRootDevice(
+      "<!DOCTYPE root><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device><friendlyName>a&amp;"
+      "&#x4E2D;</friendlyName></device></root>",
+      "http://10.0.0.1/");
   ASSERT_FALSE(r.err) << r.err.text();
-  EXPECT_EQ(r.value.device.friendlyName, "&xxe;&b;");
+  EXPECT_EQ(r.value.device.friendlyName, "a&\u4E2D");
+}
+
+// expat holds a token whole until it ends: a longer one than the cap fails the document,
+// fed whole or in pieces; text has no such limit.
+TEST(DeviceDescriptionTest, ATokenPastItsCapFailsTheDocument) {
+  const std::string head = "<root xmlns=\"urn:schemas-upnp-org:device-1-0\">";
+  const std::string big(net::xml::kMaxTokenBytes * 3, 'x');
+  for (const std::string& doc :
+       {head + "<device a=\"" + big + "\"/></root>", head + "<!--" + big + "--><device/></root>"}) {
+    for (std::size_t piece : {std::size_t{1000}, doc.size()}) {
+      RootDeviceReader reader("http://10.0.0.1/");
+      for (std::size_t i = 0; i < doc.size() && reader.Feed(doc.substr(i, piece)); i += piece) {
+      }
+      EXPECT_EQ(reader.Finish().err.text(),
+                "device description: malformed XML: a token longer than 65536 bytes")
+          << piece;
+    }
+  }
+  auto r =
+      ParseRootDevice(head + "<device><friendlyName>" + big + "</friendlyName></device></root>",
+                      "http://10.0.0.1/");
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.value.device.friendlyName, big.substr(0, kMaxTextBytes));
+}
+
+// Texts arrive in pieces of any size: what is kept does not depend on how the body was cut,
+// and a text past its cap keeps its first bytes (trimmed URLs: an overlong one shows).
+TEST(DeviceDescriptionTest, ReadsTheSameWhateverTheChunks) {
+  std::string doc = kIGD;
+  doc.replace(doc.find("<device>"), 8,
+              "<URLBase>\n  http://10.0.0.7:80/base/ \t</URLBase><device>");
+  doc.replace(doc.find("Test &amp; Router"), 17, "Test &amp; Router" + std::string(5000, 'n'));
+  const auto whole = ParseRootDevice(doc, "http://10.0.0.1:5000/rootDesc.xml");
+  ASSERT_FALSE(whole.err) << whole.err.text();
+  EXPECT_EQ(whole.value.urlBase, "http://10.0.0.7:80/base/");
+  EXPECT_EQ(whole.value.device.friendlyName.size(), kMaxTextBytes);
+  for (std::size_t piece : {1, 2, 7, 64}) {
+    RootDeviceReader reader("http://10.0.0.1:5000/rootDesc.xml");
+    for (std::size_t i = 0; i < doc.size(); i += piece) reader.Feed(doc.substr(i, piece));
+    auto r = reader.Finish();
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.value.urlBase, whole.value.urlBase) << piece;
+    EXPECT_EQ(r.value.device.friendlyName, whole.value.device.friendlyName) << piece;
+    EXPECT_EQ(Services(r.value), Services(whole.value)) << piece;
+  }
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "upnp/soap.h"
 
-#include <pugixml.hpp>
+#include <algorithm>
+#include <utility>
 
 #include "base/utf8.h"
 #include "net/http.h"
-#include "net/xml.h"
 
 namespace kestrelix::upnp {
 namespace {
@@ -34,22 +34,6 @@ std::string XmlEscape(std::string_view s) {
   return out;
 }
 
-// "UPnPError 714: NoSuchEntryInArray" from a fault's detail, or its faultstring.
-std::string FaultText(const pugi::xml_node& fault) {
-  std::string text = "SOAP fault";
-  const std::string faultString = xml::Text(xml::Child(fault, "faultstring"));
-  if (!faultString.empty()) text += ": " + std::string(base::CutUTF8(faultString));
-  const pugi::xml_node upnpError = xml::Child(xml::Child(fault, "detail"), "UPnPError");
-  if (upnpError) {
-    text +=
-        " (UPnPError " + std::string(base::CutUTF8(xml::Text(xml::Child(upnpError, "errorCode"))));
-    const std::string desc = xml::Text(xml::Child(upnpError, "errorDescription"));
-    if (!desc.empty()) text += ": " + std::string(base::CutUTF8(desc));
-    text += ")";
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string BuildSoapRequest(std::string_view serviceType, std::string_view action) {
@@ -64,29 +48,114 @@ std::string BuildSoapRequest(std::string_view serviceType, std::string_view acti
   return body;
 }
 
+SoapReader::SoapReader(std::string argument) : argument_(std::move(argument)), parser_(this) {}
+
+bool SoapReader::Feed(std::string_view bytes) { return parser_.Feed(bytes); }
+
+void SoapReader::Take(int depth, std::string* target) {
+  open_[depth] = Kind::kText;
+  target_[depth] = target;
+}
+
+// The first child of a name counts, as a reader that looks the child up by name finds it;
+// seen_ holds one bit per name taken under the element open at each depth.
+void SoapReader::OnStart(int depth, std::string_view name, const char** attrs) {
+  if (depth >= kDepths) return;
+  open_[depth] = Kind::kIgnored;
+  target_[depth] = nullptr;
+  seen_[depth] = 0;
+  const std::string_view local = net::xml::LocalName(name);
+  if (depth == 1) {
+    if (local != "Envelope" || net::xml::NamespaceIn(name, attrs) != kSoapEnvelopeNamespace) {
+      return parser_.Fail(base::Error::New("SOAP answer: root element is not a SOAP Envelope"));
+    }
+    open_[1] = Kind::kEnvelope;
+    return;
+  }
+  unsigned& seen = seen_[depth - 1];
+  const auto first = [&](unsigned bit) { return (std::exchange(seen, seen | bit) & bit) == 0; };
+  switch (open_[depth - 1]) {
+    case Kind::kEnvelope:
+      if (local == "Body" && first(1)) {
+        sawBody_ = true;
+        open_[depth] = Kind::kBody;
+      }
+      return;
+    case Kind::kBody: {
+      // The first element is the action's response; a Fault anywhere in the Body wins.
+      const bool response = first(1);
+      if (local == "Fault" && first(2)) {
+        sawFault_ = true;
+        open_[depth] = Kind::kFault;
+      } else if (response) {
+        sawResponse_ = true;
+        open_[depth] = Kind::kResponse;
+      }
+      return;
+    }
+    case Kind::kResponse:
+      if (local == argument_ && first(1)) Take(depth, &value_);
+      return;
+    case Kind::kFault:
+      if (local == "faultstring" && first(1)) Take(depth, &faultString_);
+      if (local == "detail" && first(2)) open_[depth] = Kind::kDetail;
+      return;
+    case Kind::kDetail:
+      if (local == "UPnPError" && first(1)) {
+        sawUPnPError_ = true;
+        open_[depth] = Kind::kUPnPError;
+      }
+      return;
+    case Kind::kUPnPError:
+      if (local == "errorCode" && first(1)) Take(depth, &errorCode_);
+      if (local == "errorDescription" && first(2)) Take(depth, &errorDescription_);
+      return;
+    default:
+      return;
+  }
+}
+
+void SoapReader::OnEnd(int depth) {
+  if (depth >= kDepths) return;
+  if (open_[depth] == Kind::kBody || depth == 1) return parser_.Stop();  // all there is to read
+  open_[depth] = Kind::kIgnored;
+}
+
+void SoapReader::OnText(int depth, std::string_view text) {
+  if (depth >= kDepths || open_[depth] != Kind::kText) return;
+  std::string* t = target_[depth];
+  t->append(text.substr(0, kMaxSoapTextBytes - std::min(kMaxSoapTextBytes, t->size())));
+}
+
+base::Result<std::string> SoapReader::Finish() {
+  parser_.Finish();
+  if (parser_.state() == net::xml::StreamParser::State::kFailed) {
+    if (parser_.readerError()) return {{}, parser_.readerError()};
+    return {{}, base::Error::New("SOAP answer: malformed XML: " + parser_.syntaxError())};
+  }
+  if (!sawBody_) return {{}, base::Error::New("SOAP answer: no Body element")};
+  if (sawFault_) {
+    // "SOAP fault: Action Failed (UPnPError 714: NoSuchEntryInArray)".
+    std::string text = "SOAP fault";
+    if (!faultString_.empty()) text += ": " + std::string(base::CutUTF8(faultString_));
+    if (sawUPnPError_) {
+      text += " (UPnPError " + std::string(base::CutUTF8(errorCode_));
+      if (!errorDescription_.empty()) text += ": " + std::string(base::CutUTF8(errorDescription_));
+      text += ")";
+    }
+    return {{}, base::Error::New(text)};
+  }
+  return {value_, {}};
+}
+
 base::Result<std::string> ParseSoapResponse(std::string_view text, std::string_view argument) {
-  pugi::xml_document doc;
-  const pugi::xml_parse_result pr =
-      doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_auto);
-  if (!pr) {
-    return {{}, base::Error::New(std::string("SOAP answer: malformed XML: ") + pr.description())};
-  }
-  const pugi::xml_node env = doc.document_element();
-  if (xml::LocalName(env) != "Envelope" || xml::NamespaceOf(env) != kSoapEnvelopeNamespace) {
-    return {{}, base::Error::New("SOAP answer: root element is not a SOAP Envelope")};
-  }
-  const pugi::xml_node body = xml::Child(env, "Body");
-  if (!body) return {{}, base::Error::New("SOAP answer: no Body element")};
-  if (const pugi::xml_node fault = xml::Child(body, "Fault")) {
-    return {{}, base::Error::New(FaultText(fault))};
-  }
-  // The action's response element; its name is not checked, as the argument names it.
-  const pugi::xml_node response = xml::FirstElement(body);
-  return {xml::Text(xml::Child(response, argument)), {}};
+  SoapReader reader{std::string(argument)};
+  reader.Feed(text);
+  return reader.Finish();
 }
 
 net::HttpRequest ActionRequest(const std::string& controlURL, std::string_view serviceType,
-                               std::string_view action) {
+                               std::string_view action, std::shared_ptr<SoapReader> reader) {
   net::HttpRequest req;
   req.method = "POST";
   req.url = controlURL;
@@ -95,6 +164,7 @@ net::HttpRequest ActionRequest(const std::string& controlURL, std::string_view s
       {"CONTENT-TYPE", "text/xml; charset=\"utf-8\""},
   };
   req.body = BuildSoapRequest(serviceType, action);
+  if (reader) req.sink = [reader](std::string_view bytes) { return reader->Feed(bytes); };
   return req;
 }
 
@@ -105,23 +175,30 @@ net::HttpClient ActionClient(std::chrono::milliseconds timeout, const Link* via)
 
 base::Result<std::string> ActionAnswer(base::Result<net::HttpResponse> r,
                                        std::string_view argument) {
+  SoapReader reader{std::string(argument)};
+  return ActionAnswer(std::move(r), &reader);
+}
+
+base::Result<std::string> ActionAnswer(base::Result<net::HttpResponse> r, SoapReader* reader) {
   if (r.err) return {{}, r.err};
+  if (!r.value.body.empty()) reader->Feed(r.value.body);  // a fetcher that kept it whole
+  auto parsed = reader->Finish();
   if (r.value.status != 200) {
     // A failing action answers 500 with a fault that says why (UDA 1.1 section 3.2.2).
-    auto parsed = ParseSoapResponse(r.value.body, argument);
     std::string text = "SOAP request got HTTP status " + std::to_string(r.value.status);
     if (parsed.err) text += ": " + parsed.err.text();
     return {{}, base::Error::New(text)};
   }
-  return ParseSoapResponse(r.value.body, argument);
+  return parsed;
 }
 
 base::Result<std::string> CallAction(const std::string& controlURL, std::string_view serviceType,
                                      std::string_view action, std::string_view argument,
                                      std::chrono::milliseconds timeout, const Link* via) {
-  return ActionAnswer(
-      net::Do(nullptr, ActionClient(timeout, via), ActionRequest(controlURL, serviceType, action)),
-      argument);
+  auto reader = std::make_shared<SoapReader>(std::string(argument));
+  return ActionAnswer(net::Do(nullptr, ActionClient(timeout, via),
+                              ActionRequest(controlURL, serviceType, action, reader)),
+                      reader.get());
 }
 
 }  // namespace kestrelix::upnp

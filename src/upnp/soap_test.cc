@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <string_view>
 
 #include "support/http_server.h"
 
@@ -51,9 +53,26 @@ TEST(SoapTest, ParsesAnswersFaultsAndJunk) {
       {"<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"/>", true, ""},
       {"<<<", true, ""},
       {"", true, ""},
+      // A Fault anywhere in the Body wins over the response before it.
+      {Answer("<u:R xmlns:u=\"x\"><NewExternalIPAddress>1.2.3.4</NewExternalIPAddress></u:R>" +
+              kFault.substr(kFault.find("<s:Fault>"),
+                            kFault.find("</s:Body>") - kFault.find("<s:Fault>"))),
+       true, "SOAP fault: UPnPError (UPnPError 501: Action Failed)"},
+      // A long value keeps its first bytes; empty elements before it cost nothing kept.
+      {Answer("<u:R xmlns:u=\"x\">" + std::string(5000, ' ') + "<a/><a/><NewExternalIPAddress>" +
+              std::string(5000, '9') + "</NewExternalIPAddress></u:R>"),
+       false, std::string(kMaxSoapTextBytes, '9')},
+      {"<!DOCTYPE s [<!ENTITY e \"1.2.3.4\">]>" +
+           Answer("<u:R xmlns:u=\"x\"><NewExternalIPAddress>&e;</NewExternalIPAddress></u:R>"),
+       true, "SOAP answer: malformed XML: entity declarations are not read"},
   };
   for (const Case& c : cases) {
     auto r = ParseSoapResponse(c.body, "NewExternalIPAddress");
+    SoapReader bytes("NewExternalIPAddress");  // the same answer a byte at a time
+    for (char ch : c.body) bytes.Feed(std::string_view(&ch, 1));
+    auto streamed = bytes.Finish();
+    EXPECT_EQ(streamed.err.text(), r.err.text()) << c.body.substr(0, 80);
+    EXPECT_EQ(streamed.value, r.value) << c.body.substr(0, 80);
     EXPECT_EQ(static_cast<bool>(r.err), c.err) << c.body;
     if (c.err && !c.want.empty()) {
       EXPECT_EQ(r.err.text(), c.want);
