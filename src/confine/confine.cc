@@ -306,8 +306,14 @@ StepOutcome FilterCalls() {
   // rather than ending the process.
   int rc = seccomp_attr_set(filter.ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM));
   // Every thread of the process gets the filter, should one have started before (the
-  // other steps bind only the calling thread; Confine reports such threads).
-  if (rc == 0) rc = seccomp_attr_set(filter.ctx, SCMP_FLTATR_CTL_TSYNC, 1);
+  // other steps bind only the calling thread; Confine reports such threads). A kernel
+  // before 3.17 has no seccomp() call and so no TSYNC: libseccomp then installs the filter
+  // with prctl(PR_SET_SECCOMP), which binds the calling thread and the threads it starts
+  // later, all of the process while only one thread runs.
+  if (rc == 0) {
+    rc = seccomp_attr_set(filter.ctx, SCMP_FLTATR_CTL_TSYNC, 1);
+    if (rc == -EOPNOTSUPP) rc = 0;
+  }
   for (const char* name : kDeniedCalls) {
     if (rc != 0) break;
     const int nr = seccomp_syscall_resolve_name(name);
