@@ -15,6 +15,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -143,6 +144,11 @@ int ThreadCount() {
   }
   return 0;
 }
+
+// Threads the process had before main. The program starts none that early, so these are an
+// emulator's own (qemu-user runs a thread of its own inside the emulated process, and
+// /proc shows it): no step can bind them, and they are not the program's to report.
+const int gThreadsAtStart = ThreadCount();
 
 StepOutcome NoNewPrivileges() {
   ForbidCoreDumps();
@@ -406,8 +412,11 @@ bool DisabledByEnvironment() {
 std::vector<StepOutcome> Confine(bool full) {
   std::vector<StepOutcome> outcomes;
   // Landlock and capabilities bind only the calling thread and its later threads.
-  if (const int threads = ThreadCount(); threads > 1) {
+  if (const int threads = ThreadCount(); threads > std::max(gThreadsAtStart, 1)) {
     outcomes.push_back(Failed("threads", std::to_string(threads) + " threads already running"));
+  } else if (gThreadsAtStart > 1) {
+    outcomes.push_back(Skipped(
+        "threads", std::to_string(gThreadsAtStart) + " threads before the program started"));
   }
   outcomes.push_back(NoNewPrivileges());
   if (full) {
