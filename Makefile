@@ -123,7 +123,7 @@ static-unit-test: deps
 # neither binary asks for a program interpreter or a shared library.
 portable-test: dist static-unit-test
 	@if [[ -f tests/portable/run-all ]]; then \
-	  bash tests/portable/run-all $(BUILD)/dist; \
+	  bash tests/portable/run-all $(BUILD)/dist $(STATIC_TEST_BUILD); \
 	else \
 	  bash scripts/check-static $(BUILD)/static-x86_64/kestrelix $(BUILD)/static-aarch64/kestrelix; \
 	fi
