@@ -2,6 +2,9 @@
 #   make run    installs what is missing, builds, runs kestrelix in a simulated network
 #   make test   installs what is missing, checks the formatting, builds (plain and
 #               ASan+UBSan), runs every test
+#   make dist   static executables (x86_64, aarch64) with their documents, SBOM, copyright
+#               and relink kits in $(BUILD)/dist (scripts/dist; libraries: scripts/static-deps)
+#   make portable-test  checks that the static executables run on hosts other than this one
 #   make clean  removes every build folder below
 
 SHELL := /bin/bash
@@ -13,7 +16,7 @@ BENCH_BUILD ?= build-bench
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps build build-asan test format-check unit-test e2e-test lab-test fuzz-test \
-	tsan-test run demo bench package package-test clean
+	tsan-test run demo bench package package-test dist portable-test static-unit-test clean
 
 all: build
 
@@ -103,6 +106,30 @@ package-test: package
 	bash packaging/readme-check $(BUILD)/kestrelix_*.deb
 	lintian --fail-on error --info $(BUILD)/kestrelix_*.deb
 	bash packaging/install-test $(BUILD)/kestrelix_*.deb
+
+# The static executables, from Debian's pinned sources (scripts/static-deps.lock; the
+# built libraries are cached in /var/cache/kestrelix-static).
+dist: deps
+	bash scripts/dist $(BUILD)
+
+# The unit tests of the network layer and of confinement, linked static (x86_64).
+STATIC_TESTS := net_test confine_test
+STATIC_TEST_BUILD ?= $(BUILD)/static-tests
+static-unit-test: deps
+	cmake -S . -B $(STATIC_TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKESTRELIX_STATIC=ON -DKESTRELIX_STATIC_PREFIX=$$(bash scripts/static-deps x86_64) >/dev/null
+	ninja -C $(STATIC_TEST_BUILD) $(STATIC_TESTS)
+	@for t in $(STATIC_TESTS); do echo "static: $$t"; \
+	  $(STATIC_TEST_BUILD)/$$t --gtest_brief=1 || exit 1; done
+
+# The static executables on other hosts: tests/portable/run-all when present; at least,
+# neither binary asks for a program interpreter or a shared library.
+portable-test: dist static-unit-test
+	@if [[ -f tests/portable/run-all ]]; then \
+	  bash tests/portable/run-all $(BUILD)/dist $(STATIC_TEST_BUILD); \
+	else \
+	  bash scripts/check-static $(BUILD)/static-x86_64/kestrelix $(BUILD)/static-aarch64/kestrelix; \
+	fi
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

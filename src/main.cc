@@ -1,4 +1,7 @@
 // kestrelix: one run = flags -> detection over every interface -> one document on stdout.
+#if defined(KESTRELIX_STATIC) && KESTRELIX_STATIC
+#include <nss.h>
+#endif
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -89,6 +92,13 @@ base::StandardDescriptors PrepareProcess() {
   // taken by a socket or the signalfd.
   const base::StandardDescriptors closedAtStart = base::HoldStandardDescriptors();
   confine::ForbidCoreDumps();
+#if defined(KESTRELIX_STATIC) && KESTRELIX_STATIC
+  // Before any name is looked up: host names come from /etc/hosts and DNS, the two
+  // services the C library linked in carries itself. The host's nsswitch.conf may name
+  // modules (resolve, mdns4_minimal, myhostname) that a static C library would load from
+  // the host's own, different C library; entries of other databases are never looked up.
+  (void)__nss_configure_lookup("hosts", "files dns");
+#endif
   // A reader that closed its end of stdout or stderr must not end the run: the write
   // fails with EPIPE instead, a log line is dropped, the document's loss is reported in
   // the exit status.

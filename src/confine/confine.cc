@@ -16,6 +16,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -149,6 +150,11 @@ int ThreadCount() {
   }
   return 0;
 }
+
+// Threads the process had before main. The program starts none that early, so these are an
+// emulator's own (qemu-user runs a thread of its own inside the emulated process, and
+// /proc shows it): no step can bind them, and they are not the program's to report.
+const int gThreadsAtStart = ThreadCount();
 
 StepOutcome NoNewPrivileges() {
   ForbidCoreDumps();
@@ -312,8 +318,14 @@ StepOutcome FilterCalls() {
   // rather than ending the process.
   int rc = seccomp_attr_set(filter.ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM));
   // Every thread of the process gets the filter, should one have started before (the
-  // other steps bind only the calling thread; Confine reports such threads).
-  if (rc == 0) rc = seccomp_attr_set(filter.ctx, SCMP_FLTATR_CTL_TSYNC, 1);
+  // other steps bind only the calling thread; Confine reports such threads). A kernel
+  // before 3.17 has no seccomp() call and so no TSYNC: libseccomp then installs the filter
+  // with prctl(PR_SET_SECCOMP), which binds the calling thread and the threads it starts
+  // later, all of the process while only one thread runs.
+  if (rc == 0) {
+    rc = seccomp_attr_set(filter.ctx, SCMP_FLTATR_CTL_TSYNC, 1);
+    if (rc == -EOPNOTSUPP) rc = 0;
+  }
   for (const char* name : kDeniedCalls) {
     if (rc != 0) break;
     const int nr = seccomp_syscall_resolve_name(name);
@@ -428,8 +440,11 @@ bool DisabledByEnvironment() {
 std::vector<StepOutcome> Confine(bool full) {
   std::vector<StepOutcome> outcomes;
   // Landlock and capabilities bind only the calling thread and its later threads.
-  if (const int threads = ThreadCount(); threads > 1) {
+  if (const int threads = ThreadCount(); threads > std::max(gThreadsAtStart, 1)) {
     outcomes.push_back(Failed("threads", std::to_string(threads) + " threads already running"));
+  } else if (gThreadsAtStart > 1) {
+    outcomes.push_back(Skipped(
+        "threads", std::to_string(gThreadsAtStart) + " threads before the program started"));
   }
   outcomes.push_back(NoNewPrivileges());
   if (full) {

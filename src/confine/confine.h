@@ -20,7 +20,8 @@
 // With `full` false (KESTRELIX_NO_CONFINE=1) only step 1 runs.
 //
 // A step that cannot run for a reason outside the program's control (an old kernel, a
-// container that already forbids it) is logged at DEBUG "进程隔离步骤跳过"; any other
+// container that already forbids it, qemu-user, which offers no seccomp and runs a thread
+// of its own in the process) is logged at DEBUG "进程隔离步骤跳过"; any other
 // failure is a WARN "进程隔离未完全生效". The run goes on either way.
 //
 // Landlock and capabilities bind the calling thread and the threads it creates later:

@@ -18,9 +18,12 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -43,16 +46,38 @@ bool Opens(const char* path, int flags) {
   return fd.valid();
 }
 
+// What the kernel offers decides what a confined run keeps (the tests also run on a
+// simulated Linux 3.10: tests/portable/oldkernel.c).
+bool KernelOlderThan(int major, int minor) {
+  utsname u{};
+  int ma = 0;
+  int mi = 0;
+  if (uname(&u) != 0 || std::sscanf(u.release, "%d.%d", &ma, &mi) != 2) return false;
+  return ma < major || (ma == major && mi < minor);
+}
+bool HasLandlock() {
+  constexpr long kCreateRuleset = 444;  // the same on every architecture
+  return syscall(kCreateRuleset, nullptr, 0, 1U /*VERSION*/) > 0;
+}
+
+// No capability in any set, but CAP_NET_RAW where the kernel predates 5.7 (binding to an
+// interface needs it there).
 bool CapabilitiesEmpty() {
+  const std::uint64_t kept = KernelOlderThan(5, 7) ? std::uint64_t{1} << CAP_NET_RAW : 0;
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2]{};
   if (syscall(SYS_capget, &header, data) != 0) return false;
-  for (const auto& d : data) {
-    if (d.effective != 0 || d.permitted != 0 || d.inheritable != 0) return false;
+  const auto set = [&](std::uint32_t __user_cap_data_struct::*field) {
+    return std::uint64_t{data[0].*field} | std::uint64_t{data[1].*field} << 32;
+  };
+  if (set(&__user_cap_data_struct::effective) != kept ||
+      set(&__user_cap_data_struct::permitted) != kept ||
+      set(&__user_cap_data_struct::inheritable) != 0) {
+    return false;
   }
   // Bounded by the kernel's highest capability: PR_CAPBSET_READ fails past it.
   for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) {
-    if (prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 1) return false;
+    if (prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 1 && (kept >> cap & 1) == 0) return false;
   }
   return true;
 }
@@ -128,7 +153,8 @@ TEST(Confine, AConfinedRunKeepsWhatItNeedsAndNothingElse) {
   const std::vector<Check> checks = {
       {"read /etc/shadow", false, [] { return Opens("/etc/shadow", O_RDONLY); }},
       {"list /root", false, [] { return Opens("/root", O_RDONLY | O_DIRECTORY); }},
-      {"create a file in /tmp", false,
+      // Without Landlock the file system is limited by uid 65534's rights alone.
+      {"create a file in /tmp", !HasLandlock(),
        [] {
          const std::string path = "/tmp/kx-confine-" + std::to_string(getpid());
          const bool made = Opens(path.c_str(), O_WRONLY | O_CREAT | O_EXCL);

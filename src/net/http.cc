@@ -396,10 +396,12 @@ void HttpTransfer::SetPolicy(Exchange& x) const {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, see FollowRedirect
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  // No CA file or directory of libcurl's own (a build's default names a file of one
+  // distribution's layout, read after the process is confined): the shared roots, read at
+  // start, fill each handshake's store; without them nothing is trusted.
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   if (client_.roots) {
-    // The shared roots fill each handshake's store instead of files libcurl would load.
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<TrustedRoots*>(client_.roots.get()));
   }

@@ -18,7 +18,6 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "net/curl_handles.h"
 
 namespace kestrelix::net {
 
@@ -83,16 +82,6 @@ int AddPEM(const std::string& pem, TrustedRoots* roots) {
   return added;
 }
 
-std::string SystemBundlePath() {
-  curl::GlobalInit();
-  curl::EasyPtr e(curl_easy_init());
-  char* path = nullptr;
-  if (e && curl_easy_getinfo(e.get(), CURLINFO_CAINFO, &path) == CURLE_OK && path != nullptr) {
-    return path;
-  }
-  return {};
-}
-
 std::shared_ptr<const TrustedRoots>& Loaded() {
   static std::shared_ptr<const TrustedRoots> roots;
   return roots;
@@ -105,17 +94,24 @@ std::once_flag& LoadOnce() {
 
 }  // namespace
 
+std::string FindSystemBundle(const std::string& root) {
+  for (const char* path : kSystemBundlePaths) {
+    std::string candidate = root + path;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+  }
+  return {};
+}
+
 std::shared_ptr<const TrustedRoots> ReadTrustedRoots() {
   auto roots = std::make_shared<TrustedRoots>();
   if (roots->certs == nullptr) return nullptr;
   int total = 0;
-  std::string files[2] = {SystemBundlePath(), ""};
+  std::string files[2] = {FindSystemBundle(), ""};
   if (const char* extra = std::getenv("SSL_CERT_FILE"); extra != nullptr) files[1] = extra;
   for (const std::string& path : files) {
     if (path.empty()) continue;
     auto data = ReadBoundedFile(path);
-    // A system without the bundle is libcurl's concern (it has its own defaults).
-    if (data.err && &path == &files[0] && data.err.text() == base::ErrnoText(ENOENT)) continue;
     if (data.err) {
       base::log::Warn("忽略CA证书文件", {{"path", path}, {"error", data.err}});
       continue;

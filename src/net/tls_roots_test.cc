@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -89,6 +90,36 @@ TEST(TrustedRoots, FilesThatAreNotBoundedRegularFilesAreSkippedAtOnce) {
   }
   base::log::SetSinkForTest(nullptr);
   unsetenv("SSL_CERT_FILE");
+}
+
+// The system bundle is the first of the known paths that is a regular file: earlier
+// paths that are absent, directories or dangling links are passed over, later bundles are
+// not consulted, and a link to a bundle (Alpine's /etc/ssl/cert.pem) counts as the bundle.
+TEST(TrustedRoots, SystemBundleIsTheFirstRegularFileAmongTheKnownPaths) {
+  constexpr std::size_t kPaths = std::size(kSystemBundlePaths);
+  for (std::size_t chosen = 0; chosen <= kPaths; ++chosen) {
+    SCOPED_TRACE(chosen < kPaths ? kSystemBundlePaths[chosen] : "none");
+    TempDir root("bundle");
+    const auto at = [&](std::size_t i) { return fs::path(root.str() + kSystemBundlePaths[i]); };
+    for (std::size_t i = 0; i < kPaths; ++i) {
+      fs::create_directories(at(i).parent_path());
+      if (i < chosen) {
+        // Not bundles: nothing, a directory, a link to nothing, in turn.
+        if (i % 3 == 1) fs::create_directory(at(i));
+        if (i % 3 == 2) fs::create_symlink(root.str() + "/absent.pem", at(i));
+      } else if (i == chosen && i % 2 == 1) {
+        std::ofstream(root.str() + "/linked.pem") << "bundle\n";
+        fs::create_symlink(root.str() + "/linked.pem", at(i));
+      } else {
+        std::ofstream(at(i)) << "bundle\n";
+      }
+    }
+    if (chosen == kPaths) {
+      EXPECT_EQ(FindSystemBundle(root.str()), "");
+    } else {
+      EXPECT_EQ(FindSystemBundle(root.str()), at(chosen).string());
+    }
+  }
 }
 
 }  // namespace
