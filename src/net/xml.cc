@@ -3,11 +3,80 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <utility>
 
 #include "base/strings.h"
 #include "base/utf8.h"
 
 namespace kestrelix::net::xml {
+
+namespace {
+
+// expat's allocations are counted against the heap of the parser making them. expat's
+// memory functions take no user data, so each call into expat names its parser here; expat
+// allocates and frees only inside those calls.
+thread_local ParserHeap* t_heap = nullptr;
+
+struct HeapScope {
+  explicit HeapScope(ParserHeap* h) : prev(std::exchange(t_heap, h)) {}
+  ~HeapScope() { t_heap = prev; }
+  HeapScope(const HeapScope&) = delete;
+  HeapScope& operator=(const HeapScope&) = delete;
+  ParserHeap* prev;
+};
+
+// Each block starts with its size, kept in a header that keeps the block's alignment.
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+std::size_t SizeOf(void* block) {
+  std::size_t n = 0;
+  std::memcpy(&n, static_cast<unsigned char*>(block) - kHeader, sizeof n);
+  return n;
+}
+
+// Whether `more` bytes fit the current heap (none is counted outside a parser's call).
+bool Fits(std::size_t more) {
+  ParserHeap* h = t_heap;
+  if (h == nullptr || more <= h->cap - h->used) return true;
+  h->refused = true;
+  return false;
+}
+
+void* HeapMalloc(std::size_t n) {
+  if (n > std::numeric_limits<std::size_t>::max() - kHeader || !Fits(n)) return nullptr;
+  auto* p = static_cast<unsigned char*>(std::malloc(n + kHeader));
+  if (p == nullptr) return nullptr;
+  std::memcpy(p, &n, sizeof n);
+  if (t_heap != nullptr) t_heap->used += n;
+  return p + kHeader;
+}
+
+void HeapFree(void* block) {
+  if (block == nullptr) return;
+  const std::size_t n = SizeOf(block);
+  if (t_heap != nullptr) t_heap->used -= std::min(n, t_heap->used);
+  std::free(static_cast<unsigned char*>(block) - kHeader);
+}
+
+void* HeapRealloc(void* block, std::size_t n) {
+  if (block == nullptr) return HeapMalloc(n);
+  const std::size_t old = SizeOf(block);
+  if (n > std::numeric_limits<std::size_t>::max() - kHeader) return nullptr;
+  if (n > old && !Fits(n - old)) return nullptr;
+  auto* p = static_cast<unsigned char*>(
+      std::realloc(static_cast<unsigned char*>(block) - kHeader, n + kHeader));
+  if (p == nullptr) return nullptr;
+  std::memcpy(p, &n, sizeof n);
+  if (t_heap != nullptr) t_heap->used = t_heap->used - std::min(old, t_heap->used) + n;
+  return p + kHeader;
+}
+
+const XML_Memory_Handling_Suite kCountedHeap = {&HeapMalloc, &HeapRealloc, &HeapFree};
+
+}  // namespace
 
 std::string_view LocalName(std::string_view name) {
   const std::size_t colon = name.find(':');
@@ -92,9 +161,12 @@ struct StreamParser::Callbacks {
 };
 
 StreamParser::StreamParser(Reader* reader, const char* encoding, std::size_t maxToken)
-    : reader_(reader),
-      parser_(XML_ParserCreate(encoding)),
-      maxToken_(static_cast<long>(std::max(maxToken, kMaxTokenBytes))) {
+    : reader_(reader), maxToken_(static_cast<long>(std::max(maxToken, kMaxTokenBytes))) {
+  heap_.cap = std::max(kMaxParserBytes, 8 * static_cast<std::size_t>(maxToken_));
+  {
+    HeapScope scope(&heap_);
+    parser_ = XML_ParserCreate_MM(encoding, &kCountedHeap, nullptr);
+  }
   auto* p = static_cast<XML_Parser>(parser_);
   if (p == nullptr) {
     readerErr_ = base::Error::New("out of memory");
@@ -111,6 +183,7 @@ StreamParser::StreamParser(Reader* reader, const char* encoding, std::size_t max
 }
 
 StreamParser::~StreamParser() {
+  HeapScope scope(&heap_);
   if (parser_ != nullptr) XML_ParserFree(static_cast<XML_Parser>(parser_));
 }
 
@@ -150,6 +223,9 @@ void StreamParser::TakeSyntaxError() {
   errorCode_ = static_cast<int>(code);
   const XML_LChar* text = XML_ErrorString(code);
   syntaxErr_ = text != nullptr ? text : "unknown error";
+  if (code == XML_ERROR_NO_MEMORY && heap_.refused) {
+    syntaxErr_ = "reading it needs more than " + std::to_string(heap_.cap) + " bytes";
+  }
   errorOffset_ = static_cast<long>(XML_GetCurrentByteIndex(p));
   state_ = State::kFailed;
 }
@@ -158,6 +234,7 @@ bool StreamParser::invalidToken() const { return errorCode_ == XML_ERROR_INVALID
 
 bool StreamParser::Feed(std::string_view bytes) {
   auto* p = static_cast<XML_Parser>(parser_);
+  HeapScope scope(&heap_);
   // In pieces of at most a token's cap, so that what expat holds is checked between them.
   // Bounded by the input's length.
   while (state_ == State::kReading && !bytes.empty()) {
@@ -176,6 +253,7 @@ bool StreamParser::Feed(std::string_view bytes) {
 void StreamParser::Finish() {
   if (state_ != State::kReading) return;
   auto* p = static_cast<XML_Parser>(parser_);
+  HeapScope scope(&heap_);
   if (XML_Parse(p, "", 0, XML_TRUE) == XML_STATUS_ERROR) {
     if (state_ == State::kReading) TakeSyntaxError();
     return;

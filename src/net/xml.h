@@ -11,6 +11,8 @@
 //     (Reader::OnEntityReference);
 //   - holds at most about 2 × kMaxTokenBytes of input unreported: a longer token fails
 //     the document;
+//   - holds at most kMaxParserBytes of heap, names included: a document that needs more
+//     fails (syntaxError() says so);
 //   - stops at the first element past kMaxDepth open elements or past kMaxElements
 //     elements (State::kCapped): the document reads as if it ended there, and what comes
 //     after it is neither read nor checked.
@@ -42,8 +44,20 @@ inline constexpr std::size_t kMaxElements = 8192;
 // such limit. Real tokens are under 1 KiB.
 inline constexpr std::size_t kMaxTokenBytes = 64 * 1024;
 
+// Heap one parser may hold: its input buffer, and the element and attribute names it has
+// met, which expat keeps until the document ends (a 1 MiB body of distinct attribute names
+// held 6 MiB). A document that needs more fails; a real description needs under 100 KiB.
+// A parser whose token cap is raised may hold 8 times that cap instead.
+inline constexpr std::size_t kMaxParserBytes = std::size_t{1} << 20;
 // StreamParser::errorCode() of a document refused for declaring an entity.
 inline constexpr int kEntityDeclared = -1;
+
+// The heap of one parser, counted by the allocator it gives expat.
+struct ParserHeap {
+  std::size_t used = 0;
+  std::size_t cap = 0;
+  bool refused = false;  // an allocation past the cap was refused
+};
 
 // "Envelope" for "s:Envelope".
 std::string_view LocalName(std::string_view name);
@@ -125,7 +139,8 @@ class StreamParser {
   void TokenTooLong(long at);
 
   Reader* reader_;
-  void* parser_;  // an XML_Parser
+  ParserHeap heap_;
+  void* parser_ = nullptr;  // an XML_Parser
   State state_ = State::kReading;
   int depth_ = 0;
   std::size_t elements_ = 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "net/xml.h"
+#include "upnp/client.h"
 
 namespace kestrelix::upnp {
 namespace {
@@ -218,6 +219,24 @@ TEST(DeviceDescriptionTest, ATokenPastItsCapFailsTheDocument) {
                       "http://10.0.0.1/");
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.value.device.friendlyName, big.substr(0, kMaxTextBytes));
+}
+
+// expat keeps every element and attribute name it meets until the document ends: a body of
+// distinct attribute names under the body cap, each tag under the token cap, would cost
+// several times its size; the parser's heap cap fails it instead.
+TEST(DeviceDescriptionTest, DistinctNamesPastTheHeapCapFailTheDocument) {
+  std::string doc = "<root xmlns=\"urn:schemas-upnp-org:device-1-0\">";
+  for (int k = 0; doc.size() < kMaxDescriptionBody - 2 * net::xml::kMaxTokenBytes;) {
+    std::string tag = "<e";
+    while (tag.size() < net::xml::kMaxTokenBytes - 100) tag += " a" + std::to_string(k++) + "=''";
+    doc += tag + "/>";
+  }
+  doc += "</root>";
+  RootDeviceReader reader("http://10.0.0.1/");
+  for (std::size_t i = 0; i < doc.size() && reader.Feed(doc.substr(i, 16384)); i += 16384) {
+  }
+  EXPECT_EQ(reader.Finish().err.text(),
+            "device description: malformed XML: reading it needs more than 1048576 bytes");
 }
 
 // Texts arrive in pieces of any size: what is kept does not depend on how the body was cut,
