@@ -79,10 +79,13 @@ void ByteBudget::AcquireAsync(EventLoop& loop, std::size_t n, Clock::time_point 
   // timer's id is read only on the loop, after this function has set it.
   auto shared_ready = std::make_shared<std::function<void(HeldBytes)>>(std::move(ready));
   auto timer = std::make_shared<EventLoop::TimerId>(0);
+  // The granted bytes are owned from the grant on, by the posted function: should the loop
+  // drop it unrun (a loop being destroyed), they go back with it instead of staying counted.
   w->grant = [this, n, &loop, timer, shared_ready] {
-    loop.Post([this, n, &loop, timer, shared_ready] {
+    auto held = std::make_shared<HeldBytes>(this, n);
+    loop.Post([&loop, timer, shared_ready, held] {
       loop.CancelTimer(*timer);
-      (*shared_ready)(HeldBytes(this, n));
+      (*shared_ready)(std::move(*held));
     });
   };
   bool queued = false;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -92,6 +93,29 @@ TEST(ByteBudgetTest, AnAskThatGivesUpAtItsDeadlineLetsTheNextThrough) {
   EXPECT_GE(Clock::now() - start, 20ms);
   held.Reset();
   EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// Room granted while the waiter's loop is busy, to a loop destroyed before it runs the
+// answer: the dropped answer gives the room back rather than leaving it counted for ever.
+TEST(ByteBudgetTest, RoomGrantedToALoopThatEndsFirstGoesBack) {
+  ByteBudget budget(100);
+  HeldBytes held = budget.TryAcquire(100);
+  auto loop = std::make_unique<EventLoop>();
+  Asks a(*loop, budget);
+  a.Ask(10, 1h);
+  std::promise<void> busy, resume;
+  loop->Post([&] {
+    busy.set_value();
+    resume.get_future().wait();
+  });
+  busy.get_future().wait();
+  held.Reset();  // grants the ask: its answer is queued behind the busy callback
+  std::thread end([&] { loop.reset(); });
+  std::this_thread::sleep_for(50ms);  // the loop is told to stop before its next pass
+  resume.set_value();
+  end.join();
+  EXPECT_EQ(budget.in_use(), 0u);
+  EXPECT_TRUE(budget.TryAcquire(100));
 }
 
 }  // namespace

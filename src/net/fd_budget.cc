@@ -222,10 +222,13 @@ void FdBudget::AcquireAsync(EventLoop& loop, Clock::time_point deadline, FdUse u
   // timer's id is read only on the loop, after this function has set it.
   auto shared_ready = std::make_shared<std::function<void(FdSlot)>>(std::move(ready));
   auto timer = std::make_shared<EventLoop::TimerId>(0);
+  // The granted slot is owned from the grant on, by the posted function: should the loop
+  // drop it unrun (a loop being destroyed), it goes back with it instead of staying taken.
   w->grant = [this, &loop, timer, shared_ready, use] {
-    loop.Post([this, &loop, timer, shared_ready, use] {
+    auto held = std::make_shared<FdSlot>(this, use);
+    loop.Post([&loop, timer, shared_ready, held] {
       loop.CancelTimer(*timer);
-      (*shared_ready)(FdSlot(this, use));
+      (*shared_ready)(std::move(*held));
     });
   };
   bool queued = false;

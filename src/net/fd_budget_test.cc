@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -191,6 +192,32 @@ TEST(FdBudgetTest, AFreedSlotGoesToTheGroupHoldingFewest) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// A slot granted while the waiter's loop is busy, to a loop destroyed before it runs the
+// answer: the dropped answer gives the slot back rather than leaving it taken for ever.
+TEST(FdBudgetTest, ASlotGrantedToALoopThatEndsFirstGoesBack) {
+  FdBudget budget(1);
+  FdSlot held = budget.TryAcquire();
+  auto loop = std::make_unique<EventLoop>();
+  std::promise<void> asked, busy, resume;
+  loop->Post([&] {
+    budget.AcquireAsync(*loop, Clock::now() + 1h, [](FdSlot) {});
+    asked.set_value();
+  });
+  asked.get_future().wait();
+  loop->Post([&] {
+    busy.set_value();
+    resume.get_future().wait();
+  });
+  busy.get_future().wait();
+  held.Reset();  // grants the waiter: its answer is queued behind the busy callback
+  std::thread end([&] { loop.reset(); });
+  std::this_thread::sleep_for(50ms);  // the loop is told to stop before its next pass
+  resume.set_value();
+  end.join();
+  EXPECT_EQ(budget.in_use(), 0u);
+  EXPECT_TRUE(budget.TryAcquire());
 }
 
 }  // namespace
