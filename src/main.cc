@@ -185,6 +185,7 @@ int main(int argc, char** argv) {
   // up what a run does not need, before its first thread (the signal watcher, the
   // interface tasks) starts.
   base::OpenStandardTwins();
+  (void)net::ProcessFdBudget();  // sized here in every run, NAT check or not
   WarnSmallFdBudget(!opts.noNATCheck);
   (void)confine::Confine(!confine::DisabledByEnvironment());
   const auto executor = core::NewExecutorWithPluginInfo(
