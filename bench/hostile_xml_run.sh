@@ -5,7 +5,10 @@
 # every lookup with 64 KiB of hostile XML. Reports the run's exit status, wall and CPU time,
 # peak RSS (/usr/bin/time -v), whether it wrote its document, and the gateway's counts.
 #
-#   [CGROUP_MIB=M] bench/hostile_xml_run.sh BINARY N
+#   [CGROUP_MIB=M] [PAD=names] bench/hostile_xml_run.sh BINARY N
+#
+# With PAD=names the description's padding is start tags of distinct attribute names
+# (each tag under 60 KB) instead of empty elements: names the XML parser keeps.
 #
 # With CGROUP_MIB the run is started inside a memory cgroup of M MiB (cgroup v1, or v2
 # where a v2 memory controller is mounted) and the cgroup's peak and failures are
@@ -86,7 +89,7 @@ json.dump({"routes": {}, "default": {"status": 200, "body": body}}, open(sys.arg
 EOF
 IFS=,
 cat >"$out/gw.json" <<EOF
-{"links": [${links[*]}], "body_bytes": 1048000, "ready": "$out/gw.ready", "log": "$out/gw.log"}
+{"links": [${links[*]}], "body_bytes": 1048000, "pad": "${PAD:-empty}", "ready": "$out/gw.ready", "log": "$out/gw.log"}
 EOF
 unset IFS
 ip netns exec "$ns_gw" python3 "$PEERS/xml_bomb_gateway.py" "$out/gw.json" >"$out/gw.out" 2>&1 &

@@ -2,7 +2,8 @@
 # A run under a host agent's memory limit, against gateways whose documents are made to cost
 # memory: the built binary joins a memory cgroup of LIMIT_MIB before it enters its network
 # namespace, with LINKS links, each behind a gateway serving a 1 MiB description of empty
-# elements and 1 MiB SOAP answers, and a lookup service answering 64 KiB of them
+# elements and 1 MiB SOAP answers, and a lookup service answering 64 KiB of them; then again
+# with descriptions of distinct attribute names, which the XML parser keeps (PAD=names)
 # (bench/hostile_xml_run.sh builds the namespaces, the cgroup and the peers, and removes them).
 #
 # Checks: exit status 0, one document with status success and a record per link, and no
@@ -25,13 +26,15 @@ else
   [[ -d /sys/fs/cgroup/memory ]] || { echo "SKIP memory cgroup: no memory controller at all"; exit 0; }
 fi
 
-line=$(CGROUP_MIB=$LIMIT_MIB bash "$here/../../bench/hostile_xml_run.sh" "$bin" "$LINKS" | tail -1)
-echo "memory cgroup: $line"
 failed=0
-check() {  # check NAME PATTERN
-  if [[ $line == *"$2"* ]]; then echo "PASS $1"; else echo "FAIL $1"; failed=1; fi
-}
-check "exit status 0" " exit=0 "
-check "one document, status success, a record per link" "document=yes status=success records=$LINKS "
-check "no OOM kill in the ${LIMIT_MIB} MiB cgroup" "oom_kills=0"
+for pad in empty names; do
+  line=$(CGROUP_MIB=$LIMIT_MIB PAD=$pad bash "$here/../../bench/hostile_xml_run.sh" "$bin" "$LINKS" | tail -1)
+  echo "memory cgroup ($pad): $line"
+  check() {  # check NAME PATTERN
+    if [[ $line == *"$2"* ]]; then echo "PASS $1 ($pad)"; else echo "FAIL $1 ($pad)"; failed=1; fi
+  }
+  check "exit status 0" " exit=0 "
+  check "one document, status success, a record per link" "document=yes status=success records=$LINKS "
+  check "no OOM kill in the ${LIMIT_MIB} MiB cgroup" "oom_kills=0"
+done
 exit $failed

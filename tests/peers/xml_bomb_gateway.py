@@ -6,6 +6,8 @@ Usage: xml_bomb_gateway.py CONFIG.json
 CONFIG:
   links       the gateways' LAN addresses, one per link (multicast join, HTTP on port 5000)
   body_bytes  size of the description and of each SOAP answer (under the 1 MiB cap)
+  pad         "empty" (the default) or "names": the description's padding is then start
+              tags of distinct attribute names, each under 60 KB, which a parser keeps
   ready       file written once the servers listen
   log         JSON lines: the counts of searches and requests, written at SIGTERM
 
@@ -36,11 +38,30 @@ def padded(head, tail, size):
     return head + b"<a/>" * n + tail
 
 
+def named(head, tail, size):
+    """head + start tags of distinct attribute names (each under 60 KB) + tail."""
+    out, k = [head], 0
+    left = size - len(head) - len(tail)
+    while left > 100:  # bounded by `size`
+        tag, n = [b"<e"], 2
+        while n < min(60000, left - 2):  # bounded by the tag's size
+            attr = b" a%d=''" % k
+            k += 1
+            tag.append(attr)
+            n += len(attr)
+        tag.append(b"/>")
+        out.append(b"".join(tag))
+        left -= n + 2
+    out.append(tail)
+    return b"".join(out)
+
+
 def main():
     with open(sys.argv[1], encoding="utf-8") as f:
         cfg = json.load(f)
     size = cfg["body_bytes"]
-    desc = padded(
+    pad = named if cfg.get("pad") == "names" else padded
+    desc = pad(
         ('<?xml version="1.0"?><root xmlns="%s"><device><deviceType>urn:schemas-upnp-org:'
          "device:InternetGatewayDevice:1</deviceType><friendlyName>bomb</friendlyName>"
          "<serviceList><service><serviceType>%s</serviceType><serviceId>urn:upnp-org:"
