@@ -119,7 +119,8 @@ net::Task<base::Result<std::string>> doHTTPRequestOnLoop(
   auto req = net::NewRequest(method, reqURL);
   if (req.err) co_return base::Result<std::string>{{}, base::Wrap("创建请求失败", req.err)};
   for (const auto& [name, value] : headers) req.value.headers.emplace_back(name, value);
-  auto resp = co_await net::FetchOnLoop(loop, std::move(client), std::move(req.value), ctx);
+  auto resp = co_await net::FetchOnLoop(net::Runtime::Process(), loop, std::move(client),
+                                        std::move(req.value), ctx);
   co_return BodyOf(std::move(resp));
 }
 

@@ -54,11 +54,12 @@ class LoopMulti {
   // Carries `easy` until it ends (then `done` runs with libcurl's result, the handle
   // already off the multi handle) or until Remove. `reserved` is the descriptor slot of
   // its first socket. False when libcurl refused the handle.
-  bool Add(CURL* easy, FdSlot reserved, Done done) {
+  bool Add(CURL* easy, FdBudget& budget, FdSlot reserved, Done done) {
     auto [it, fresh] = attached_.try_emplace(easy);
     if (!fresh) return false;
     Attached& a = it->second;
     a.multi = this;
+    a.budget = &budget;
     a.reserved = std::move(reserved);
     a.done = std::move(done);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
@@ -92,6 +93,7 @@ class LoopMulti {
  private:
   struct Attached {
     LoopMulti* multi = nullptr;
+    FdBudget* budget = nullptr;  // the request's, for a second socket
     FdSlot reserved;
     Done done;
   };
@@ -133,8 +135,7 @@ class LoopMulti {
 
   static curl_socket_t OpenSocket(void* p, curlsocktype, curl_sockaddr* addr) {
     auto* a = static_cast<Attached*>(p);
-    FdSlot slot =
-        a->reserved ? std::move(a->reserved) : ProcessFdBudget().TryAcquire({FdKind::kHttp, 0});
+    FdSlot slot = a->reserved ? std::move(a->reserved) : a->budget->TryAcquire({FdKind::kHttp, 0});
     if (!slot) return CURL_SOCKET_BAD;  // libcurl tries the next address, or fails
     const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
@@ -270,8 +271,8 @@ struct ToLoop {
 
 HttpLoopStats HttpStatsOfThisLoop() { return t_multi ? t_multi->Stats() : HttpLoopStats{}; }
 
-Task<base::Result<HttpResponse>> FetchOnLoop(EventLoop& loop, HttpClient client, HttpRequest req,
-                                             base::ContextPtr ctx) {
+Task<base::Result<HttpResponse>> FetchOnLoop(const Runtime& rt, EventLoop& loop, HttpClient client,
+                                             HttpRequest req, base::ContextPtr ctx) {
   if (!loop.InLoop()) {
     ToLoop hop{loop};
     co_await hop;
@@ -320,17 +321,17 @@ Task<base::Result<HttpResponse>> FetchOnLoop(EventLoop& loop, HttpClient client,
   // takes none.
   HeldBytes bodyRoom;
   if (!req.sink && t.phase() != HttpTransfer::Phase::kDone) {
-    bodyRoom = ProcessBodyBudget().TryAcquire(client.maxBodyBytes);
+    bodyRoom = rt.bodies().TryAcquire(client.maxBodyBytes);
     if (!bodyRoom) {
       const Clock::time_point deadline = std::min(t.deadline(), run->Deadline());
       Suspend room{*w, [&, deadline](std::uint64_t g) {
-                     ProcessBodyBudget().AcquireAsync(loop, client.maxBodyBytes, deadline,
-                                                      [w, g](HeldBytes b) {
-                                                        if (!w->Current(g))
-                                                          return;  // late room goes back at once
-                                                        w->bytes = std::move(b);
-                                                        w->Resume();
-                                                      });
+                     rt.bodies().AcquireAsync(loop, client.maxBodyBytes, deadline,
+                                              [w, g](HeldBytes b) {
+                                                if (!w->Current(g))
+                                                  return;  // late room goes back at once
+                                                w->bytes = std::move(b);
+                                                w->Resume();
+                                              });
                    }};
       co_await room;
       bodyRoom = std::move(w->bytes);
@@ -357,28 +358,29 @@ Task<base::Result<HttpResponse>> FetchOnLoop(EventLoop& loop, HttpClient client,
       const std::string host = t.host();
       const Family family = t.family();
       const Clock::time_point deadline = t.deadline();
-      Suspend lookup{
-          *w, [&, host, family, deadline](std::uint64_t g) {
-            auto out = std::make_shared<base::Result<std::vector<base::IP>>>();
-            RunBlocking(
-                loop,
-                [out, host, family, deadline, run] { *out = Resolve(host, family, deadline, run); },
-                [w, g, out] {
-                  if (!w->Current(g)) return;
-                  w->addrs = std::move(*out);
-                  w->Resume();
-                });
-            // The pool may be busy with other lookups: the time limit still holds.
-            if (deadline == Clock::time_point::max()) return;
-            const auto timer = loop.AddTimer(deadline, [w, g, host] {
-              if (!w->Current(g)) return;
-              w->addrs = {
-                  {},
-                  base::Error::New("lookup " + std::string(base::CutUTF8(host)) + ": timed out")};
-              w->Resume();
-            });
-            w->cleanup = [&loop, timer] { loop.CancelTimer(timer); };
-          }};
+      Suspend lookup{*w, [&, host, family, deadline](std::uint64_t g) {
+                       auto out = std::make_shared<base::Result<std::vector<base::IP>>>();
+                       RunBlocking(
+                           loop,
+                           [out, host, family, deadline, run, &rt] {
+                             *out = rt.resolver().Resolve(host, family, deadline, run);
+                           },
+                           [w, g, out] {
+                             if (!w->Current(g)) return;
+                             w->addrs = std::move(*out);
+                             w->Resume();
+                           });
+                       // The pool may be busy with other lookups: the time limit still holds.
+                       if (deadline == Clock::time_point::max()) return;
+                       const auto timer = loop.AddTimer(deadline, [w, g, host] {
+                         if (!w->Current(g)) return;
+                         w->addrs = {{},
+                                     base::Error::New("lookup " + std::string(base::CutUTF8(host)) +
+                                                      ": timed out")};
+                         w->Resume();
+                       });
+                       w->cleanup = [&loop, timer] { loop.CancelTimer(timer); };
+                     }};
       w->addrs = {{}, base::Error()};
       co_await lookup;
       if (auto err = run->Err()) continue;  // the context ended the wait
@@ -388,11 +390,11 @@ Task<base::Result<HttpResponse>> FetchOnLoop(EventLoop& loop, HttpClient client,
 
     // A descriptor for the exchange's connection, inside the request's own bounds.
     const FdUse use{FdKind::kHttp, client.localAddr.empty() ? 0 : FdGroup(client.localAddr)};
-    w->slot = ProcessFdBudget().TryAcquire(use);
+    w->slot = rt.fds().TryAcquire(use);
     if (!w->slot) {
       const Clock::time_point deadline = std::min(t.deadline(), run->Deadline());
       Suspend acquire{*w, [&, deadline, use](std::uint64_t g) {
-                        ProcessFdBudget().AcquireAsync(loop, deadline, use, [w, g](FdSlot s) {
+                        rt.fds().AcquireAsync(loop, deadline, use, [w, g](FdSlot s) {
                           if (!w->Current(g)) return;  // a late slot goes back at once
                           w->slot = std::move(s);
                           w->Resume();
@@ -420,7 +422,7 @@ Task<base::Result<HttpResponse>> FetchOnLoop(EventLoop& loop, HttpClient client,
     w->code.reset();
     Suspend exchange{*w, [&, easy](std::uint64_t g) {
                        const bool added =
-                           multi.Add(easy, std::move(w->slot), [w, g](CURLcode code) {
+                           multi.Add(easy, rt.fds(), std::move(w->slot), [w, g](CURLcode code) {
                              if (!w->Current(g)) return;
                              w->code = code;
                              w->Resume();

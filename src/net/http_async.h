@@ -8,13 +8,13 @@
 // A request obeys everything Do() obeys (http.h) and reads the same on success and on
 // error. In addition:
 //   - every connection's socket is a slot of the process descriptor budget
-//     (ProcessFdBudget). Before each exchange the request waits for one free slot, inside
+//     (Runtime::fds). Before each exchange the request waits for one free slot, inside
 //     its time limit and its context; an exchange that wants a second socket at once (a
 //     host with addresses of both families) takes it only when one is free, and otherwise
 //     tries its addresses one at a time. Giving up on the wait reads as the time limit
 //     (or the context's error).
 //   - a request whose body is kept whole (no HttpRequest::sink) first reserves the
-//     client's body cap in the process body budget (ProcessBodyBudget), inside its time
+//     client's body cap in the process body budget (Runtime::bodies), inside its time
 //     limit and its context, and holds it until it ends; giving up reads as the time
 //     limit (or the context's error).
 //   - connections are never reused or shared between requests (one per exchange, closed
@@ -33,12 +33,14 @@
 #include "net/coro.h"
 #include "net/event_loop.h"
 #include "net/http.h"
+#include "net/runtime.h"
 
 namespace kestrelix::net {
 
-// Sends `req` with `client` on `loop`. `ctx` may be null (no context).
-Task<base::Result<HttpResponse>> FetchOnLoop(EventLoop& loop, HttpClient client, HttpRequest req,
-                                             base::ContextPtr ctx);
+// Sends `req` with `client` on `loop`, taking descriptors, body room and name lookups from
+// `rt` (which outlives the task). `ctx` may be null (no context).
+Task<base::Result<HttpResponse>> FetchOnLoop(const Runtime& rt, EventLoop& loop, HttpClient client,
+                                             HttpRequest req, base::ContextPtr ctx);
 
 // Exchanges and watched sockets of the calling loop's multi handle, for tests: call on a
 // loop's thread.

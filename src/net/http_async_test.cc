@@ -14,6 +14,9 @@
 
 #include "net/byte_budget.h"
 #include "net/fd_budget.h"
+#include "net/resolver.h"
+#include "net/runtime.h"
+#include "support/block_on.h"
 #include "support/http_server.h"
 #include "support/loop_task.h"
 
@@ -26,9 +29,18 @@ using testing::ReceivedHttpRequest;
 using Clock = std::chrono::steady_clock;
 using Response = base::Result<HttpResponse>;
 
+// A runtime of `loop` alone with the process's budgets and resolver.
+struct LoopRuntime {
+  explicit LoopRuntime(EventLoop& loop)
+      : rt({&loop}, ProcessFdBudget(), ProcessBodyBudget(), ProcessResolver()) {}
+  Runtime rt;
+};
+
 Response Fetch(EventLoop& loop, const HttpClient& client, const HttpRequest& req,
                base::ContextPtr ctx = nullptr) {
-  return BlockOn<Response>(loop, [&] { return FetchOnLoop(loop, client, req, ctx); });
+  LoopRuntime lr(loop);
+  return testing::BlockOn<Response>(loop,
+                                    [&] { return FetchOnLoop(lr.rt, loop, client, req, ctx); });
 }
 
 int ThreadsOfProcess() {
@@ -54,12 +66,13 @@ class FetchOnLoopTest : public ::testing::Test {
   void ExpectLoopIdle() {
     HttpLoopStats stats;
     loop_.Post([&] { stats = HttpStatsOfThisLoop(); });
-    BlockOn<int>(loop_, [] { return [](int v) -> Task<int> { co_return v; }(0); });
+    testing::BlockOn<int>(loop_, [] { return [](int v) -> Task<int> { co_return v; }(0); });
     EXPECT_EQ(stats.exchanges, 0u);
     EXPECT_EQ(stats.sockets, 0u);
   }
 
   EventLoop loop_;
+  LoopRuntime rt_{loop_};
   int port_ = 0;
   std::unique_ptr<LoopbackHttpServer> srv_;
 };
@@ -202,7 +215,7 @@ TEST_F(FetchOnLoopTest, ManyAtOnceOnOneLoopWithoutThreads) {
       // Half by name, half by address: both waits are in flight at once.
       req.url = URL(i % 2 == 0 ? "localhost" : "127.0.0.1", "/r" + std::to_string(i));
       const std::string want = "/r" + std::to_string(i);
-      Spawn(FetchOnLoop(loop_, client, req, nullptr), [&s, want](Response r) {
+      Spawn(FetchOnLoop(rt_.rt, loop_, client, req, nullptr), [&s, want](Response r) {
         if (!r.err && r.value.status == 200 && r.value.body == want) ++s.ok;
         if (--s.left == 0) s.all.set_value();
       });
@@ -337,7 +350,9 @@ int DestroyFetchWhileWaiting(WaitsFor what) {
   HttpRequest req;
   req.url = srv.URL("/d");
   testing::KeptTask holder;
-  testing::OnLoop(loop, [&] { holder = testing::Keep(FetchOnLoop(loop, client, req, nullptr)); });
+  LoopRuntime lr(loop);
+  testing::OnLoop(loop,
+                  [&] { holder = testing::Keep(FetchOnLoop(lr.rt, loop, client, req, nullptr)); });
   // Bounded: 100 looks, 5 ms apart.
   for (int i = 0; i < 100; ++i) {
     if (what == WaitsFor::kSlot ? ProcessFdBudget().waiting() == 1 : srv.Requests().size() == 1)

@@ -184,11 +184,15 @@ Addresses Resolver::Resolve(std::string_view host, Family family, Clock::time_po
   return out;
 }
 
-Addresses Resolve(std::string_view host, Family family, Clock::time_point deadline,
-                  const base::ContextPtr& ctx) {
+Resolver& ProcessResolver() {
   // Never destroyed: pool threads may still sit in getaddrinfo when the process ends.
   static Resolver* const run = new Resolver(&SystemLookup, kResolverThreads);
-  return run->Resolve(host, family, deadline, ctx);
+  return *run;
+}
+
+Addresses Resolve(std::string_view host, Family family, Clock::time_point deadline,
+                  const base::ContextPtr& ctx) {
+  return ProcessResolver().Resolve(host, family, deadline, ctx);
 }
 
 }  // namespace kestrelix::net

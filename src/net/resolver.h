@@ -71,4 +71,8 @@ class Resolver {
   std::shared_ptr<State> state_;
 };
 
+// The process's resolver (getaddrinfo, kResolverThreads threads), built at first use and
+// never destroyed: Runtime::Process() hands it down; nothing else reaches for it.
+Resolver& ProcessResolver();
+
 }  // namespace kestrelix::net

@@ -12,7 +12,8 @@ namespace {
 net::Task<base::Result<net::HttpResponse>> FetchOnMulti(net::EventLoop& loop,
                                                         net::HttpClient client,
                                                         net::HttpRequest req) {
-  return net::FetchOnLoop(loop, std::move(client), std::move(req), nullptr);
+  return net::FetchOnLoop(net::Runtime::Process(), loop, std::move(client), std::move(req),
+                          nullptr);
 }
 
 }  // namespace
