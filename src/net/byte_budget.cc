@@ -7,13 +7,10 @@
 
 namespace kestrelix::net {
 
-// A queued fetch. `state` settles once: granted by a release, or expired at the deadline;
-// whichever comes first wins, the other finds it settled and leaves it.
-struct ByteBudget::Waiter {
-  enum : int { kWaiting, kGranted, kExpired };
+// A queued fetch: its wait (budget_wait.h) and the bytes it asks for.
+struct ByteBudget::Waiter : BudgetWait<HeldBytes> {
+  using BudgetWait::BudgetWait;
   std::size_t n = 0;
-  std::atomic<int> state{kWaiting};
-  std::function<void()> grant;  // called without the budget's lock, once granted
 };
 
 HeldBytes& HeldBytes::operator=(HeldBytes&& o) noexcept {
@@ -33,13 +30,13 @@ void HeldBytes::Reset() {
 ByteBudget::ByteBudget(std::size_t capacity) : capacity_(std::max<std::size_t>(1, capacity)) {}
 
 std::size_t ByteBudget::in_use() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return used_;
 }
 
 HeldBytes ByteBudget::TryAcquire(std::size_t n) {
   n = std::min(n, capacity_);
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (used_ + n > capacity_ || !waiters_.empty()) return HeldBytes();
   used_ += n;
   return HeldBytes(this, n);
@@ -48,7 +45,7 @@ HeldBytes ByteBudget::TryAcquire(std::size_t n) {
 void ByteBudget::Release(std::size_t n) {
   std::vector<std::shared_ptr<Waiter>> granted;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     used_ -= n;
     // The freed room goes to the waiters in order, as far as it reaches; expired ones are
     // dropped. Bounded by the queue's length.
@@ -67,48 +64,24 @@ void ByteBudget::Release(std::size_t n) {
       waiters_.pop_front();
     }
   }
-  for (auto& w : granted) w->grant();
+  for (auto& w : granted) Waiter::Deliver(w, HeldBytes(this, w->n));
 }
 
-void ByteBudget::AcquireAsync(EventLoop& loop, std::size_t n, Clock::time_point deadline,
-                              std::function<void(HeldBytes)> ready) {
+Registration ByteBudget::AcquireAsync(EventLoop& loop, std::size_t n, Clock::time_point deadline,
+                                      std::function<void(HeldBytes)> ready) {
   n = std::min(n, capacity_);
-  auto w = std::make_shared<Waiter>();
+  // A wait that leaves without room may have held back smaller asks queued behind it.
+  auto w = std::make_shared<Waiter>(loop, std::move(ready), [this] { Release(0); });
   w->n = n;
-  // `ready` is shared by the two ways out; the state decides which one calls it. The
-  // timer's id is read only on the loop, after this function has set it.
-  auto shared_ready = std::make_shared<std::function<void(HeldBytes)>>(std::move(ready));
-  auto timer = std::make_shared<EventLoop::TimerId>(0);
-  // The granted bytes are owned from the grant on, by the posted function: should the loop
-  // drop it unrun (a loop being destroyed), they go back with it instead of staying counted.
-  w->grant = [this, n, &loop, timer, shared_ready] {
-    auto held = std::make_shared<HeldBytes>(this, n);
-    loop.Post([&loop, timer, shared_ready, held] {
-      loop.CancelTimer(*timer);
-      (*shared_ready)(std::move(*held));
-    });
-  };
-  bool queued = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    queued = used_ + n > capacity_ || !waiters_.empty();
-    if (queued) {
+    base::MutexLock lock(mu_);
+    if (used_ + n > capacity_ || !waiters_.empty()) {
       waiters_.push_back(w);
-    } else {
-      used_ += n;
+      return Waiter::Queue(w, deadline);
     }
+    used_ += n;
   }
-  if (!queued) {
-    (*shared_ready)(HeldBytes(this, n));  // at once, on the loop's thread
-    return;
-  }
-  *timer = loop.AddTimer(deadline, [this, w, shared_ready] {
-    int expect = Waiter::kWaiting;
-    if (!w->state.compare_exchange_strong(expect, Waiter::kExpired)) return;
-    (*shared_ready)(HeldBytes());
-    // A waiter that gives up may have held back smaller asks queued behind it.
-    Release(0);
-  });
+  return Waiter::Granted(w, HeldBytes(this, n));
 }
 
 ByteBudget& ProcessBodyBudget() {

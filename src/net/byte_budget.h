@@ -16,6 +16,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/mutex.h"
+#include "net/budget_wait.h"
 #include "net/event_loop.h"
 
 namespace kestrelix::net {
@@ -53,10 +55,13 @@ class ByteBudget {
   // `n` bytes (at most the capacity: a larger ask is cut to it) when they are free now and
   // nobody waits; empty otherwise.
   HeldBytes TryAcquire(std::size_t n);
-  // Calls `ready` on `loop` with `n` bytes as soon as they are free, or empty at
-  // `deadline`. Call from `loop`'s thread. `ready` runs exactly once.
-  void AcquireAsync(EventLoop& loop, std::size_t n, Clock::time_point deadline,
-                    std::function<void(HeldBytes)> ready);
+  // Calls `ready` on `loop` with `n` bytes as soon as they are free (at the earliest on
+  // the loop's next pass, never inside this call), or empty at `deadline`, unless the
+  // registration is withdrawn first; bytes granted after that go back at once. Call from
+  // `loop`'s thread and withdraw there. `ready` runs at most once.
+  [[nodiscard]] Registration AcquireAsync(EventLoop& loop, std::size_t n,
+                                          Clock::time_point deadline,
+                                          std::function<void(HeldBytes)> ready);
 
   std::size_t capacity() const { return capacity_; }
   std::size_t in_use() const;
@@ -67,10 +72,10 @@ class ByteBudget {
   void Release(std::size_t n);
 
   const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::size_t used_ = 0;
+  mutable base::Mutex mu_;
+  std::size_t used_ KX_GUARDED_BY(mu_) = 0;
   // Bounded by the fetches waiting: each waits once, until its own deadline.
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::deque<std::shared_ptr<Waiter>> waiters_ KX_GUARDED_BY(mu_);
 };
 
 // The process's budget of kBodyBudgetBytes; never destroyed.

@@ -16,23 +16,29 @@ using Clock = std::chrono::steady_clock;
 
 // Asks made in order on a loop; what each got, read on the loop.
 struct Asks {
-  Asks(EventLoop& l, ByteBudget& b) : loop(l), budget(b) {}
-  EventLoop& loop;
+  Asks(EventLoop& l, ByteBudget& b) : loop(&l), budget(b) {}
+  EventLoop* loop;
   ByteBudget& budget;
   std::vector<int> granted;  // indexes, in the order granted
   std::vector<int> refused;
   std::vector<HeldBytes> kept;
+  std::vector<Registration> waits;  // on the loop
+  // Withdraws what is still asked, on the loop (never after the loop is gone).
+  ~Asks() {
+    if (loop != nullptr) OnLoop([this] { waits.clear(); });
+  }
 
   void Ask(std::size_t n, std::chrono::milliseconds deadline) {
     std::promise<void> asked;
-    loop.Post([&, n, deadline] {
+    loop->Post([&, n, deadline] {
       const int i = static_cast<int>(granted.size() + refused.size() + pending++);
-      budget.AcquireAsync(loop, n, Clock::now() + deadline, [this, i](HeldBytes b) {
-        --pending;
-        if (!b) return refused.push_back(i);
-        granted.push_back(i);
-        kept.push_back(std::move(b));
-      });
+      waits.push_back(
+          budget.AcquireAsync(*loop, n, Clock::now() + deadline, [this, i](HeldBytes b) {
+            --pending;
+            if (!b) return refused.push_back(i);
+            granted.push_back(i);
+            kept.push_back(std::move(b));
+          }));
       asked.set_value();
     });
     asked.get_future().wait();
@@ -41,7 +47,7 @@ struct Asks {
   template <class Fn>
   void OnLoop(Fn fn) {
     std::promise<void> ran;
-    loop.Post([&] {
+    loop->Post([&] {
       fn();
       ran.set_value();
     });
@@ -95,9 +101,10 @@ TEST(ByteBudgetTest, AnAskThatGivesUpAtItsDeadlineLetsTheNextThrough) {
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
-// Room granted while the waiter's loop is busy, to a loop destroyed before it runs the
-// answer: the dropped answer gives the room back rather than leaving it counted for ever.
-TEST(ByteBudgetTest, RoomGrantedToALoopThatEndsFirstGoesBack) {
+// Room granted while the waiter's loop is busy, to an ask withdrawn before the loop runs
+// the answer: the answer nobody takes gives the room back rather than leaving it counted
+// for ever.
+TEST(ByteBudgetTest, RoomGrantedToAWithdrawnAskGoesBack) {
   ByteBudget budget(100);
   HeldBytes held = budget.TryAcquire(100);
   auto loop = std::make_unique<EventLoop>();
@@ -107,13 +114,15 @@ TEST(ByteBudgetTest, RoomGrantedToALoopThatEndsFirstGoesBack) {
   loop->Post([&] {
     busy.set_value();
     resume.get_future().wait();
+    a.waits.clear();
   });
   busy.get_future().wait();
   held.Reset();  // grants the ask: its answer is queued behind the busy callback
-  std::thread end([&] { loop.reset(); });
-  std::this_thread::sleep_for(50ms);  // the loop is told to stop before its next pass
   resume.set_value();
-  end.join();
+  a.OnLoop([] {});
+  loop.reset();
+  a.loop = nullptr;
+  EXPECT_TRUE(a.granted.empty());
   EXPECT_EQ(budget.in_use(), 0u);
   EXPECT_TRUE(budget.TryAcquire(100));
 }

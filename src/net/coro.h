@@ -1,12 +1,30 @@
 // Coroutines on the event loops: a lazy Task<T> that a caller co_awaits, Spawn() to start
-// one without a waiting caller, and SleepUntil() for a timer.
+// one without a waiting caller, Completion to await a callback, SleepUntil for a timer.
 //
 // A Task starts when awaited and resumes its awaiter when it returns (symmetric transfer,
 // so chains of tasks do not grow the stack). A task runs on the loop that resumed it;
 // the awaitables of this code base resume on the loop they were started from, so a
 // coroutine started on a loop stays there and touches its state from that thread only.
-// Coroutine functions take their arguments by value: a reference would outlive its
-// referent once the caller moves on.
+//
+// The lifetime rule. A suspended coroutine may be destroyed at any suspension point (its
+// owner destroys the Task; a parent's frame takes its awaited child's with it), on its
+// loop's thread. So every awaiter holds each registration it makes - a timer, a
+// descriptor watch, a budget wait, a callback posted back from another thread - in a
+// net::Registration member (event_loop.h), whose destructor guarantees that the callback
+// will not run afterwards: destroying the frame destroys the awaiter, which withdraws
+// everything, and nothing resumes freed memory. A callback given to a registration may
+// therefore capture the awaiter (`this`) and the coroutine handle, and nothing that
+// outlives them needs a lifeline of its own. An operation that hands its result over from
+// another thread does it through EventLoop::PostBack, never through a bare Post. Each
+// awaiter here, and every awaiter elsewhere in the code base, obeys this rule; the
+// lifetime tests destroy a frame suspended in each one under the address sanitizer.
+//
+// Two more rules for coroutine functions:
+//  - arguments are taken by value: a reference would outlive its referent once the
+//    caller moves on;
+//  - an awaiter with members that own memory or registrations is a named local, never a
+//    braced temporary inside the co_await expression: g++ 12 may destroy such a temporary
+//    twice.
 #pragma once
 
 #include <coroutine>
@@ -138,40 +156,53 @@ T BlockOn(EventLoop& loop, std::function<Task<T>()> make) {
 }
 
 // co_await Completion<T>(loop, start): calls start(done) and suspends; `done` (a function of
-// T) must be called exactly once, from any thread, and the coroutine then resumes on
-// `loop` with that value. The bridge from callback-style operations (a vote that reports
-// on its own loop, blocking work on another thread) back to a coroutine.
+// T) is called once, from any thread, and the coroutine then resumes on `loop` with that
+// value. The bridge from callback-style operations (a vote that reports on its own loop,
+// blocking work on another thread) back to a coroutine. Await it on `loop`. Destroying the
+// suspended frame withdraws the resumption; a later `done` then only drops its value.
 template <typename T>
-struct Completion {
+class Completion {
+ public:
   Completion(EventLoop& l, std::function<void(std::function<void(T)>)> s)
-      : loop(l), start(std::move(s)) {}
-
-  EventLoop& loop;
-  std::function<void(std::function<void(T)>)> start;
-  std::optional<T> value;
+      : loop_(l), start_(std::move(s)) {}
 
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) {
-    start([this, h](T v) {
-      // Posted even from the loop itself: the operation's own frame unwinds first.
-      loop.Post([this, h, v = std::move(v)]() mutable {
-        value.emplace(std::move(v));
-        h.resume();
-      });
+    auto cell = std::make_shared<std::optional<T>>();
+    // Posted even from the loop itself: the operation's own frame unwinds first.
+    auto [reg, post] = loop_.PostBack([this, h, cell] {
+      value_ = std::move(*cell);
+      h.resume();
+    });
+    back_ = std::move(reg);
+    start_([cell, post = std::move(post)](T v) {
+      cell->emplace(std::move(v));  // before the post: the loop reads it after
+      post();
     });
   }
-  T await_resume() { return std::move(*value); }
+  T await_resume() { return std::move(*value_); }
+
+ private:
+  EventLoop& loop_;
+  std::function<void(std::function<void(T)>)> start_;
+  std::optional<T> value_;
+  Registration back_;
 };
 
-// co_await SleepUntil(loop, when): resumes on `loop` at `when`.
-struct SleepUntil {
-  EventLoop& loop;
-  EventLoop::Clock::time_point when;
-  bool await_ready() const { return EventLoop::Clock::now() >= when; }
+// co_await SleepUntil(loop, when): resumes on `loop` at `when`. Await it on `loop`.
+class SleepUntil {
+ public:
+  SleepUntil(EventLoop& l, EventLoop::Clock::time_point w) : loop_(l), when_(w) {}
+  bool await_ready() const { return EventLoop::Clock::now() >= when_; }
   void await_suspend(std::coroutine_handle<> h) {
-    loop.AddTimer(when, [h] { h.resume(); });
+    timer_ = loop_.Timer(when_, [h] { h.resume(); });
   }
   void await_resume() const {}
+
+ private:
+  EventLoop& loop_;
+  EventLoop::Clock::time_point when_;
+  Registration timer_;
 };
 
 }  // namespace kestrelix::net

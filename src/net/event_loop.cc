@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 
 namespace kestrelix::net {
@@ -57,8 +58,8 @@ struct EventLoop::State {
   int wakefd = -1;
   std::atomic<bool> stop{false};
 
-  std::mutex mu;  // guards `posted`
-  std::deque<Callback> posted;
+  base::Mutex mu;
+  std::deque<Callback> posted KX_GUARDED_BY(mu);
 
   struct Timer {
     Clock::time_point when;
@@ -79,6 +80,10 @@ struct EventLoop::State {
   // runs; watchers are held by value (tens of thousands at once on a host with many links).
   std::unordered_map<WatchId, Watcher> watches;
   WatchId next_watch = kWakeToken + 1;
+
+  // Callbacks PostBack registered, until posted back and run, or withdrawn.
+  std::unordered_map<std::uint64_t, Callback> backs;
+  std::uint64_t next_back = 1;
 
   std::atomic<std::uint64_t> dispatched{0};
 };
@@ -113,7 +118,7 @@ EventLoop::~EventLoop() {
 void EventLoop::Post(Callback fn) {
   bool wake;
   {
-    std::lock_guard<std::mutex> lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     wake = s_->posted.empty();
     s_->posted.push_back(std::move(fn));
   }
@@ -131,6 +136,41 @@ EventLoop::TimerId EventLoop::AddTimer(Clock::time_point when, Callback fn) {
 }
 
 void EventLoop::CancelTimer(TimerId id) { s_->timers.erase(id); }
+
+Registration EventLoop::Timer(Clock::time_point when, Callback fn) {
+  return Registration(this, AddTimer(when, std::move(fn)),
+                      [](void* loop, std::uint64_t id) noexcept {
+                        static_cast<EventLoop*>(loop)->CancelTimer(id);
+                      });
+}
+
+base::Result<Registration> EventLoop::WatchFd(int fd, std::uint32_t events, FdCallback fn) {
+  auto id = Watch(fd, events, std::move(fn));
+  if (id.err) return {Registration(), id.err};
+  return {Registration(this, id.value,
+                       [](void* loop, std::uint64_t w) noexcept {
+                         static_cast<EventLoop*>(loop)->Unwatch(w);
+                       }),
+          {}};
+}
+
+std::pair<Registration, EventLoop::Callback> EventLoop::PostBack(Callback fn) {
+  const std::uint64_t id = s_->next_back++;
+  s_->backs.emplace(id, std::move(fn));
+  Registration reg(this, id, [](void* loop, std::uint64_t b) noexcept {
+    static_cast<EventLoop*>(loop)->s_->backs.erase(b);
+  });
+  Callback post = [this, id] {
+    Post([this, id] {
+      auto it = s_->backs.find(id);
+      if (it == s_->backs.end()) return;  // withdrawn, or already run
+      Callback run = std::move(it->second);
+      s_->backs.erase(it);
+      run();
+    });
+  };
+  return {std::move(reg), std::move(post)};
+}
 
 base::Result<EventLoop::WatchId> EventLoop::Watch(int fd, std::uint32_t events, FdCallback fn) {
   const WatchId id = s_->next_watch++;
@@ -193,7 +233,7 @@ void EventLoop::Drive(const std::function<bool()>& done) {
     timespec wait{};
     timespec* timeout = nullptr;  // none: until an event or a post
     {
-      std::lock_guard<std::mutex> lock(s_->mu);
+      base::MutexLock lock(s_->mu);
       if (!s_->posted.empty()) timeout = &wait;
     }
     if (timeout == nullptr && !s_->heap.empty()) {
@@ -219,7 +259,7 @@ void EventLoop::Drive(const std::function<bool()>& done) {
       fn(events[i].events);
     }
     {
-      std::lock_guard<std::mutex> lock(s_->mu);
+      base::MutexLock lock(s_->mu);
       batch.swap(s_->posted);
     }
     // Only what was posted before this pass: a callback that posts again runs next pass.
@@ -322,10 +362,13 @@ void WaitForLoops(const std::function<bool()>& done, std::mutex& mu, std::condit
 }
 
 void RunBlocking(EventLoop& loop, std::function<void()> work, EventLoop::Callback done) {
-  auto job = [&loop, work = std::move(work), done = std::move(done)]() mutable {
+  RunBlocking([&loop, work = std::move(work), done = std::move(done)]() mutable {
     work();
     loop.Post(std::move(done));
-  };
+  });
+}
+
+void RunBlocking(std::function<void()> job) {
   BlockingPool& pool = Pool();
   if (pool.threads == 0) {
     job();

@@ -6,10 +6,15 @@
 // spread over them, so the thread count does not grow with servers or links. A loop's
 // thread is detached: work still pending when the process exits never delays its end.
 //
-// Thread-safety: Post() and InLoop() are safe from any thread. Everything else (timers,
-// watches) belongs to the loop's own thread: call it from a callback running on the loop
-// or from a function given to Post(). Callbacks run one at a time on the loop thread and
-// must not block.
+// Every callback registered with a loop (a timer, a descriptor watch, a callback posted
+// back from another thread) is held by a Registration: destroying it, or Reset(), on the
+// loop's thread withdraws the callback, which never runs afterwards. This is the lifetime
+// rule of every wait (net/coro.h).
+//
+// Thread-safety: Post(), InLoop() and the function PostBack returns are safe from any
+// thread. Everything else (timers, watches, registrations) belongs to the loop's own
+// thread: call it from a callback running on the loop or from a function given to Post().
+// Callbacks run one at a time on the loop thread and must not block.
 #pragma once
 
 #include <sys/epoll.h>
@@ -23,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/error.h"
 
@@ -34,6 +40,42 @@ inline constexpr std::size_t kMaxLoops = 2;
 // Threads of the process's pool for blocking work that cannot join a loop (name
 // resolution through the system resolver).
 inline constexpr int kBlockingThreads = 2;
+
+// One registered callback, withdrawn when the handle is destroyed or Reset: once that has
+// returned (on the thread the callback would run on: the loop's), the callback will not
+// run. Move-only; an empty handle withdraws nothing. Withdrawing a callback that already
+// ran is allowed and does nothing, so an owner never has to know whether it fired.
+class Registration {
+ public:
+  using Withdraw = void (*)(void* owner, std::uint64_t id) noexcept;
+  Registration() = default;
+  Registration(void* owner, std::uint64_t id, Withdraw withdraw) noexcept
+      : owner_(owner), id_(id), withdraw_(withdraw) {}
+  Registration(Registration&& o) noexcept
+      : owner_(std::exchange(o.owner_, nullptr)), id_(o.id_), withdraw_(o.withdraw_) {}
+  Registration& operator=(Registration&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      owner_ = std::exchange(o.owner_, nullptr);
+      id_ = o.id_;
+      withdraw_ = o.withdraw_;
+    }
+    return *this;
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration() { Reset(); }
+
+  void Reset() noexcept {
+    if (void* owner = std::exchange(owner_, nullptr)) withdraw_(owner, id_);
+  }
+  explicit operator bool() const { return owner_ != nullptr; }
+
+ private:
+  void* owner_ = nullptr;
+  std::uint64_t id_ = 0;
+  Withdraw withdraw_ = nullptr;
+};
 
 class EventLoop {
  public:
@@ -64,12 +106,26 @@ class EventLoop {
   // a thread of its own.
   void RunUntil(const std::function<bool()>& done);
 
-  // Loop thread only. `fn` runs once, at or after `when`; a cancelled timer never runs.
+  // Loop thread only. `fn` runs once, at or after `when`, unless the registration is
+  // withdrawn first.
+  [[nodiscard]] Registration Timer(Clock::time_point when, Callback fn);
+
+  // Loop thread only. `fn` runs whenever `fd` reports `events` (level-triggered) until the
+  // registration is withdrawn; `fn` may withdraw it and close `fd` itself. Withdraw before
+  // closing `fd` (epoll forgets a closed descriptor only when no copy of it stays open).
+  // Errors: epoll_ctl's.
+  [[nodiscard]] base::Result<Registration> WatchFd(int fd, std::uint32_t events, FdCallback fn);
+
+  // Loop thread only. The bridge back from other threads: returns the registration and a
+  // function that any thread may call (at most once counts; later calls do nothing) to
+  // run `fn` on the loop, unless the registration was withdrawn first. The function holds
+  // the loop, not `fn`'s captures; the loop outlives every call of it.
+  [[nodiscard]] std::pair<Registration, Callback> PostBack(Callback fn);
+
+  // The raw forms behind Timer and WatchFd, for owners that keep ids in their own tables
+  // (a libcurl multi handle): the owner withdraws with CancelTimer/Unwatch itself.
   TimerId AddTimer(Clock::time_point when, Callback fn);
   void CancelTimer(TimerId id);
-
-  // Loop thread only. `fn` runs whenever `fd` reports `events` (level-triggered) until
-  // Unwatch; it may Unwatch and close `fd` itself. Errors: epoll_ctl's.
   [[nodiscard]] base::Result<WatchId> Watch(int fd, std::uint32_t events, FdCallback fn);
   void Unwatch(WatchId id);
 
@@ -100,5 +156,9 @@ std::size_t LoopCount();
 // use, detached, never stopped), then `done` on `loop`. For blocking calls that have
 // their own bound (a resolver deadline); work waits its turn while the pool is busy.
 void RunBlocking(EventLoop& loop, std::function<void()> work, EventLoop::Callback done);
+// Runs `work` on the pool; to come back to a loop it ends with a function from
+// EventLoop::PostBack (which a waiting coroutine can withdraw). With no pool thread at all,
+// `work` runs on the calling thread.
+void RunBlocking(std::function<void()> work);
 
 }  // namespace kestrelix::net

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "net/coro.h"
+#include "support/block_on.h"
 #include "support/loop_task.h"
 #include "support/refuse_calls.h"
 
@@ -187,7 +188,8 @@ TEST(EventLoopTest, WatchUntilUnwatchedFromItsOwnCallback) {
 }
 
 Task<int> AddLater(EventLoop* loop, int x, std::chrono::milliseconds after) {
-  co_await SleepUntil{*loop, Clock::now() + after};
+  SleepUntil nap(*loop, Clock::now() + after);
+  co_await nap;
   co_return x + 1;
 }
 
@@ -201,7 +203,7 @@ Task<int> Chain(EventLoop* loop) {
 TEST(CoroutineTest, AwaitedTasksAndBlockOn) {
   EventLoop loop;
   const auto start = Clock::now();
-  EXPECT_EQ(BlockOn<int>(loop, [&] { return Chain(&loop); }), 55);
+  EXPECT_EQ(testing::BlockOn<int>(loop, [&] { return Chain(&loop); }), 55);
   EXPECT_GE(Clock::now() - start, 10ms);
   // A task that never waits ends inside Spawn, and its frame frees itself (ASan).
   int got = 0;

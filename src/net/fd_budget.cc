@@ -11,14 +11,11 @@
 
 namespace kestrelix::net {
 
-// A queued caller. `state` settles once: granted by a release, or expired at the
-// deadline; whichever comes first wins, the other finds it settled and leaves it.
-struct FdBudget::Waiter {
-  enum : int { kWaiting, kGranted, kExpired };
-  std::atomic<int> state{kWaiting};
+// A queued caller: its wait (budget_wait.h) and what it asks for.
+struct FdBudget::Waiter : BudgetWait<FdSlot> {
+  using BudgetWait::BudgetWait;
   FdUse use;
-  std::uint64_t seq = 0;        // arrival order, set under the budget's lock
-  std::function<void()> grant;  // called without the budget's lock, once granted
+  std::uint64_t seq = 0;  // arrival order, set under the budget's lock
 };
 
 FdSlot& FdSlot::operator=(FdSlot&& o) noexcept {
@@ -58,17 +55,17 @@ FdBudget::FdBudget(std::size_t slots)
       floor_(capacity_ / (2 * std::size(kFloorKinds))) {}
 
 std::size_t FdBudget::in_use() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return used_;
 }
 
 std::size_t FdBudget::in_use(FdKind kind) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return kind_used_[KindIndex(kind)];
 }
 
 std::size_t FdBudget::waiting() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return queued_;
 }
 
@@ -160,7 +157,7 @@ std::shared_ptr<FdBudget::Waiter> FdBudget::NextWaiter() {
 }
 
 FdSlot FdBudget::TryAcquire(FdUse use) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!Admits(use) || Queued()) return FdSlot();
   Take(use);
   return FdSlot(this, use);
@@ -169,86 +166,28 @@ FdSlot FdBudget::TryAcquire(FdUse use) {
 void FdBudget::Release(FdUse use) {
   std::vector<std::shared_ptr<Waiter>> next;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     Give(use);
     // The freed slot, and any a floor no longer keeps, pass to the waiters they may go to.
     // Bounded by the queue's length.
     while (auto w = NextWaiter()) next.push_back(std::move(w));
   }
-  for (auto& w : next) w->grant();
+  for (auto& w : next) Waiter::Deliver(w, FdSlot(this, w->use));
 }
 
-FdSlot FdBudget::Acquire(Clock::time_point deadline, FdUse use) {
-  auto w = std::make_shared<Waiter>();
+Registration FdBudget::AcquireAsync(EventLoop& loop, Clock::time_point deadline, FdUse use,
+                                    std::function<void(FdSlot)> ready) {
+  auto w = std::make_shared<Waiter>(loop, std::move(ready), nullptr);
   w->use = use;
-  struct Signal {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool granted = false;
-  };
-  auto sig = std::make_shared<Signal>();
-  w->grant = [sig] {
-    std::lock_guard<std::mutex> lock(sig->mu);
-    sig->granted = true;
-    sig->cv.notify_one();
-  };
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (Admits(use) && !Queued()) {
-      Take(use);
-      return FdSlot(this, use);
-    }
-    Enqueue(w);
-  }
-  std::unique_lock<std::mutex> lock(sig->mu);
-  if (sig->cv.wait_until(lock, deadline, [&] { return sig->granted; })) return FdSlot(this, use);
-  int expect = Waiter::kWaiting;
-  if (w->state.compare_exchange_strong(expect, Waiter::kExpired)) return FdSlot();
-  // Granted between the deadline and now: the slot is ours.
-  sig->cv.wait(lock, [&] { return sig->granted; });
-  return FdSlot(this, use);
-}
-
-void FdBudget::AcquireAsync(EventLoop& loop, Clock::time_point deadline,
-                            std::function<void(FdSlot)> ready) {
-  AcquireAsync(loop, deadline, FdUse{}, std::move(ready));
-}
-
-void FdBudget::AcquireAsync(EventLoop& loop, Clock::time_point deadline, FdUse use,
-                            std::function<void(FdSlot)> ready) {
-  auto w = std::make_shared<Waiter>();
-  w->use = use;
-  // `ready` is shared by the two ways out; the state decides which one calls it. The
-  // timer's id is read only on the loop, after this function has set it.
-  auto shared_ready = std::make_shared<std::function<void(FdSlot)>>(std::move(ready));
-  auto timer = std::make_shared<EventLoop::TimerId>(0);
-  // The granted slot is owned from the grant on, by the posted function: should the loop
-  // drop it unrun (a loop being destroyed), it goes back with it instead of staying taken.
-  w->grant = [this, &loop, timer, shared_ready, use] {
-    auto held = std::make_shared<FdSlot>(this, use);
-    loop.Post([&loop, timer, shared_ready, held] {
-      loop.CancelTimer(*timer);
-      (*shared_ready)(std::move(*held));
-    });
-  };
-  bool queued = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    queued = !Admits(use) || Queued();
-    if (queued) {
+    base::MutexLock lock(mu_);
+    if (!Admits(use) || Queued()) {
       Enqueue(w);
-    } else {
-      Take(use);
+      return Waiter::Queue(w, deadline);
     }
+    Take(use);
   }
-  if (!queued) {
-    (*shared_ready)(FdSlot(this, use));  // at once, on the loop's thread
-    return;
-  }
-  *timer = loop.AddTimer(deadline, [w, shared_ready] {
-    int expect = Waiter::kWaiting;
-    if (w->state.compare_exchange_strong(expect, Waiter::kExpired)) (*shared_ready)(FdSlot());
-  });
+  return Waiter::Granted(w, FdSlot(this, use));
 }
 
 namespace {

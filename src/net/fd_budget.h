@@ -22,7 +22,8 @@
 //    length.
 // Slots taken without a use (kAny) obey neither rule and are counted in no kind.
 //
-// Thread-safety: safe for concurrent use. Asynchronous waiters are answered on their loop.
+// Thread-safety: safe for concurrent use. Waiters are answered on their loop. The budget
+// outlives the slots it gave and the loops its waiters wait on.
 #pragma once
 
 #include <array>
@@ -38,6 +39,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/mutex.h"
+#include "net/budget_wait.h"
 #include "net/event_loop.h"
 
 namespace kestrelix::net {
@@ -92,13 +95,12 @@ class FdBudget {
   // A slot when one is free now; an empty slot otherwise (never waits, never queues ahead
   // of the waiters).
   FdSlot TryAcquire(FdUse use = {});
-  // Waits on the calling thread until a slot is free or `deadline`; empty at the deadline.
-  FdSlot Acquire(Clock::time_point deadline, FdUse use = {});
-  // Calls `ready` on `loop` with a slot as soon as one is free, or with an empty slot at
-  // `deadline`. Call from `loop`'s thread. `ready` runs exactly once.
-  void AcquireAsync(EventLoop& loop, Clock::time_point deadline, std::function<void(FdSlot)> ready);
-  void AcquireAsync(EventLoop& loop, Clock::time_point deadline, FdUse use,
-                    std::function<void(FdSlot)> ready);
+  // Calls `ready` on `loop` with a slot as soon as one is free (at the earliest on the
+  // loop's next pass, never inside this call), or with an empty slot at `deadline`, unless
+  // the registration is withdrawn first; a slot granted after that goes back at once. Call
+  // from `loop`'s thread and withdraw there. `ready` runs at most once.
+  [[nodiscard]] Registration AcquireAsync(EventLoop& loop, Clock::time_point deadline, FdUse use,
+                                          std::function<void(FdSlot)> ready);
 
   std::size_t capacity() const { return capacity_; }
   // The floor each kind keeps (see Sharing).
@@ -113,31 +115,32 @@ class FdBudget {
   friend class FdSlot;
   struct Waiter;
   void Release(FdUse use);
-  // Under mu_: whether a slot may go to `use` now (one free beyond the other kinds'
-  // floors), and the bookkeeping of a slot taken or given back.
-  bool Admits(FdUse use) const;
-  void Take(FdUse use);
-  void Give(FdUse use);
-  // Under mu_: the queued waiter the next slot goes to, removed from the queue and
-  // settled; null when none may take it.
-  std::shared_ptr<Waiter> NextWaiter();
-  bool Queued() const;  // a waiter that may take a slot now
+  // Whether a slot may go to `use` now (one free beyond the other kinds' floors), and the
+  // bookkeeping of a slot taken or given back.
+  bool Admits(FdUse use) const KX_REQUIRES(mu_);
+  void Take(FdUse use) KX_REQUIRES(mu_);
+  void Give(FdUse use) KX_REQUIRES(mu_);
+  // The queued waiter the next slot goes to, removed from the queue and settled; null when
+  // none may take it.
+  std::shared_ptr<Waiter> NextWaiter() KX_REQUIRES(mu_);
+  bool Queued() const KX_REQUIRES(mu_);  // a waiter that may take a slot now
+  void Enqueue(std::shared_ptr<Waiter> w) KX_REQUIRES(mu_);
+  void DropSettledFronts(std::deque<std::shared_ptr<Waiter>>& q) KX_REQUIRES(mu_);
 
   const std::size_t capacity_;
   const std::size_t floor_;
-  mutable std::mutex mu_;
-  std::size_t used_ = 0;
-  std::array<std::size_t, kFdKinds> kind_used_{};
+  mutable base::Mutex mu_;
+  std::size_t used_ KX_GUARDED_BY(mu_) = 0;
+  std::array<std::size_t, kFdKinds> kind_used_ KX_GUARDED_BY(mu_){};
   // Slots held per group; bounded by the slots held (an entry goes at zero).
-  std::unordered_map<std::uint64_t, std::size_t> group_used_;
-  void Enqueue(std::shared_ptr<Waiter> w);
-  void DropSettledFronts(std::deque<std::shared_ptr<Waiter>>& q);
+  std::unordered_map<std::uint64_t, std::size_t> group_used_ KX_GUARDED_BY(mu_);
   // Waiters by (group, kind), each queue first come first served. Bounded by the callers
   // waiting: each waits for one slot, until its own deadline (an expired one is dropped
   // when it reaches its queue's front); a queue goes when empty.
-  std::map<std::pair<std::uint64_t, std::size_t>, std::deque<std::shared_ptr<Waiter>>> queues_;
-  std::size_t queued_ = 0;
-  std::uint64_t next_seq_ = 0;
+  std::map<std::pair<std::uint64_t, std::size_t>, std::deque<std::shared_ptr<Waiter>>> queues_
+      KX_GUARDED_BY(mu_);
+  std::size_t queued_ KX_GUARDED_BY(mu_) = 0;
+  std::uint64_t next_seq_ KX_GUARDED_BY(mu_) = 0;
 };
 
 // The process's budget, sized at first use (see above); never destroyed.

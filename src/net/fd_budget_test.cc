@@ -14,21 +14,18 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Waiting for a slot, from a thread and from a loop: granted when one frees, in the order
-// the waiters came; an empty slot at the waiter's own deadline.
+// Waiting for a slot on a loop: granted when one frees, in the order the waiters came; an
+// empty slot at the waiter's own deadline.
 TEST(FdBudgetTest, WaitersGetFreedSlotsInOrderOrNothingAtTheirDeadline) {
   struct Case {
     const char* name;
-    bool on_loop;
     std::chrono::milliseconds release_after;  // when the held slot is given back
     std::chrono::milliseconds deadline;       // the waiter's own bound
     bool granted;
   };
   const Case cases[] = {
-      {"thread, slot frees in time", false, 30ms, 500ms, true},
-      {"thread, deadline first", false, 300ms, 40ms, false},
-      {"loop, slot frees in time", true, 30ms, 500ms, true},
-      {"loop, deadline first", true, 300ms, 40ms, false},
+      {"slot frees in time", 30ms, 500ms, true},
+      {"deadline first", 300ms, 40ms, false},
   };
   EventLoop loop;
   for (const auto& c : cases) {
@@ -41,21 +38,17 @@ TEST(FdBudgetTest, WaitersGetFreedSlotsInOrderOrNothingAtTheirDeadline) {
       held.Reset();
     });
     const auto start = Clock::now();
-    bool got = false;
-    if (c.on_loop) {
-      std::promise<bool> answer;
-      loop.Post([&] {
-        budget.AcquireAsync(loop, start + c.deadline, [&](FdSlot s) {
-          EXPECT_TRUE(loop.InLoop());
-          const bool granted = static_cast<bool>(s);
-          s.Reset();  // before the test goes on and drops the budget
-          answer.set_value(granted);
-        });
+    std::promise<bool> answer;
+    Registration wait;  // on the loop
+    loop.Post([&] {
+      wait = budget.AcquireAsync(loop, start + c.deadline, FdUse{}, [&](FdSlot s) {
+        EXPECT_TRUE(loop.InLoop());
+        const bool granted = static_cast<bool>(s);
+        s.Reset();  // before the test goes on and drops the budget
+        answer.set_value(granted);
       });
-      got = answer.get_future().get();
-    } else {
-      got = static_cast<bool>(budget.Acquire(start + c.deadline));
-    }
+    });
+    const bool got = answer.get_future().get();
     const auto took = Clock::now() - start;
     EXPECT_EQ(got, c.granted) << c.name;
     if (c.granted) {
@@ -76,6 +69,7 @@ TEST(FdBudgetTest, FirstComeFirstServedAndExpiredWaitersSkipped) {
   FdSlot held = budget.TryAcquire();
   std::vector<int> order;  // on the loop
   std::vector<FdSlot> kept;
+  std::vector<Registration> waits;
   std::promise<void> both;
   int answered = 0;
   loop.Post([&] {
@@ -83,12 +77,12 @@ TEST(FdBudgetTest, FirstComeFirstServedAndExpiredWaitersSkipped) {
     for (int i = 0; i < 3; ++i) {
       // Waiter 1 gives up after 10 ms; waiters 0 and 2 wait long enough.
       const auto deadline = now + (i == 1 ? 10ms : 2s);
-      budget.AcquireAsync(loop, deadline, [&, i](FdSlot s) {
+      waits.push_back(budget.AcquireAsync(loop, deadline, FdUse{}, [&, i](FdSlot s) {
         if (s) order.push_back(i);
         if (++answered == 3) both.set_value();
         if (s && i == 0) s.Reset();  // hands the slot on at once
         if (s) kept.push_back(std::move(s));
-      });
+      }));
     }
   });
   std::this_thread::sleep_for(50ms);
@@ -98,6 +92,7 @@ TEST(FdBudgetTest, FirstComeFirstServedAndExpiredWaitersSkipped) {
   loop.Post([&] {
     EXPECT_EQ(order, (std::vector<int>{0, 2}));
     kept.clear();
+    waits.clear();
     checked.set_value();
   });
   checked.get_future().wait();
@@ -155,16 +150,17 @@ TEST(FdBudgetTest, AFreedSlotGoesToTheGroupHoldingFewest) {
   held.push_back(budget.TryAcquire(a));
   std::vector<char> order;  // on the loop
   std::vector<FdSlot> got;
+  std::vector<Registration> waits;
   std::promise<void> done;
   loop.Post([&] {
     // Link a queues three more first, then link b one.
     const auto until = Clock::now() + 2s;
     for (const char who : {'a', 'a', 'a', 'b'}) {
-      budget.AcquireAsync(loop, until, who == 'a' ? a : b, [&, who](FdSlot s) {
+      waits.push_back(budget.AcquireAsync(loop, until, who == 'a' ? a : b, [&, who](FdSlot s) {
         order.push_back(who);
         got.push_back(std::move(s));
         if (order.size() == 2) done.set_value();
-      });
+      }));
     }
   });
   std::this_thread::sleep_for(30ms);
@@ -192,30 +188,37 @@ TEST(FdBudgetTest, AFreedSlotGoesToTheGroupHoldingFewest) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(budget.in_use(), 0u);
+  loop.Post([&] { waits.clear(); });
 }
 
-// A slot granted while the waiter's loop is busy, to a loop destroyed before it runs the
-// answer: the dropped answer gives the slot back rather than leaving it taken for ever.
-TEST(FdBudgetTest, ASlotGrantedToALoopThatEndsFirstGoesBack) {
+// A slot granted while the waiter's loop is busy, to a wait withdrawn before the loop runs
+// the answer, on a loop destroyed after: the answer nobody takes gives the slot back
+// rather than leaving it taken for ever.
+TEST(FdBudgetTest, ASlotGrantedToAWithdrawnWaitGoesBack) {
   FdBudget budget(1);
   FdSlot held = budget.TryAcquire();
   auto loop = std::make_unique<EventLoop>();
   std::promise<void> asked, busy, resume;
+  Registration wait;  // on the loop
+  bool answered = false;
   loop->Post([&] {
-    budget.AcquireAsync(*loop, Clock::now() + 1h, [](FdSlot) {});
+    wait = budget.AcquireAsync(*loop, Clock::now() + 1h, FdUse{}, [&](FdSlot) { answered = true; });
     asked.set_value();
   });
   asked.get_future().wait();
   loop->Post([&] {
     busy.set_value();
     resume.get_future().wait();
+    wait.Reset();
   });
   busy.get_future().wait();
   held.Reset();  // grants the waiter: its answer is queued behind the busy callback
-  std::thread end([&] { loop.reset(); });
-  std::this_thread::sleep_for(50ms);  // the loop is told to stop before its next pass
   resume.set_value();
-  end.join();
+  std::promise<void> passed;
+  loop->Post([&] { passed.set_value(); });
+  passed.get_future().wait();
+  loop.reset();
+  EXPECT_FALSE(answered);
   EXPECT_EQ(budget.in_use(), 0u);
   EXPECT_TRUE(budget.TryAcquire());
 }

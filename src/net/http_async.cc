@@ -80,6 +80,16 @@ class LoopMulti {
     return true;
   }
 
+  // The registration of an attached exchange: withdrawing it takes `easy` off (its
+  // connections close) unless it has ended already.
+  Registration Holding(CURL* easy) {
+    return Registration(this, reinterpret_cast<std::uintptr_t>(easy),
+                        [](void* m, std::uint64_t e) noexcept {
+                          static_cast<LoopMulti*>(m)->Remove(
+                              reinterpret_cast<CURL*>(static_cast<std::uintptr_t>(e)));
+                        });
+  }
+
   // Takes `easy` off (its connections close); nothing when it is not attached.
   void Remove(CURL* easy) {
     auto it = attached_.find(easy);
@@ -198,73 +208,39 @@ LoopMulti& MultiOf(EventLoop& loop) {
   return *t_multi;
 }
 
-// What a request waits for, shared with the callbacks that end the wait: the context's,
-// the pool's, the budget's, libcurl's. All of them run on the loop; each carries the
-// generation of the wait it was made for, so one that comes late finds a newer wait (or
-// none) and does nothing.
-struct Wait {
-  std::coroutine_handle<> h;      // the suspended request, while it waits
-  std::function<void()> cleanup;  // undoes what the wait set up, however it ends
-  std::uint64_t gen = 0;
-  bool arming = false;  // inside await_suspend: a resume then only marks the wait over
-  bool early = false;
+// What wakes a request: the end of the one thing it waits for (a lookup, a descriptor slot,
+// body room, an exchange) or the end of its context, whichever comes first. It lives in the
+// request's frame and holds the registrations of the current wait, so that waking - or
+// the frame's destruction - withdraws them all (the lifetime rule of coro.h).
+struct Waker {
+  std::coroutine_handle<> h;        // the suspended request, while it waits
+  std::vector<Registration> waits;  // the current wait's; at most three
+  bool ctxDone = false;
 
-  // What the wait brought.
-  base::Result<std::vector<base::IP>> addrs;
-  FdSlot slot;
-  HeldBytes bytes;
-  std::optional<CURLcode> code;
-
-  bool Current(std::uint64_t g) const { return h && gen == g; }
-
-  // The request is over without this wait ending (its frame destroyed while it waits):
-  // what the wait set up is undone, a slot it holds goes back, and callbacks that come
-  // later find no current wait.
-  void Forget() {
-    if (auto c = std::exchange(cleanup, nullptr)) c();
-    ++gen;
-    h = {};
-    slot.Reset();
-    bytes.Reset();
+  void Wake() {
+    waits.clear();
+    if (h) std::exchange(h, {}).resume();
   }
-
-  void Resume() {
-    if (!h) return;
-    if (auto c = std::exchange(cleanup, nullptr)) c();
-    ++gen;
-    auto waiting = std::exchange(h, {});
-    if (arming) {
-      early = true;  // await_suspend does not suspend
-      return;
-    }
-    waiting.resume();
+  void EndContext() {
+    ctxDone = true;
+    Wake();
   }
 };
 
-// co_await Suspend{w, arm}: `arm` starts what will call w.Resume() (possibly at once).
-struct Suspend {
-  Wait& w;
-  std::function<void(std::uint64_t gen)> arm;
-  bool await_ready() const { return false; }
-  bool await_suspend(std::coroutine_handle<> h) {
-    w.h = h;
-    w.early = false;
-    w.arming = true;
-    arm(w.gen);
-    w.arming = false;
-    return !w.early;
-  }
+// co_await Sleep{w}: suspends until w.Wake(). What wakes it is registered in w.waits before;
+// none of it runs inside the registering call.
+struct Sleep {
+  Waker& w;
+  bool await_ready() const { return w.ctxDone; }
+  void await_suspend(std::coroutine_handle<> h) { w.h = h; }
   void await_resume() const {}
 };
 
-// co_await ToLoop{loop}: continues on `loop`'s thread.
-struct ToLoop {
-  EventLoop& loop;
-  bool await_ready() const { return loop.InLoop(); }
-  void await_suspend(std::coroutine_handle<> h) {
-    loop.Post([h] { h.resume(); });
-  }
-  void await_resume() const {}
+// The context's cancel callback, removed however the request ends.
+struct CancelHook {
+  const base::ContextPtr& run;
+  std::uint64_t id;
+  ~CancelHook() { run->RemoveOnCancel(id); }
 };
 
 }  // namespace
@@ -273,76 +249,48 @@ HttpLoopStats HttpStatsOfThisLoop() { return t_multi ? t_multi->Stats() : HttpLo
 
 Task<base::Result<HttpResponse>> FetchOnLoop(const Runtime& rt, EventLoop& loop, HttpClient client,
                                              HttpRequest req, base::ContextPtr ctx) {
-  if (!loop.InLoop()) {
-    ToLoop hop{loop};
-    co_await hop;
-  }
   const base::ContextPtr run = ctx ? ctx : base::Context::Background();
   HttpTransfer t(client, req);
+  if (!loop.InLoop()) t.Abort(base::Error::New("request started off its loop"));
   if (auto err = run->Err()) t.Abort(err);
   LoopMulti& multi = MultiOf(loop);
   if (!multi.ok()) t.Abort(base::Error::New("out of memory"));
   if (t.phase() == HttpTransfer::Phase::kDone) co_return std::move(t.result());
 
-  // The context ends whatever the request waits for: a cancel through its callback, the
-  // deadline through a timer.
-  auto w = std::make_shared<Wait>();
-  const std::uint64_t cancelId = run->OnCancel([w, &loop] { loop.Post([w] { w->Resume(); }); });
-  EventLoop::TimerId ctxTimer = 0;
+  // The context ends whatever the request waits for: a cancel through its callback (from
+  // the cancelling thread, back on the loop), the deadline through a timer. Declared after
+  // the waker: destroyed first, so neither can wake a request that is gone.
+  Waker w;
+  auto [cancelled, onCancel] = loop.PostBack([&w] { w.EndContext(); });
+  const CancelHook hook{run, run->OnCancel(std::move(onCancel))};
+  Registration ctxTimer;
   if (run->Deadline() != Clock::time_point::max()) {
-    ctxTimer = loop.AddTimer(run->Deadline(), [w] { w->Resume(); });
+    ctxTimer = loop.Timer(run->Deadline(), [&w] { w.EndContext(); });
   }
-  // However the request ends - at its end, or with its frame destroyed while it waits - the
-  // wait and the context's callback and timer go with it.
-  struct Settle {
-    EventLoop& loop;
-    const base::ContextPtr& run;
-    const std::shared_ptr<Wait>& w;
-    std::uint64_t cancelId;
-    EventLoop::TimerId ctxTimer;
-    bool done = false;
-    void Now() {
-      if (std::exchange(done, true)) return;
-      w->Forget();
-      run->RemoveOnCancel(cancelId);
-      if (ctxTimer != 0) loop.CancelTimer(ctxTimer);
-    }
-    ~Settle() { Now(); }
-  };
-  Settle settle{loop, run, w, cancelId, ctxTimer};
-  const auto timeLimit = [&] {
+  const auto timeLimit = [&](const char* lacking) {
     if (client.errors == ErrorStyle::kPlainURL) return base::Error::New("time limit reached");
     return base::Error::New("Operation timed out after " + std::to_string(client.timeout.count()) +
-                            " milliseconds with no free descriptor");
+                            " milliseconds with " + lacking);
   };
 
-  // A body kept whole takes room in the process's body budget for the whole request,
-  // reserved before anything else, inside the request's own bounds; one read as a stream
-  // takes none.
+  // A body kept whole takes room in the body budget for the whole request, reserved before
+  // anything else, inside the request's own bounds; one read as a stream takes none.
   HeldBytes bodyRoom;
-  if (!req.sink && t.phase() != HttpTransfer::Phase::kDone) {
+  if (!req.sink) {
     bodyRoom = rt.bodies().TryAcquire(client.maxBodyBytes);
     if (!bodyRoom) {
       const Clock::time_point deadline = std::min(t.deadline(), run->Deadline());
-      Suspend room{*w, [&, deadline](std::uint64_t g) {
-                     rt.bodies().AcquireAsync(loop, client.maxBodyBytes, deadline,
-                                              [w, g](HeldBytes b) {
-                                                if (!w->Current(g))
-                                                  return;  // late room goes back at once
-                                                w->bytes = std::move(b);
-                                                w->Resume();
-                                              });
-                   }};
+      w.waits.push_back(rt.bodies().AcquireAsync(loop, client.maxBodyBytes, deadline,
+                                                 [&w, &bodyRoom](HeldBytes b) {
+                                                   bodyRoom = std::move(b);
+                                                   w.Wake();
+                                                 }));
+      Sleep room{w};
       co_await room;
-      bodyRoom = std::move(w->bytes);
       if (auto err = run->Err()) {
         t.Abort(err);
       } else if (!bodyRoom) {
-        t.Abort(client.errors == ErrorStyle::kPlainURL
-                    ? base::Error::New("time limit reached")
-                    : base::Error::New("Operation timed out after " +
-                                       std::to_string(client.timeout.count()) +
-                                       " milliseconds with no room for the body"));
+        t.Abort(timeLimit("no room for the body"));
       }
     }
   }
@@ -356,54 +304,47 @@ Task<base::Result<HttpResponse>> FetchOnLoop(const Runtime& rt, EventLoop& loop,
     }
     if (t.phase() == HttpTransfer::Phase::kResolve) {
       const std::string host = t.host();
-      const Family family = t.family();
       const Clock::time_point deadline = t.deadline();
-      Suspend lookup{*w, [&, host, family, deadline](std::uint64_t g) {
-                       auto out = std::make_shared<base::Result<std::vector<base::IP>>>();
-                       RunBlocking(
-                           loop,
-                           [out, host, family, deadline, run, &rt] {
-                             *out = rt.resolver().Resolve(host, family, deadline, run);
-                           },
-                           [w, g, out] {
-                             if (!w->Current(g)) return;
-                             w->addrs = std::move(*out);
-                             w->Resume();
-                           });
-                       // The pool may be busy with other lookups: the time limit still holds.
-                       if (deadline == Clock::time_point::max()) return;
-                       const auto timer = loop.AddTimer(deadline, [w, g, host] {
-                         if (!w->Current(g)) return;
-                         w->addrs = {{},
-                                     base::Error::New("lookup " + std::string(base::CutUTF8(host)) +
-                                                      ": timed out")};
-                         w->Resume();
-                       });
-                       w->cleanup = [&loop, timer] { loop.CancelTimer(timer); };
-                     }};
-      w->addrs = {{}, base::Error()};
+      base::Result<std::vector<base::IP>> addrs{{}, base::Error()};
+      auto out = std::make_shared<base::Result<std::vector<base::IP>>>();
+      auto [looked, back] = loop.PostBack([&w, &addrs, out] {
+        addrs = std::move(*out);
+        w.Wake();
+      });
+      w.waits.push_back(std::move(looked));
+      RunBlocking([out, host, family = t.family(), deadline, run, &rt, back = std::move(back)] {
+        *out = rt.resolver().Resolve(host, family, deadline, run);
+        back();
+      });
+      // The pool may be busy with other lookups: the time limit still holds.
+      if (deadline != Clock::time_point::max()) {
+        w.waits.push_back(loop.Timer(deadline, [&w, &addrs, host] {
+          addrs = {{},
+                   base::Error::New("lookup " + std::string(base::CutUTF8(host)) + ": timed out")};
+          w.Wake();
+        }));
+      }
+      Sleep lookup{w};
       co_await lookup;
-      if (auto err = run->Err()) continue;  // the context ended the wait
-      t.OnResolved(std::move(w->addrs));
+      if (run->Err()) continue;  // the context ended the wait
+      t.OnResolved(std::move(addrs));
       continue;
     }
 
     // A descriptor for the exchange's connection, inside the request's own bounds.
     const FdUse use{FdKind::kHttp, client.localAddr.empty() ? 0 : FdGroup(client.localAddr)};
-    w->slot = rt.fds().TryAcquire(use);
-    if (!w->slot) {
+    FdSlot slot = rt.fds().TryAcquire(use);
+    if (!slot) {
       const Clock::time_point deadline = std::min(t.deadline(), run->Deadline());
-      Suspend acquire{*w, [&, deadline, use](std::uint64_t g) {
-                        rt.fds().AcquireAsync(loop, deadline, use, [w, g](FdSlot s) {
-                          if (!w->Current(g)) return;  // a late slot goes back at once
-                          w->slot = std::move(s);
-                          w->Resume();
-                        });
-                      }};
+      w.waits.push_back(rt.fds().AcquireAsync(loop, deadline, use, [&w, &slot](FdSlot s) {
+        slot = std::move(s);
+        w.Wake();
+      }));
+      Sleep acquire{w};
       co_await acquire;
       if (run->Err()) continue;
-      if (!w->slot) {
-        t.Abort(timeLimit());
+      if (!slot) {
+        t.Abort(timeLimit("no free descriptor"));
         break;
       }
     }
@@ -414,36 +355,29 @@ Task<base::Result<HttpResponse>> FetchOnLoop(const Runtime& rt, EventLoop& loop,
     if (t.deadline() != Clock::time_point::max()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(t.deadline() - Clock::now());
       if (left.count() <= 0) {
-        t.Abort(timeLimit());
+        t.Abort(timeLimit("no free descriptor"));
         break;
       }
       curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
-    w->code.reset();
-    Suspend exchange{*w, [&, easy](std::uint64_t g) {
-                       const bool added =
-                           multi.Add(easy, rt.fds(), std::move(w->slot), [w, g](CURLcode code) {
-                             if (!w->Current(g)) return;
-                             w->code = code;
-                             w->Resume();
-                           });
-                       if (!added) {
-                         w->code = CURLE_OUT_OF_MEMORY;
-                         w->Resume();
-                         return;
-                       }
-                       w->cleanup = [&multi, easy] { multi.Remove(easy); };
-                     }};
+    std::optional<CURLcode> code;
+    if (!multi.Add(easy, rt.fds(), std::move(slot), [&w, &code](CURLcode c) {
+          code = c;
+          w.Wake();
+        })) {
+      t.OnExchangeDone(CURLE_OUT_OF_MEMORY);
+      continue;
+    }
+    w.waits.push_back(multi.Holding(easy));
+    Sleep exchange{w};
     co_await exchange;
-    if (!w->code) {
+    if (!code) {
       // Only the context ends an exchange early.
       t.Abort(run->Err() ? run->Err() : base::Error::New("context canceled"));
       break;
     }
-    t.OnExchangeDone(*w->code);
+    t.OnExchangeDone(*code);
   }
-
-  settle.Now();
   co_return std::move(t.result());
 }
 

@@ -463,18 +463,18 @@ bool OpenOp::Advance() {
         advancing_ = true;
         answered_ = false;
         budget_wait_ = std::make_shared<OpenOp*>(this);
-        net::ProcessFdBudget().AcquireAsync(loop_, deadline_, use,
-                                            [wait = budget_wait_](net::FdSlot got) {
-                                              OpenOp* op = *wait;
-                                              if (op == nullptr) return;
-                                              op->budget_wait_.reset();
-                                              op->slot_ = std::move(got);
-                                              if (op->advancing_) {
-                                                op->answered_ = true;
-                                              } else {
-                                                op->Wake();
-                                              }
-                                            });
+        budget_reg_ = net::ProcessFdBudget().AcquireAsync(loop_, deadline_, use,
+                                                          [wait = budget_wait_](net::FdSlot got) {
+                                                            OpenOp* op = *wait;
+                                                            if (op == nullptr) return;
+                                                            op->budget_wait_.reset();
+                                                            op->slot_ = std::move(got);
+                                                            if (op->advancing_) {
+                                                              op->answered_ = true;
+                                                            } else {
+                                                              op->Wake();
+                                                            }
+                                                          });
         advancing_ = false;
         if (!answered_) return false;
         continue;

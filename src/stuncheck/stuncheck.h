@@ -176,6 +176,7 @@ class OpenOp {
   // While the budget's answer is awaited: what its callback reaches this object through,
   // cleared when the object goes first.
   std::shared_ptr<OpenOp*> budget_wait_;
+  net::Registration budget_reg_;
   Phase phase_ = Phase::kTurn;
   bool advancing_ = false;
   bool answered_ = false;  // the budget answered inside AcquireAsync

@@ -33,13 +33,14 @@ struct AcquireSlot {
   std::chrono::steady_clock::time_point deadline;
   net::FdUse use{};
   net::FdSlot slot{};
+  net::Registration wait{};
 
   bool await_ready() {
     slot = budget.TryAcquire(use);
     return static_cast<bool>(slot) || std::chrono::steady_clock::now() >= deadline;
   }
   void await_suspend(std::coroutine_handle<> h) {
-    budget.AcquireAsync(loop, deadline, use, [this, h](net::FdSlot got) {
+    wait = budget.AcquireAsync(loop, deadline, use, [this, h](net::FdSlot got) {
       slot = std::move(got);
       h.resume();
     });
