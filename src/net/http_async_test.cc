@@ -77,8 +77,9 @@ class FetchOnLoopTest : public ::testing::Test {
   std::unique_ptr<LoopbackHttpServer> srv_;
 };
 
-// Every outcome reads as Do's for the same client and request.
-TEST_F(FetchOnLoopTest, AnswersAsDoDoes) {
+// Every outcome of a request: answers, redirects, caps, policies and errors, with the
+// texts callers log.
+TEST_F(FetchOnLoopTest, EveryOutcome) {
   HttpClient plain;
   plain.timeout = milliseconds(5000);
   HttpClient follow = plain;
@@ -101,23 +102,151 @@ TEST_F(FetchOnLoopTest, AnswersAsDoDoes) {
     const char* name;
     const HttpClient& client;
     std::string method, url, body;
-    std::vector<std::pair<std::string, std::string>> headers = {};
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string err, respBody, bodyErr;
   } cases[] = {
-      {"an answer", plain, "GET", URL("127.0.0.1", "/a"), ""},
-      {"POST sends its body", plain, "POST", URL("127.0.0.1", "/echo"), "k=v"},
-      {"a name through the run's resolver", plain, "GET", URL("localhost", "/n"), ""},
-      {"no redirects: the 302 is the answer", plain, "GET", URL("127.0.0.1", "/to-self"), ""},
-      {"a followed redirect", follow, "GET", URL("127.0.0.1", "/to-self"), ""},
-      {"a redirect to a name", follow, "GET", URL("127.0.0.1", "/to-localhost"), ""},
-      {"one redirect too many", once, "GET", URL("localhost", "/to-localhost"), ""},
-      {"same host only", sameHost, "GET", URL("127.0.0.1", "/to-localhost"), ""},
-      {"body cap", small, "GET", URL("127.0.0.1", "/big"), ""},
-      {"peer: the body cap fails the request", smallPeer, "GET", URL("127.0.0.1", "/big"), ""},
-      {"peer: another scheme", peer, "GET", "file:///etc/hostname", ""},
-      {"a name that does not resolve", plain, "GET", "http://nx.invalid/", ""},
-      {"nobody listens", plain, "GET", "http://127.0.0.1:1/", ""},
-      {"a bad header name", plain, "GET", URL("127.0.0.1", "/h"), "", {{"bad name", "v"}}},
-      {"another status, body not read", only200, "GET", URL("127.0.0.1", "/to-localhost"), ""},
+      {"an answer", plain, "GET", URL("127.0.0.1", "/a"), "", {}, 200, "", "/a", ""},
+      {"POST sends its body",
+       plain,
+       "POST",
+       URL("127.0.0.1", "/echo"),
+       "k=v",
+       {},
+       200,
+       "",
+       "POST:k=v",
+       ""},
+      {"a name through the run's resolver",
+       plain,
+       "GET",
+       URL("localhost", "/n"),
+       "",
+       {},
+       200,
+       "",
+       "/n",
+       ""},
+      {"no redirects: the 302 is the answer",
+       plain,
+       "GET",
+       URL("127.0.0.1", "/to-self"),
+       "",
+       {},
+       302,
+       "",
+       "moved",
+       ""},
+      {"a followed redirect",
+       follow,
+       "GET",
+       URL("127.0.0.1", "/to-self"),
+       "",
+       {},
+       200,
+       "",
+       "GET:",
+       ""},
+      {"a redirect to a name",
+       follow,
+       "GET",
+       URL("127.0.0.1", "/to-localhost"),
+       "",
+       {},
+       200,
+       "",
+       "GET:",
+       ""},
+      {"one redirect too many",
+       once,
+       "GET",
+       URL("localhost", "/to-localhost"),
+       "",
+       {},
+       200,
+       "",
+       "GET:",
+       ""},
+      {"same host only",
+       sameHost,
+       "GET",
+       URL("127.0.0.1", "/to-localhost"),
+       "",
+       {},
+       0,
+       "Get \"" + URL("localhost", "/echo") + "\": refused redirect to another host",
+       "",
+       ""},
+      {"body cap",
+       small,
+       "GET",
+       URL("127.0.0.1", "/big"),
+       "",
+       {},
+       200,
+       "",
+       "",
+       "response body larger than 10 bytes"},
+      {"peer: the body cap fails the request",
+       smallPeer,
+       "GET",
+       URL("127.0.0.1", "/big"),
+       "",
+       {},
+       0,
+       "response body exceeds 10 bytes",
+       "",
+       ""},
+      {"peer: another scheme",
+       peer,
+       "GET",
+       "file:///etc/hostname",
+       "",
+       {},
+       0,
+       "unsupported URL scheme: only http and https are fetched",
+       "",
+       ""},
+      {"a name that does not resolve",
+       plain,
+       "GET",
+       "http://nx.invalid/",
+       "",
+       {},
+       0,
+       "Get \"http://nx.invalid/\": Could not resolve host: nx.invalid",
+       "",
+       ""},
+      {"nobody listens",
+       plain,
+       "GET",
+       "http://127.0.0.1:1/",
+       "",
+       {},
+       0,
+       "Get \"http://127.0.0.1:1/\": Failed to connect to 127.0.0.1 port 1 after *",
+       "",
+       ""},
+      {"a bad header name",
+       plain,
+       "GET",
+       URL("127.0.0.1", "/h"),
+       "",
+       {{"bad name", "v"}},
+       0,
+       "Get \"" + URL("127.0.0.1", "/h") + "\": invalid header field name \"bad name\"",
+       "",
+       ""},
+      {"another status, body not read",
+       only200,
+       "GET",
+       URL("127.0.0.1", "/to-localhost"),
+       "",
+       {},
+       200,
+       "",
+       "GET:",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,18 +255,21 @@ TEST_F(FetchOnLoopTest, AnswersAsDoDoes) {
     req.url = c.url;
     req.body = c.body;
     req.headers = c.headers;
-    const Response want = Do(nullptr, c.client, req);
     const Response got = Fetch(loop_, c.client, req);
-    EXPECT_EQ(got.err.text(), want.err.text());
-    EXPECT_EQ(got.value.status, want.value.status);
-    EXPECT_EQ(got.value.body, want.value.body);
-    EXPECT_EQ(got.value.bodyErr.text(), want.value.bodyErr.text());
+    if (c.err.ends_with('*')) {  // the rest is libcurl's timing
+      EXPECT_EQ(got.err.text().substr(0, c.err.size() - 1), c.err.substr(0, c.err.size() - 1));
+    } else {
+      EXPECT_EQ(got.err.text(), c.err);
+    }
+    EXPECT_EQ(got.value.status, c.status);
+    EXPECT_EQ(got.value.body, c.respBody);
+    EXPECT_EQ(got.value.bodyErr.text(), c.bodyErr);
   }
   ExpectLoopIdle();
 }
 
 // The client's time limit, the context's cancel and its deadline each end a request that
-// waits for the peer, promptly and with Do's texts; a done context sends nothing.
+// waits for the peer, promptly and with the texts callers log; a done context sends nothing.
 TEST_F(FetchOnLoopTest, TimeLimitAndContextEndTheRequest) {
   HttpClient limited;
   limited.timeout = milliseconds(300);

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "net/http_async.h"
+#include "net/resolver.h"
+#include "net/runtime.h"
+#include "support/block_on.h"
 #include "support/http_server.h"
 
 namespace kestrelix::net {
@@ -18,42 +22,15 @@ using testing::HttpReply;
 using testing::LoopbackHttpServer;
 using testing::ReceivedHttpRequest;
 
-TEST(HttpLoop, OneLoopCarriesManyTransfers) {
-  int port = 0;
-  LoopbackHttpServer srv(
-      [&](const ReceivedHttpRequest& s) { return testing::ClientTestRoute(s, port); });
-  port = srv.port();
-  ASSERT_NE(port, 0);
-  HttpClient client;
-  client.timeout = milliseconds(5000);
-  std::vector<std::unique_ptr<HttpTransfer>> ts;
-  for (const char* path : {"/a", "/b", "/c"}) {
-    HttpRequest req;
-    req.url = srv.URL("127.0.0.1", path);
-    ts.push_back(std::make_unique<HttpTransfer>(client, req));
-    ASSERT_EQ(ts.back()->phase(), HttpTransfer::Phase::kTransfer);  // a literal: no lookup
-  }
-  HttpLoop loop;
-  ASSERT_TRUE(loop.ok());
-  for (auto& t : ts) loop.Attach(t.get());
-  const auto done = [&] {
-    for (auto& t : ts) {
-      if (t->phase() != HttpTransfer::Phase::kDone) return false;
-    }
-    return true;
-  };
-  // Bounded: 200 turns of at most 50 ms.
-  for (int i = 0; i < 200 && !done(); ++i) ASSERT_FALSE(loop.Step(milliseconds(50)));
-  ASSERT_TRUE(done());
-  for (std::size_t i = 0; i < ts.size(); ++i) {
-    auto& r = ts[i]->result();
-    ASSERT_FALSE(r.err) << r.err.text();
-    EXPECT_EQ(r.value.status, 200);
-    EXPECT_EQ(r.value.body, std::string("/") + static_cast<char>('a' + i));
-  }
+// Sends `req` on a loop of its own with the process's budgets and resolver.
+base::Result<HttpResponse> Send(const HttpClient& client, const HttpRequest& req) {
+  EventLoop loop;
+  Runtime rt({&loop}, ProcessFdBudget(), ProcessBodyBudget(), ProcessResolver());
+  return testing::BlockOn<base::Result<HttpResponse>>(
+      loop, [&] { return FetchOnLoop(rt, loop, client, req, nullptr); });
 }
 
-TEST(Do, EachSettingOfTheClient) {
+TEST(HttpClientTest, EachSettingOfTheClient) {
   int port = 0;
   LoopbackHttpServer srv(
       [&](const ReceivedHttpRequest& s) { return testing::ClientTestRoute(s, port); });
@@ -117,7 +94,7 @@ TEST(Do, EachSettingOfTheClient) {
     req.method = c.method;
     req.url = c.url;
     req.body = c.body;
-    auto r = Do(base::Context::Background(), c.client, req);
+    auto r = Send(c.client, req);
     if (!c.err.empty()) {
       EXPECT_EQ(r.err.text(), c.err);
       continue;
@@ -131,7 +108,7 @@ TEST(Do, EachSettingOfTheClient) {
   for (const auto& s : srv.ParsedRequests()) EXPECT_NE(s.target, "/x");
 }
 
-TEST(Do, HeaderNamesAsWrittenAndAcceptOfTheClient) {
+TEST(HttpClientTest, HeaderNamesAsWrittenAndAcceptOfTheClient) {
   LoopbackHttpServer srv([](const ReceivedHttpRequest& s) { return HttpReply(200, s.target); });
   ASSERT_NE(srv.port(), 0);
   HttpClient asWritten;
@@ -144,7 +121,7 @@ TEST(Do, HeaderNamesAsWrittenAndAcceptOfTheClient) {
     HttpRequest req;
     req.url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/h";
     req.headers = {{"SOAPACTION", "\"x#y\""}};
-    auto r = Do(nullptr, *c, req);
+    auto r = Send(*c, req);
     ASSERT_FALSE(r.err) << r.err.text();
   }
   const auto seen = srv.ParsedRequests();
