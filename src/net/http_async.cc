@@ -116,7 +116,7 @@ class LoopMulti {
     std::uint32_t events = 0;
     if ((what & CURL_POLL_IN) != 0) events |= EPOLLIN;
     if ((what & CURL_POLL_OUT) != 0) events |= EPOLLOUT;
-    auto id = m->loop_.Watch(fd, events, [m, fd](std::uint32_t ev) {
+    auto watch = m->loop_.WatchFd(fd, events, [m, fd](std::uint32_t ev) {
       int flags = 0;
       if ((ev & EPOLLIN) != 0) flags |= CURL_CSELECT_IN;
       if ((ev & EPOLLOUT) != 0) flags |= CURL_CSELECT_OUT;
@@ -125,21 +125,18 @@ class LoopMulti {
     });
     // A socket the loop cannot watch is left to libcurl's timer: the exchange ends at
     // its time limit at the latest.
-    if (!id.err) m->watches_[fd] = id.value;
+    if (!watch.err) m->watches_[fd] = std::move(watch.value);
     return 0;
   }
 
   static int OnTimer(CURLM*, long ms, void* self) {
     auto* m = static_cast<LoopMulti*>(self);
     if (m->closing_) return 0;
-    if (m->timer_ != 0) m->loop_.CancelTimer(m->timer_);
-    m->timer_ = 0;
+    m->timer_.Reset();
     if (ms < 0) return 0;
     // libcurl forbids driving it from inside this callback: the timer runs it later.
-    m->timer_ = m->loop_.AddTimer(Clock::now() + std::chrono::milliseconds(ms), [m] {
-      m->timer_ = 0;
-      m->Act(CURL_SOCKET_TIMEOUT, 0);
-    });
+    m->timer_ = m->loop_.Timer(Clock::now() + std::chrono::milliseconds(ms),
+                               [m] { m->Act(CURL_SOCKET_TIMEOUT, 0); });
     return 0;
   }
 
@@ -161,12 +158,7 @@ class LoopMulti {
     return rc;
   }
 
-  void Unwatch(int fd) {
-    auto it = watches_.find(fd);
-    if (it == watches_.end()) return;
-    loop_.Unwatch(it->second);
-    watches_.erase(it);
-  }
+  void Unwatch(int fd) { watches_.erase(fd); }
 
   // Lets libcurl work on `fd` (or its timers), then reports every ended exchange.
   void Act(curl_socket_t fd, int flags) {
@@ -193,11 +185,11 @@ class LoopMulti {
   EventLoop& loop_;
   curl::MultiPtr multi_;
   bool closing_ = false;
-  EventLoop::TimerId timer_ = 0;
+  Registration timer_;
   // Bounded by the exchanges attached and the sockets each holds (two at most while it
   // tries both families).
   std::unordered_map<CURL*, Attached> attached_;
-  std::unordered_map<int, EventLoop::WatchId> watches_;
+  std::unordered_map<int, Registration> watches_;
   std::unordered_map<int, FdSlot> slots_;
 };
 
