@@ -76,9 +76,12 @@ struct EventLoop::State {
     int fd;
     FdCallback fn;
   };
-  // A callback runs from a copy, so one that unwatches itself is not destroyed while it
-  // runs; watchers are held by value (tens of thousands at once on a host with many links).
+  // Watchers are held by value (tens of thousands at once on a host with many links) and
+  // run in place: a callback that unwatches itself stops its events at once, and its entry
+  // goes when it returns (`running`), so nothing is copied per event.
   std::unordered_map<WatchId, Watcher> watches;
+  WatchId running = 0;
+  bool running_unwatched = false;
   WatchId next_watch = kWakeToken + 1;
 
   // Callbacks PostBack registered, until posted back and run, or withdrawn.
@@ -188,6 +191,10 @@ void EventLoop::Unwatch(WatchId id) {
   auto it = s_->watches.find(id);
   if (it == s_->watches.end()) return;
   epoll_ctl(s_->epfd, EPOLL_CTL_DEL, it->second.fd, nullptr);
+  if (id == s_->running) {
+    s_->running_unwatched = true;  // erased when its callback returns
+    return;
+  }
   s_->watches.erase(it);
 }
 
@@ -254,9 +261,13 @@ void EventLoop::Drive(const std::function<bool()>& done) {
       }
       auto it = s_->watches.find(token);
       if (it == s_->watches.end()) continue;  // unwatched by an earlier callback
-      const FdCallback fn = it->second.fn;
       ++s_->dispatched;
-      fn(events[i].events);
+      // The node stays where it is while its callback runs (other watches added meanwhile
+      // may rehash the table, which moves no node).
+      s_->running = token;
+      it->second.fn(events[i].events);
+      s_->running = 0;
+      if (std::exchange(s_->running_unwatched, false)) s_->watches.erase(token);
     }
     {
       base::MutexLock lock(s_->mu);
