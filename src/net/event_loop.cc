@@ -296,7 +296,7 @@ Loops& ProcessLoops() {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t n = std::min<std::size_t>(kMaxLoops, cores);
     // Only loops with a thread of their own serve; with none at all, one loop that the
-    // waiting thread drives (DriveUntil).
+    // waiting thread drives (RunUntil).
     for (std::size_t i = 0; i < n; ++i) {
       auto* loop = new EventLoop;
       if (loop->threaded() || l->loops.empty()) {
