@@ -20,7 +20,10 @@
 #include "base/log.h"
 #include "geolocation/bound_client.h"
 #include "geolocation/ipinfo.h"
+#include "net/coro.h"
+#include "net/event_loop.h"
 #include "net/http.h"
+#include "support/block_on.h"
 #include "support/https_peer.h"
 
 namespace {
@@ -49,8 +52,11 @@ void BM_Lookups(benchmark::State& state) {
     base.tlsSessions = state.range(1) != 0 ? net::NewTlsSessionCache(base.roots) : nullptr;
     for (int i = 0; i < links; ++i) {
       const std::string local = "127.0.0." + std::to_string(10 + i);
-      auto r = geolocation::GetIPLocationWithClient(
-          base::Context::Background(), geolocation::InterfaceBoundClient(base, "", local));
+      const geolocation::HTTPClient client = geolocation::InterfaceBoundClient(base, "", local);
+      net::EventLoop& loop = net::NextLoop();
+      auto r = testing::BlockOn<base::Result<geolocation::IPLocation>>(loop, [&] {
+        return geolocation::GetIPLocationOnLoop(loop, base::Context::Background(), client);
+      });
       if (r.err) {
         state.SkipWithError(r.err.text().c_str());
         return;

@@ -4,9 +4,8 @@
 // on the process's event loops (net/event_loop.h), waits for every one without a time
 // limit and builds the result document. No thread is started per interface or per server:
 // the threads of a run do not grow with its links. The steps of the pipeline live in
-// their own files: nat_step.cc (detectNAT), upnp_step.cc (detectUPnP), geo_step.cc
-// (detectGeoLocation); each has a blocking form for callers that are threads and a
-// coroutine form (...OnLoop) that the pipeline awaits.
+// their own files: nat_step.cc (detectNATOnLoop), upnp_step.cc (detectUPnPOnLoop),
+// geo_step.cc (detectGeoLocationOnLoop); each is a coroutine that the pipeline awaits.
 //
 // Thread-safety: an Executor is immutable once built; Execute may run concurrently.
 #pragma once
@@ -45,20 +44,16 @@ class Executor {
                                                        const NetInterface* link,
                                                        const LinkLookup* links) const;
 
-  // NAT step for one address of the interface (IPv4 or IPv6); writes into `result`.
-  void detectNAT(const base::ContextPtr& ctx, NetworkDetectResult& result, const std::string& ip,
-                 const std::string& ipType, const std::string& protocol, bool isIPv4) const;
-  // UPnP step from the interface's private IPv4 address (never empty).
-  void detectUPnP(NetworkDetectResult& result, const std::string& privateIPv4) const;
-  // Geolocation step through connections bound to the interface.
-  void detectGeoLocation(const base::ContextPtr& ctx, NetworkDetectResult& result) const;
+  // The steps, as coroutines on `loop` (they resume there); each writes into `*result`.
+  // `*result` and the Executor outlive the task.
 
-  // The steps as coroutines on `loop` (they resume there), with the blocking forms' results
-  // and logs. `*result` and the Executor outlive the task.
+  // NAT step for one address of the interface (IPv4 or IPv6).
   net::Task<void> detectNATOnLoop(net::EventLoop& loop, NetworkDetectResult* result, std::string ip,
                                   std::string ipType, std::string protocol, bool isIPv4) const;
+  // UPnP step from the interface's private IPv4 address (never empty).
   net::Task<void> detectUPnPOnLoop(net::EventLoop& loop, NetworkDetectResult* result,
                                    std::string privateIPv4) const;
+  // Geolocation step through connections bound to the interface.
   net::Task<void> detectGeoLocationOnLoop(net::EventLoop& loop, base::ContextPtr ctx,
                                           NetworkDetectResult* result) const;
 

@@ -35,11 +35,6 @@ void RecordLookup(const base::Result<geolocation::IPLocation>& location,
 
 }  // namespace
 
-void Executor::detectGeoLocation(const base::ContextPtr& ctx, NetworkDetectResult& result) const {
-  const geolocation::HTTPClient client = StartLookup(result);
-  RecordLookup(geolocation::GetIPLocationWithClient(ctx, client), result);
-}
-
 net::Task<void> Executor::detectGeoLocationOnLoop(net::EventLoop& loop, base::ContextPtr ctx,
                                                   NetworkDetectResult* result) const {
   geolocation::HTTPClient client = StartLookup(*result);

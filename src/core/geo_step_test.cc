@@ -12,6 +12,7 @@
 #include "geolocation/ipinfo.h"
 #include "net/coro.h"
 #include "net/event_loop.h"
+#include "support/block_on.h"
 #include "support/https_peer.h"
 
 namespace kestrelix::core {
@@ -49,6 +50,11 @@ class GeoStepTest : public ::testing::Test {
     server_->SetScript({{"routes",
                          {{"/x/web-interface/zone", {{"body", zoneBody}}},
                           {"/ipdata/", {{"status", ipdataStatus}}}}}});
+  }
+  // The step on one of the process's loops, waited for.
+  void Detect(const base::ContextPtr& ctx, NetworkDetectResult& r) {
+    net::EventLoop& loop = net::NextLoop();
+    testing::BlockOn<void>(loop, [&] { return exec_.detectGeoLocationOnLoop(loop, ctx, &r); });
   }
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -91,7 +97,7 @@ TEST_F(GeoStepTest, WritesTheLocationAndFallsBackOnlyForAMissingAddress) {
     Answers(c.zoneBody);
     NetworkDetectResult r = Loopback();
     r.IPv4ExternalIP = c.natExternal;
-    exec_.detectGeoLocation(base::Context::Background(), r);
+    Detect(base::Context::Background(), r);
     EXPECT_TRUE(r.Errors.empty());
     EXPECT_EQ(r.PublicIP, c.wantPublic);
     EXPECT_EQ(r.Country, "中国");
@@ -109,7 +115,7 @@ TEST_F(GeoStepTest, FailureAppendsOneLineAndWritesNothingElse) {
   Answers("not json", 403);
   NetworkDetectResult r = Loopback();
   r.IPv4ExternalIP = "203.0.113.7";
-  exec_.detectGeoLocation(base::Context::Background(), r);
+  Detect(base::Context::Background(), r);
   ASSERT_EQ(r.Errors.size(), 1u);
   EXPECT_EQ(r.Errors[0].rfind(
                 "IP地理位置查询失败: 获取IP地理位置信息失败: B站错误=解析JSON响应失败: ", 0),
@@ -134,64 +140,13 @@ TEST_F(GeoStepTest, ExpiredContextFailsAtOnce) {
   NetworkDetectResult r = Loopback();
   auto ctx = base::Context::WithTimeout(std::chrono::milliseconds(-1));
   const auto start = std::chrono::steady_clock::now();
-  exec_.detectGeoLocation(ctx, r);
+  Detect(ctx, r);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
   ASSERT_EQ(r.Errors.size(), 1u);
   EXPECT_NE(r.Errors[0].find("B站错误=HTTP请求失败: Get "), std::string::npos) << r.Errors[0];
   EXPECT_NE(r.Errors[0].find("context deadline exceeded, IP138错误=HTTP请求失败: Get "),
             std::string::npos)
       << r.Errors[0];
-}
-
-// The coroutine on a loop writes, logs and fails exactly as the blocking step does.
-TEST_F(GeoStepTest, OnLoopAsTheBlockingStep) {
-  struct Case {
-    const char* name;
-    std::string zoneBody;
-    int ipdataStatus;
-    std::string natExternal;
-  };
-  const Case cases[] = {
-      {"the zone service answers",
-       R"({"code":0,"data":{"addr":"198.51.100.9","country":"中国","city":"深圳"}})", 500, ""},
-      {"no address: the NAT step's external address", R"({"code":0,"data":{"isp":"联通"}})", 500,
-       "203.0.113.7"},
-      {"both services fail", "not json", 403, "203.0.113.7"},
-  };
-  // The lines without their time, which differs between the runs.
-  const auto since = [this](std::size_t from) {
-    std::vector<std::string> out;
-    const auto lines = Lines();
-    for (std::size_t i = from; i < lines.size(); ++i) {
-      out.push_back(lines[i].substr(std::min(lines[i].find(" level="), lines[i].size())));
-    }
-    return out;
-  };
-  net::EventLoop& loop = net::NextLoop();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Answers(c.zoneBody, c.ipdataStatus);
-    NetworkDetectResult blocking = Loopback();
-    blocking.IPv4ExternalIP = c.natExternal;
-    NetworkDetectResult onLoop = blocking;
-    std::size_t mark = Lines().size();
-    exec_.detectGeoLocation(base::Context::Background(), blocking);
-    const auto blockingLines = since(mark);
-    mark = Lines().size();
-    net::BlockOn<bool>(loop, [&]() -> net::Task<bool> {
-      return [](const Executor* e, net::EventLoop* l, NetworkDetectResult* r) -> net::Task<bool> {
-        co_await e->detectGeoLocationOnLoop(*l, base::Context::Background(), r);
-        co_return true;
-      }(&exec_, &loop, &onLoop);
-    });
-    EXPECT_EQ(since(mark), blockingLines);
-    EXPECT_EQ(onLoop.Errors, blocking.Errors);
-    for (auto f :
-         {&NetworkDetectResult::PublicIP, &NetworkDetectResult::Country,
-          &NetworkDetectResult::Province, &NetworkDetectResult::City, &NetworkDetectResult::ISP}) {
-      EXPECT_EQ(onLoop.*f, blocking.*f);
-    }
-  }
 }
 
 }  // namespace

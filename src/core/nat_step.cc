@@ -37,15 +37,6 @@ void applyNATVote(NetworkDetectResult& result, const stuncheck::DetectResult& re
   }
 }
 
-// The run's context is not consulted: the vote ends by its own time bound.
-void Executor::detectNAT(const base::ContextPtr& /*ctx*/, NetworkDetectResult& result,
-                         const std::string& ip, const std::string& ipType,
-                         const std::string& protocol, bool isIPv4) const {
-  base::log::Info("开始" + ipType + " NAT类型检测", {{"接口名称", result.Name}, {"IP", ip}});
-  const auto vote = stuncheck::DetectDefaultServersWithLocal(ip, protocol);
-  applyNATVote(result, vote.value, vote.err, ipType, isIPv4);
-}
-
 net::Task<void> Executor::detectNATOnLoop(net::EventLoop& loop, NetworkDetectResult* result,
                                           std::string ip, std::string ipType, std::string protocol,
                                           bool isIPv4) const {

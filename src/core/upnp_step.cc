@@ -23,13 +23,6 @@ void record(const upnp::Upnp& probe, const base::Error& err, NetworkDetectResult
 // The UPnP step takes no context: the probe is bounded by its own limits, not by the
 // run's deadline - the collection time (30 s), then one limit of 15 s (upnp::kProbeLimit)
 // for every fetch, search and SOAP call together.
-void Executor::detectUPnP(NetworkDetectResult& result, const std::string& privateIPv4) const {
-  base::log::Info("开始UPnP探测", {{"接口名称", result.Name}, {"IP", privateIPv4}});
-  upnp::Upnp probe = upnp::NewUpnp();
-  const base::Error err = probe.DetectWithIP(privateIPv4);
-  record(probe, err, result);
-}
-
 net::Task<void> Executor::detectUPnPOnLoop(net::EventLoop& loop, NetworkDetectResult* result,
                                            std::string privateIPv4) const {
   base::log::Info("开始UPnP探测", {{"接口名称", result->Name}, {"IP", privateIPv4}});

@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "core/executor.h"
+#include "net/coro.h"
+#include "net/event_loop.h"
+#include "support/block_on.h"
 #include "support/upnp_gateway.h"
 
 namespace kestrelix::core {
@@ -91,8 +94,10 @@ TEST(DetectUPnPNetnsTest, InterfacesAtOnceWithGoodHostileAndNoGateway) {
   auto probe = [&e](const TestNetwork& net, Run* run) {
     RequiredNetnsScope in(net.clientNs);
     run->result.Name = net.clientIf;
+    net::EventLoop loop;  // its thread starts here, in the client's namespace
     const auto start = Clock::now();
-    e.detectUPnP(run->result, net.clientIP);
+    testing::BlockOn<void>(loop,
+                           [&] { return e.detectUPnPOnLoop(loop, &run->result, net.clientIP); });
     run->took = Clock::now() - start;
   };
   std::thread a(probe, std::cref(withGw), &found);

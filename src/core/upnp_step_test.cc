@@ -25,7 +25,7 @@ void DetectOnLoop(const Executor& e, net::EventLoop& loop, NetworkDetectResult* 
 }
 
 // Failures that end the probe before anything is sent: one error line, no UPnP field,
-// and the step's single log line; the same from the blocking step and the coroutine.
+// and the step's single log line.
 TEST(DetectUPnPTest, ProbeFailureBecomesOneErrorLine) {
   struct Case {
     std::string ip;
@@ -38,31 +38,25 @@ TEST(DetectUPnPTest, ProbeFailureBecomesOneErrorLine) {
   };
   net::EventLoop loop;
   for (const Case& c : cases) {
-    for (const bool onLoop : {false, true}) {
-      SCOPED_TRACE(onLoop ? "on a loop" : "blocking");
-      std::vector<std::string> lines;
-      base::log::SetSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
-      Executor e(false, true, false, utils::PluginInfo{"kestrelix", "1.0.9"});
-      NetworkDetectResult r;
-      r.Name = "eth0";
-      r.Errors = {"earlier"};
-      if (onLoop) {
-        DetectOnLoop(e, loop, &r, c.ip);
-      } else {
-        e.detectUPnP(r, c.ip);
-      }
-      base::log::SetSinkForTest(nullptr);
+    SCOPED_TRACE(c.ip);
+    std::vector<std::string> lines;
+    base::log::SetSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
+    Executor e(false, true, false, utils::PluginInfo{"kestrelix", "1.0.9"});
+    NetworkDetectResult r;
+    r.Name = "eth0";
+    r.Errors = {"earlier"};
+    DetectOnLoop(e, loop, &r, c.ip);
+    base::log::SetSinkForTest(nullptr);
 
-      EXPECT_EQ(r.Errors, (std::vector<std::string>{"earlier", c.line}));
-      EXPECT_FALSE(r.UPnPEnabled);
-      EXPECT_EQ(r.UPnPGateway, "");
-      EXPECT_EQ(r.UPnPDevice, "");
-      EXPECT_EQ(r.UPnPPublicIP, "");
-      ASSERT_EQ(lines.size(), 1u);
-      EXPECT_NE(lines[0].find("level=INFO msg=开始UPnP探测 接口名称=eth0 IP=" + c.ip + "\n"),
-                std::string::npos)
-          << lines[0];
-    }
+    EXPECT_EQ(r.Errors, (std::vector<std::string>{"earlier", c.line}));
+    EXPECT_FALSE(r.UPnPEnabled);
+    EXPECT_EQ(r.UPnPGateway, "");
+    EXPECT_EQ(r.UPnPDevice, "");
+    EXPECT_EQ(r.UPnPPublicIP, "");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("level=INFO msg=开始UPnP探测 接口名称=eth0 IP=" + c.ip + "\n"),
+              std::string::npos)
+        << lines[0];
   }
 }
 

@@ -18,6 +18,9 @@
 #include "base/log.h"
 #include "geolocation/bound_client.h"
 #include "geolocation/ipinfo.h"
+#include "net/coro.h"
+#include "net/event_loop.h"
+#include "support/block_on.h"
 #include "support/https_peer.h"
 #include "support/netns.h"
 
@@ -29,6 +32,13 @@ using testing::TestServer;
 
 constexpr char kService[] = "198.51.100.10:8443";
 constexpr char kToken[] = "feedfacefeedfacefeedfacefeedface";
+
+// One lookup on one of the process's loops, waited for.
+base::Result<IPLocation> Locate(const base::ContextPtr& ctx, const HTTPClient& client) {
+  net::EventLoop& loop = net::NextLoop();
+  return testing::BlockOn<base::Result<IPLocation>>(
+      loop, [&] { return GetIPLocationOnLoop(loop, ctx, client); });
+}
 
 // Namespace names carry this process's id: other runs on the machine use their own.
 const std::string kPrefix = "kxg" + std::to_string(getpid() % 100000);
@@ -155,8 +165,7 @@ TEST_F(BoundClientNetnsTest, ConnectionsLeaveThroughTheNamedInterface) {
     SCOPED_TRACE(c.name);
     a_->ClearRequests();
     b_->ClearRequests();
-    auto r = GetIPLocationWithClient(base::Context::Background(),
-                                     InterfaceBoundClient(base, c.iface, c.localIP));
+    auto r = Locate(base::Context::Background(), InterfaceBoundClient(base, c.iface, c.localIP));
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.value.Province, c.wantProvince);
     const auto seen = c.wantProvince == "A" ? a_->Requests() : b_->Requests();
@@ -185,8 +194,7 @@ TEST_F(BoundClientNetnsTest, RefusedBindingWarnsPerConnectionAndGoesAhead) {
       {{"routes",
         {{"/x/web-interface/zone", {{"status", 500}}},
          {"/ipdata/", {{"body", "<r><ret>ok</ret><data><region>A</region></data></r>"}}}}}});
-  auto r = GetIPLocationWithClient(base::Context::Background(),
-                                   InterfaceBoundClient(base, "kxgnone0", "10.71.2.2"));
+  auto r = Locate(base::Context::Background(), InterfaceBoundClient(base, "kxgnone0", "10.71.2.2"));
   a_->SetScript({{"routes",
                   {{"/x/web-interface/zone", {{"body", ZoneAnswer("A")}}},
                    {"/ipdata/", {{"status", 500}}}}}});

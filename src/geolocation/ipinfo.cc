@@ -1,7 +1,6 @@
 #include "geolocation/ipinfo.h"
 
 #include <cstdlib>
-#include <functional>
 #include <utility>
 
 #include "base/log.h"
@@ -75,13 +74,6 @@ const IPInfoClient& DefaultIPInfoClient() {
 
 namespace {
 
-// Runs the task `make` returns on one of the process's loops and waits for its value.
-template <typename T>
-T OnAnyLoop(std::function<net::Task<T>(net::EventLoop&)> make) {
-  net::EventLoop& loop = net::NextLoop();
-  return net::BlockOn<T>(loop, [&loop, make = std::move(make)] { return make(loop); });
-}
-
 // The outcome of one request: the whole body of a 200 answer, or the error that says why
 // there is none.
 base::Result<std::string> BodyOf(base::Result<net::HttpResponse> resp) {
@@ -124,14 +116,6 @@ net::Task<base::Result<std::string>> doHTTPRequestOnLoop(
   co_return BodyOf(std::move(resp));
 }
 
-base::Result<std::string> doHTTPRequest(const base::ContextPtr& ctx, const HTTPClient& client,
-                                        const std::string& method, const std::string& reqURL,
-                                        const std::map<std::string, std::string>& headers) {
-  return OnAnyLoop<base::Result<std::string>>([&](net::EventLoop& loop) {
-    return doHTTPRequestOnLoop(loop, ctx, client, method, reqURL, headers);
-  });
-}
-
 net::Task<base::Result<IPLocation>> IPInfoClient::getLocationFromBiliOnLoop(
     net::EventLoop& loop, base::ContextPtr ctx) const {
   using Out = base::Result<IPLocation>;
@@ -162,16 +146,6 @@ net::Task<base::Result<IPLocation>> IPInfoClient::getLocationFromIP138OnLoop(
   co_return IP138Location(body.value);
 }
 
-base::Result<IPLocation> IPInfoClient::getLocationFromBili(const base::ContextPtr& ctx) const {
-  return OnAnyLoop<base::Result<IPLocation>>(
-      [&](net::EventLoop& loop) { return getLocationFromBiliOnLoop(loop, ctx); });
-}
-
-base::Result<IPLocation> IPInfoClient::getLocationFromIP138(const base::ContextPtr& ctx) const {
-  return OnAnyLoop<base::Result<IPLocation>>(
-      [&](net::EventLoop& loop) { return getLocationFromIP138OnLoop(loop, ctx); });
-}
-
 net::Task<base::Result<IPLocation>> GetIPLocationOnLoop(net::EventLoop& loop, base::ContextPtr ctx,
                                                         HTTPClient client) {
   const IPInfoClient c(std::move(client));
@@ -191,12 +165,6 @@ net::Task<base::Result<IPLocation>> GetIPLocationOnLoop(net::EventLoop& loop, ba
       {},
       base::Error::New("获取IP地理位置信息失败: B站错误=" + bili.err.text() +
                        ", IP138错误=" + ip138.err.text())};
-}
-
-base::Result<IPLocation> GetIPLocationWithClient(const base::ContextPtr& ctx,
-                                                 const HTTPClient& client) {
-  return OnAnyLoop<base::Result<IPLocation>>(
-      [&](net::EventLoop& loop) { return GetIPLocationOnLoop(loop, ctx, client); });
 }
 
 }  // namespace kestrelix::geolocation

@@ -11,12 +11,10 @@
 //   KESTRELIX_IPDATA_TOKEN  the IP-data service's access token (default empty); sent only
 //                           in its "Token" header, never logged, never in an error text.
 //
-// Every lookup runs on an event loop (net::FetchOnLoop): the OnLoop functions are its
-// coroutines, and the blocking ones run them on one of the process's loops and wait.
+// Every lookup is a coroutine on an event loop (net::FetchOnLoop) and resumes there.
 //
 // Thread-safety: DefaultIPInfoClient is built once on first use and never changed; every
-// function may run concurrently, also on the same client. The blocking functions must not
-// be called on a loop's thread.
+// function may run concurrently, also on the same client.
 #pragma once
 
 #include <chrono>
@@ -70,9 +68,8 @@ class IPInfoClient {
 
   const HTTPClient& GetHTTPClient() const { return client_; }
 
-  [[nodiscard]] base::Result<IPLocation> getLocationFromBili(const base::ContextPtr& ctx) const;
-  [[nodiscard]] base::Result<IPLocation> getLocationFromIP138(const base::ContextPtr& ctx) const;
-  // The same on `loop`; the client must outlive the task.
+  // The zone service's and the IP-data service's answer, on `loop`; the client must
+  // outlive the task.
   net::Task<base::Result<IPLocation>> getLocationFromBiliOnLoop(net::EventLoop& loop,
                                                                 base::ContextPtr ctx) const;
   net::Task<base::Result<IPLocation>> getLocationFromIP138OnLoop(net::EventLoop& loop,
@@ -92,20 +89,14 @@ IPInfoClient NewIPInfoClient(std::chrono::milliseconds timeout);
 // (net::LoadTrustedRoots), built on first use.
 const IPInfoClient& DefaultIPInfoClient();
 
-// One request; the whole body of a 200 answer. Errors: "创建请求失败: <cause>",
+// One request on `loop`; the whole body of a 200 answer. Errors: "创建请求失败: <cause>",
 // "HTTP请求失败: <cause>", "API请求失败，状态码: <status>", "读取响应失败: <cause>".
-[[nodiscard]] base::Result<std::string> doHTTPRequest(
-    const base::ContextPtr& ctx, const HTTPClient& client, const std::string& method,
-    const std::string& reqURL, const std::map<std::string, std::string>& headers);
-// The same on `loop`.
 net::Task<base::Result<std::string>> doHTTPRequestOnLoop(
     net::EventLoop& loop, base::ContextPtr ctx, HTTPClient client, std::string method,
     std::string reqURL, std::map<std::string, std::string> headers);
 
-// The zone service, then the IP-data service; logs the INFO line of the one that answered.
-[[nodiscard]] base::Result<IPLocation> GetIPLocationWithClient(const base::ContextPtr& ctx,
-                                                               const HTTPClient& client);
-// The same on `loop`; resumes there.
+// The zone service, then the IP-data service, on `loop`; logs the INFO line of the one
+// that answered.
 net::Task<base::Result<IPLocation>> GetIPLocationOnLoop(net::EventLoop& loop, base::ContextPtr ctx,
                                                         HTTPClient client);
 

@@ -15,7 +15,9 @@
 
 #include "base/log.h"
 #include "geolocation/bound_client.h"
+#include "net/coro.h"
 #include "net/event_loop.h"
+#include "support/block_on.h"
 #include "support/https_peer.h"
 
 namespace kestrelix::geolocation {
@@ -28,6 +30,13 @@ using testing::TestServer;
 constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
 constexpr char kZoneTarget[] = "/x/web-interface/zone";
 constexpr char kIPDataTarget[] = "/ipdata/?datatype=xml";
+
+// One lookup on one of the process's loops, waited for.
+base::Result<IPLocation> Locate(const base::ContextPtr& ctx, const HTTPClient& client) {
+  net::EventLoop& loop = net::NextLoop();
+  return testing::BlockOn<base::Result<IPLocation>>(
+      loop, [&] { return GetIPLocationOnLoop(loop, ctx, client); });
+}
 
 class LogCapture {
  public:
@@ -166,8 +175,8 @@ TEST_F(IPInfoTest, ServicesInTurn) {
     SCOPED_TRACE(c.name);
     Answers(c.zone, c.ipdata);
     LogCapture log;
-    auto r = GetIPLocationWithClient(base::Context::Background(),
-                                     NewIPInfoClient(milliseconds(5000)).GetHTTPClient());
+    auto r =
+        Locate(base::Context::Background(), NewIPInfoClient(milliseconds(5000)).GetHTTPClient());
     const auto reqs = srv().Requests();
     ASSERT_GE(reqs.size(), 1u);
     EXPECT_EQ(reqs[0]["target"], kZoneTarget);
@@ -207,8 +216,7 @@ TEST_F(IPInfoTest, ServicesInTurn) {
 TEST_F(IPInfoTest, LocationLineHoldsFieldNamesWithValues) {
   Answers(Ok(kFullZone), Ok(kFullIPData));
   LogCapture log;
-  auto r = GetIPLocationWithClient(base::Context::Background(),
-                                   NewIPInfoClient(milliseconds(5000)).GetHTTPClient());
+  auto r = Locate(base::Context::Background(), NewIPInfoClient(milliseconds(5000)).GetHTTPClient());
   ASSERT_FALSE(r.err) << r.err.text();
   ASSERT_EQ(log.Lines().size(), 1u);
   const std::string line = log.Lines()[0];
@@ -222,8 +230,7 @@ TEST_F(IPInfoTest, LocationLineHoldsFieldNamesWithValues) {
 TEST_F(IPInfoTest, BothUnreachableGiveOneCombinedError) {
   setenv("KESTRELIX_ZONE_HOST", "127.0.0.1:1", 1);
   setenv("KESTRELIX_IPDATA_HOST", "127.0.0.1:1", 1);
-  auto r = GetIPLocationWithClient(base::Context::Background(),
-                                   NewIPInfoClient(milliseconds(5000)).GetHTTPClient());
+  auto r = Locate(base::Context::Background(), NewIPInfoClient(milliseconds(5000)).GetHTTPClient());
   ASSERT_TRUE(r.err);
   const std::string want =
       "获取IP地理位置信息失败: B站错误=HTTP请求失败: Get "
@@ -241,7 +248,7 @@ TEST_F(IPInfoTest, ExpiredContextFailsBothAtOnce) {
   const IPInfoClient client = NewIPInfoClient(milliseconds(5000));
   auto ctx = base::Context::WithTimeout(milliseconds(-1));
   const auto start = std::chrono::steady_clock::now();
-  auto r = GetIPLocationWithClient(ctx, client.GetHTTPClient());
+  auto r = Locate(ctx, client.GetHTTPClient());
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(250));
   ASSERT_TRUE(r.err);
   const std::string base = "https://" + srv().hostport();
@@ -259,8 +266,7 @@ TEST_F(IPInfoTest, SettingsFromTheEnvironment) {
   LogCapture log;
   unsetenv("KESTRELIX_IPDATA_TOKEN");
   setenv("KESTRELIX_ZONE_HOST", (srv().hostport() + "/ipdata/?").c_str(), 1);
-  auto r = GetIPLocationWithClient(base::Context::Background(),
-                                   NewIPInfoClient(milliseconds(5000)).GetHTTPClient());
+  auto r = Locate(base::Context::Background(), NewIPInfoClient(milliseconds(5000)).GetHTTPClient());
   ASSERT_FALSE(r.err) << r.err.text();
   auto reqs = srv().Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -268,8 +274,7 @@ TEST_F(IPInfoTest, SettingsFromTheEnvironment) {
   EXPECT_EQ(TestServer::Header(reqs[0], "Token"), "");
 
   setenv("KESTRELIX_IPDATA_HOST", "a@b", 1);
-  r = GetIPLocationWithClient(base::Context::Background(),
-                              NewIPInfoClient(milliseconds(5000)).GetHTTPClient());
+  r = Locate(base::Context::Background(), NewIPInfoClient(milliseconds(5000)).GetHTTPClient());
   ASSERT_TRUE(r.err);
   EXPECT_EQ(
       r.err.text(),
@@ -298,7 +303,7 @@ TEST_F(IPInfoTest, ManyLinksAtOnceOnOneLoop) {
   Answers({{"status", 500}}, Ok(kFullIPData));
   LogCapture logs;
   const HTTPClient base = NewIPInfoClient(milliseconds(10000)).GetHTTPClient();
-  ASSERT_FALSE(GetIPLocationWithClient(base::Context::Background(), base).err);  // warm
+  ASSERT_FALSE(Locate(base::Context::Background(), base).err);  // warm
   srv().ClearRequests();
   net::EventLoop& loop = net::NextLoop();
   const int threadsBefore = ThreadsOfProcess();

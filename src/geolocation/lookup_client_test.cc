@@ -10,7 +10,10 @@
 #include "base/utf8.h"
 #include "geolocation/bound_client.h"
 #include "geolocation/ipinfo.h"
+#include "net/coro.h"
+#include "net/event_loop.h"
 #include "net/tls_roots.h"
+#include "support/block_on.h"
 #include "support/https_peer.h"
 
 namespace kestrelix::geolocation {
@@ -29,7 +32,9 @@ HTTPClient TestClient(milliseconds timeout = milliseconds(5000)) {
 base::Result<std::string> Get(const HTTPClient& client, const std::string& url,
                               const base::ContextPtr& ctx = base::Context::Background(),
                               std::map<std::string, std::string> headers = {}) {
-  return doHTTPRequest(ctx, client, "GET", url, headers);
+  net::EventLoop& loop = net::NextLoop();
+  return testing::BlockOn<base::Result<std::string>>(
+      loop, [&] { return doHTTPRequestOnLoop(loop, ctx, client, "GET", url, std::move(headers)); });
 }
 
 bool Contains(const std::string& s, const std::string& part) {
