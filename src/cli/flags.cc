@@ -84,6 +84,51 @@ bool UnderscoresOK(std::string_view s) {
   return saw != '_';
 }
 
+// Takes a base prefix off `s` (not empty): "0b", "0o" or "0x" before at least one more
+// character, or a bare leading "0"; returns the base.
+unsigned TakeBase(std::string_view& s) {
+  if (s[0] != '0') return 10;
+  const char p = s.size() >= 3 ? Lower(s[1]) : '\0';
+  if (p == 'b' || p == 'o' || p == 'x') {
+    s.remove_prefix(2);
+    return p == 'b' ? 2 : p == 'o' ? 8 : 16;
+  }
+  s.remove_prefix(1);
+  return 8;
+}
+
+// The value of the digits `s` in `base`, underscores skipped but noted.
+struct Digits {
+  std::uint64_t n = 0;
+  bool underscores = false;
+  std::string_view err;  // empty on success
+};
+
+Digits ReadDigits(std::string_view s, unsigned base) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t cutoff = kMax / base + 1;  // n >= cutoff: n * base overflows
+  Digits out;
+  for (char ch : s) {
+    const char c = Lower(ch);
+    unsigned d;
+    if (c == '_') {
+      out.underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'z') {
+      d = static_cast<unsigned>(c - 'a') + 10;
+    } else {
+      return {0, false, kParseError};
+    }
+    if (d >= base) return {0, false, kParseError};
+    // An overflow is reported even if a bad character follows.
+    if (out.n >= cutoff || out.n * base + d < out.n * base) return {0, false, kRangeError};
+    out.n = out.n * base + d;
+  }
+  return out;
+}
+
 // An integer in the syntax of integer literals: optional sign, then decimal, 0x/0X hex,
 // 0o/0O or a bare leading 0 octal, 0b/0B binary, underscores between digits. On failure
 // returns the failure's wording.
@@ -92,64 +137,22 @@ struct IntParse {
   std::string_view err;  // empty on success
 };
 
-IntParse ParseInt(std::string_view s0) {
-  std::string_view s = s0;
+IntParse ParseInt(std::string_view s) {
   if (s.empty()) return {0, kParseError};
   bool neg = false;
   if (s[0] == '+' || s[0] == '-') {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  const std::string_view digitsWithPrefix = s;
   if (s.empty()) return {0, kParseError};
-  unsigned base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
-      base = 2, s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
-      base = 8, s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
-      base = 16, s.remove_prefix(2);
-    } else {
-      base = 8, s.remove_prefix(1);
-    }
-  }
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t cutoff = kMax / base + 1;  // n >= cutoff: n * base overflows
-  std::uint64_t n = 0;
-  bool underscores = false;
-  bool overflow = false;
-  for (char ch : s) {
-    const char c = Lower(ch);
-    unsigned d;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    } else if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'z') {
-      d = static_cast<unsigned>(c - 'a') + 10;
-    } else {
-      return {0, kParseError};
-    }
-    if (d >= base) return {0, kParseError};
-    if (n >= cutoff) {  // an overflow is reported even if a bad character follows
-      overflow = true;
-      break;
-    }
-    n *= base;
-    const std::uint64_t n1 = n + d;
-    if (n1 < n) {
-      overflow = true;
-      break;
-    }
-    n = n1;
-  }
-  if (!overflow && underscores && !UnderscoresOK(digitsWithPrefix)) return {0, kParseError};
+  const std::string_view digitsWithPrefix = s;
+  const unsigned base = TakeBase(s);
+  const Digits digits = ReadDigits(s, base);
+  if (!digits.err.empty()) return {0, digits.err};
+  if (digits.underscores && !UnderscoresOK(digitsWithPrefix)) return {0, kParseError};
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
-  if (overflow || (!neg && n >= kLimit) || (neg && n > kLimit)) return {0, kRangeError};
-  if (neg) return {static_cast<std::int64_t>(0 - n), {}};
-  return {static_cast<std::int64_t>(n), {}};
+  if ((!neg && digits.n >= kLimit) || (neg && digits.n > kLimit)) return {0, kRangeError};
+  return {neg ? static_cast<std::int64_t>(0 - digits.n) : static_cast<std::int64_t>(digits.n), {}};
 }
 
 // Stores a value for flag `def`. Returns the failure's wording, empty on success.
@@ -171,6 +174,40 @@ std::string_view SetValue(Options& o, const FlagDef& def, std::string_view value
       return {};
   }
   return {};
+}
+
+// One flag argument without its dashes: "name" or "name=value".
+struct FlagArg {
+  std::string_view name;
+  std::optional<std::string_view> value;  // none without "="
+};
+
+FlagArg SplitFlagArg(std::string_view body) {
+  const std::size_t eq = body.find('=');
+  if (eq == std::string_view::npos) return {body, std::nullopt};
+  return {body.substr(0, eq), body.substr(eq + 1)};
+}
+
+// Sets flag `def` from `flag`, whose value a flag that takes one already has. Returns the
+// error message, empty on success.
+std::string Apply(Options& o, const FlagDef& def, const FlagArg& flag) {
+  if (def.kind == Kind::kSwitch) {
+    // A switch alone means true; a following "false" is not consumed.
+    const std::string_view value = flag.value.value_or("true");
+    const std::string_view err = SetValue(o, def, value);
+    if (err.empty()) return {};
+    return "invalid boolean value " + base::Quote(value) + " for -" + std::string(flag.name) +
+           ": " + std::string(err);
+  }
+  const std::string_view err = SetValue(o, def, *flag.value);
+  if (err.empty()) return {};
+  return "invalid value " + base::Quote(*flag.value) + " for flag -" + std::string(flag.name) +
+         ": " + std::string(err);
+}
+
+// A flag error: the message, then the usage listing.
+ParseResult Failed(std::string_view program, std::string message) {
+  return {ParseOutcome::kError, {}, std::move(message) + "\n" + Usage(program)};
 }
 
 }  // namespace
@@ -198,59 +235,29 @@ std::string Usage(std::string_view program) {
 
 ParseResult ParseFlags(std::string_view program, const std::vector<std::string>& args) {
   ParseResult res;
-  const auto fail = [&](std::string message) {
-    res.outcome = ParseOutcome::kError;
-    res.options = Options{};
-    res.diagnostics = std::move(message) + "\n" + Usage(program);
-    return res;
-  };
   for (std::size_t i = 0; i < args.size();) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;  // the first non-flag ends the flags
-    std::size_t dashes = 1;
-    if (arg[1] == '-') {
-      dashes = 2;
-      if (arg.size() == 2) break;  // "--" ends the flags and is consumed
-    }
-    std::string_view name = std::string_view(arg).substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return fail("bad flag syntax: " + arg);
+    // The first non-flag ends the flags; so does "--", which is consumed.
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--") break;
+    const std::string_view body = std::string_view(arg).substr(arg[1] == '-' ? 2 : 1);
+    if (body.empty() || body[0] == '-' || body[0] == '=') {
+      return Failed(program, "bad flag syntax: " + arg);
     }
     ++i;
-    bool hasValue = false;
-    std::string_view value;
-    if (const std::size_t eq = name.find('='); eq != std::string_view::npos) {
-      hasValue = true;
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
-    const FlagDef* def = FindFlag(name);
+    FlagArg flag = SplitFlagArg(body);
+    const FlagDef* def = FindFlag(flag.name);
     if (def == nullptr) {
-      if (name == "help" || name == "h") {
-        res.outcome = ParseOutcome::kHelp;
-        res.options = Options{};
-        res.diagnostics = Usage(program);
-        return res;
+      if (flag.name == "help" || flag.name == "h") return {ParseOutcome::kHelp, {}, Usage(program)};
+      return Failed(program, "flag provided but not defined: -" + std::string(flag.name));
+    }
+    if (def->kind != Kind::kSwitch && !flag.value) {
+      if (i == args.size()) {
+        return Failed(program, "flag needs an argument: -" + std::string(flag.name));
       }
-      return fail("flag provided but not defined: -" + std::string(name));
+      flag.value = args[i++];  // taken whatever it looks like, "-5" and "-x" included
     }
-    if (def->kind == Kind::kSwitch) {
-      if (!hasValue) value = "true";  // a following "false" is not consumed
-      const std::string_view err = SetValue(res.options, *def, value);
-      if (!err.empty()) {
-        return fail("invalid boolean value " + base::Quote(value) + " for -" + std::string(name) +
-                    ": " + std::string(err));
-      }
-      continue;
-    }
-    if (!hasValue) {
-      if (i == args.size()) return fail("flag needs an argument: -" + std::string(name));
-      value = args[i++];  // taken whatever it looks like, "-5" and "-x" included
-    }
-    const std::string_view err = SetValue(res.options, *def, value);
-    if (!err.empty()) {
-      return fail("invalid value " + base::Quote(value) + " for flag -" + std::string(name) + ": " +
-                  std::string(err));
+    if (std::string message = Apply(res.options, *def, flag); !message.empty()) {
+      return Failed(program, std::move(message));
     }
   }
   return res;

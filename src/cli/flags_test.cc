@@ -177,6 +177,9 @@ TEST(ParseFlagsTest, ErrorTexts) {
        "invalid value \"99999999999999999999999\" for flag -timeout: value out of range"},
       {{"-timeout", "0x10000000000000000"},
        "invalid value \"0x10000000000000000\" for flag -timeout: value out of range"},
+      // The overflow is what is reported, not a bad character or underscore after it.
+      {{"-timeout", "99999999999999999999999x_"},
+       "invalid value \"99999999999999999999999x_\" for flag -timeout: value out of range"},
       {{"-timeout", "秒\n\x01\xff"},
        "invalid value \"秒\\n\\x01\\xff\" for flag -timeout: parse error"},
       // The first error ends parsing; later arguments are not looked at.

@@ -14,6 +14,26 @@ namespace kestrelix::core {
 
 namespace log = base::log;
 
+namespace {
+
+// A document without interfaces: its status and message, made now, for `plugin`.
+DetectResult Document(std::string status, std::string message, const utils::PluginInfo& plugin) {
+  DetectResult doc;
+  doc.Status = std::move(status);
+  doc.Message = std::move(message);
+  doc.Timestamp = std::chrono::system_clock::now();
+  doc.Plugin = plugin;
+  return doc;
+}
+
+std::string SuccessMessage(std::size_t detected, std::size_t skipped) {
+  std::string message = "成功探测 " + std::to_string(detected) + " 个网络接口";
+  if (skipped > 0) message += "，跳过 " + std::to_string(skipped) + " 个非活跃接口";
+  return message;
+}
+
+}  // namespace
+
 DetectResult Executor::Execute(const base::ContextPtr& ctx) const {
   log::Info("开始自动发现网络接口");
   // One enumeration per run: discovery and the tasks' addresses come from it, and a task
@@ -24,18 +44,23 @@ DetectResult Executor::Execute(const base::ContextPtr& ctx) const {
           ? base::Result<std::vector<InterfaceInfo>>{{}, base::Wrap("获取网络接口失败", all.err)}
           : DiscoverFrom(all.value);
   if (discovered.err) {
-    DetectResult doc;
-    doc.Status = "error";
-    doc.Message = "自动发现网络接口失败: " + discovered.err.text();
-    doc.Timestamp = std::chrono::system_clock::now();
-    doc.Plugin = pluginInfo_;
-    return doc;
+    return Document("error", "自动发现网络接口失败: " + discovered.err.text(), pluginInfo_);
   }
   const auto& ifaces = discovered.value;
   log::Info("自动发现网络接口完成", {{"count", ifaces.size()}});
 
+  std::vector<NetworkDetectResult> results = detectAll(ctx, ifaces, all.value);
+  const std::size_t n = results.size();
+  DetectResult doc = Document("success", SuccessMessage(n, ifaces.size() - n), pluginInfo_);
+  doc.Interfaces = std::move(results);
+  return doc;
+}
+
+std::vector<NetworkDetectResult> Executor::detectAll(const base::ContextPtr& ctx,
+                                                     const std::vector<InterfaceInfo>& ifaces,
+                                                     const std::vector<NetInterface>& all) const {
   std::map<std::string, const NetInterface*> byName;  // names are unique in an enumeration
-  for (const NetInterface& ni : all.value) byName.emplace(ni.name, &ni);
+  for (const NetInterface& ni : all) byName.emplace(ni.name, &ni);
   // Opened before any task, held for the run: the tasks' sockets cannot take its place.
   const LinkLookup links = LinkLookup::Open();
 
@@ -62,19 +87,7 @@ DetectResult Executor::Execute(const base::ContextPtr& ctx) const {
     });
   }
   net::WaitForLoops([&] { return finished.count == ifaces.size(); }, finished.mu, finished.cv);
-  std::vector<NetworkDetectResult> results = std::move(finished.results);
-
-  const auto n = results.size();
-  const auto skipped = ifaces.size() - n;
-  DetectResult doc;
-  doc.Status = "success";
-  doc.Message = skipped > 0 ? "成功探测 " + std::to_string(n) + " 个网络接口，跳过 " +
-                                  std::to_string(skipped) + " 个非活跃接口"
-                            : "成功探测 " + std::to_string(n) + " 个网络接口";
-  doc.Timestamp = std::chrono::system_clock::now();
-  doc.Plugin = pluginInfo_;
-  doc.Interfaces = std::move(results);
-  return doc;
+  return std::move(finished.results);
 }
 
 net::Task<NetworkDetectResult> Executor::detectInterfaceOnLoop(net::EventLoop& loop,

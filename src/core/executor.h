@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "core/interfaces.h"
@@ -60,6 +61,13 @@ class Executor {
   const utils::PluginInfo& pluginInfo() const { return pluginInfo_; }
 
  private:
+  // Starts every interface's pipeline at once and waits for all of them; the records of
+  // the interfaces not skipped, in the order their pipelines finished. `all` is the run's
+  // enumeration that `ifaces` were discovered from.
+  std::vector<NetworkDetectResult> detectAll(const base::ContextPtr& ctx,
+                                             const std::vector<InterfaceInfo>& ifaces,
+                                             const std::vector<NetInterface>& all) const;
+
   const bool enableNATCheck_;
   const bool enableUPnP_;
   const bool enableGeoLocation_;
