@@ -23,6 +23,7 @@
 #include "net/coro.h"
 #include "net/event_loop.h"
 #include "net/http.h"
+#include "net/runtime.h"
 #include "support/block_on.h"
 #include "support/https_peer.h"
 
@@ -53,9 +54,10 @@ void BM_Lookups(benchmark::State& state) {
     for (int i = 0; i < links; ++i) {
       const std::string local = "127.0.0." + std::to_string(10 + i);
       const geolocation::HTTPClient client = geolocation::InterfaceBoundClient(base, "", local);
-      net::EventLoop& loop = net::NextLoop();
+      const net::Runtime& rt = net::Runtime::Process();
+      net::EventLoop& loop = rt.NextLoop();
       auto r = testing::BlockOn<base::Result<geolocation::IPLocation>>(loop, [&] {
-        return geolocation::GetIPLocationOnLoop(loop, base::Context::Background(), client);
+        return geolocation::GetIPLocationOnLoop(rt, loop, base::Context::Background(), client);
       });
       if (r.err) {
         state.SkipWithError(r.err.text().c_str());

@@ -22,6 +22,7 @@
 #include "core/executor.h"
 #include "model/model.h"
 #include "net/fd_budget.h"
+#include "net/runtime.h"
 #include "net/tls_roots.h"
 #include "utils/signals.h"
 #include "version.h"
@@ -188,8 +189,9 @@ int main(int argc, char** argv) {
   (void)net::ProcessFdBudget();  // sized here in every run, NAT check or not
   WarnSmallFdBudget(!opts.noNATCheck);
   (void)confine::Confine(!confine::DisabledByEnvironment());
-  const auto executor = core::NewExecutorWithPluginInfo(
-      !opts.noNATCheck, !opts.noUPnP, !opts.noGeoLocation, {kPluginName, kPluginVersion});
+  const auto executor =
+      core::NewExecutorWithPluginInfo(net::Runtime::Process(), !opts.noNATCheck, !opts.noUPnP,
+                                      !opts.noGeoLocation, {kPluginName, kPluginVersion});
   const auto ctx = base::Context::WithTimeout(TimeoutNanos(opts.timeout));
 
   StartSignalWatcher(ctx);

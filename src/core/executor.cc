@@ -74,7 +74,7 @@ std::vector<NetworkDetectResult> Executor::detectAll(const base::ContextPtr& ctx
     std::vector<NetworkDetectResult> results;
   } finished;
   for (const InterfaceInfo& iface : ifaces) {
-    net::EventLoop& loop = net::NextLoop();
+    net::EventLoop& loop = rt_->NextLoop();
     const NetInterface* link = byName.at(iface.Name);
     loop.Post([this, &loop, &finished, &links, ctx, iface, link] {
       net::Spawn(detectInterfaceOnLoop(loop, ctx, iface, link, &links),
@@ -86,7 +86,7 @@ std::vector<NetworkDetectResult> Executor::detectAll(const base::ContextPtr& ctx
                  });
     });
   }
-  net::WaitForLoops([&] { return finished.count == ifaces.size(); }, finished.mu, finished.cv);
+  rt_->Wait([&] { return finished.count == ifaces.size(); }, finished.mu, finished.cv);
   return std::move(finished.results);
 }
 

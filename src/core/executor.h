@@ -1,13 +1,14 @@
 // The executor: one whole detection over every discovered interface.
 //
 // Execute discovers the interfaces, runs every interface's pipeline at once as a coroutine
-// on the process's event loops (net/event_loop.h), waits for every one without a time
+// on the loops of the run's Runtime (net/runtime.h), waits for every one without a time
 // limit and builds the result document. No thread is started per interface or per server:
 // the threads of a run do not grow with its links. The steps of the pipeline live in
 // their own files: nat_step.cc (detectNATOnLoop), upnp_step.cc (detectUPnPOnLoop),
 // geo_step.cc (detectGeoLocationOnLoop); each is a coroutine that the pipeline awaits.
 //
-// Thread-safety: an Executor is immutable once built; Execute may run concurrently.
+// Thread-safety: an Executor is immutable once built; Execute may run concurrently. The
+// Runtime it is given outlives it and every task it starts.
 #pragma once
 
 #include <cstddef>
@@ -20,15 +21,17 @@
 #include "core/result.h"
 #include "net/coro.h"
 #include "net/event_loop.h"
+#include "net/runtime.h"
 #include "utils/status.h"
 
 namespace kestrelix::core {
 
 class Executor {
  public:
-  Executor(bool enableNATCheck, bool enableUPnP, bool enableGeoLocation,
+  Executor(const net::Runtime& rt, bool enableNATCheck, bool enableUPnP, bool enableGeoLocation,
            utils::PluginInfo pluginInfo)
-      : enableNATCheck_(enableNATCheck),
+      : rt_(&rt),
+        enableNATCheck_(enableNATCheck),
         enableUPnP_(enableUPnP),
         enableGeoLocation_(enableGeoLocation),
         pluginInfo_(std::move(pluginInfo)) {}
@@ -59,6 +62,8 @@ class Executor {
                                           NetworkDetectResult* result) const;
 
   const utils::PluginInfo& pluginInfo() const { return pluginInfo_; }
+  // The loops, budgets and resolver the steps run with.
+  const net::Runtime& runtime() const { return *rt_; }
 
  private:
   // Starts every interface's pipeline at once and waits for all of them; the records of
@@ -68,15 +73,17 @@ class Executor {
                                              const std::vector<InterfaceInfo>& ifaces,
                                              const std::vector<NetInterface>& all) const;
 
+  const net::Runtime* const rt_;
   const bool enableNATCheck_;
   const bool enableUPnP_;
   const bool enableGeoLocation_;
   const utils::PluginInfo pluginInfo_;
 };
 
-inline Executor NewExecutorWithPluginInfo(bool enableNATCheck, bool enableUPnP,
-                                          bool enableGeoLocation, utils::PluginInfo pluginInfo) {
-  return Executor(enableNATCheck, enableUPnP, enableGeoLocation, std::move(pluginInfo));
+inline Executor NewExecutorWithPluginInfo(const net::Runtime& rt, bool enableNATCheck,
+                                          bool enableUPnP, bool enableGeoLocation,
+                                          utils::PluginInfo pluginInfo) {
+  return Executor(rt, enableNATCheck, enableUPnP, enableGeoLocation, std::move(pluginInfo));
 }
 
 }  // namespace kestrelix::core

@@ -38,7 +38,7 @@ void RecordLookup(const base::Result<geolocation::IPLocation>& location,
 net::Task<void> Executor::detectGeoLocationOnLoop(net::EventLoop& loop, base::ContextPtr ctx,
                                                   NetworkDetectResult* result) const {
   geolocation::HTTPClient client = StartLookup(*result);
-  auto location = co_await geolocation::GetIPLocationOnLoop(loop, ctx, std::move(client));
+  auto location = co_await geolocation::GetIPLocationOnLoop(*rt_, loop, ctx, std::move(client));
   RecordLookup(location, *result);
 }
 

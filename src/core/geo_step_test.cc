@@ -14,6 +14,7 @@
 #include "net/event_loop.h"
 #include "support/block_on.h"
 #include "support/https_peer.h"
+#include "support/own_runtime.h"
 
 namespace kestrelix::core {
 namespace {
@@ -51,9 +52,9 @@ class GeoStepTest : public ::testing::Test {
                          {{"/x/web-interface/zone", {{"body", zoneBody}}},
                           {"/ipdata/", {{"status", ipdataStatus}}}}}});
   }
-  // The step on one of the process's loops, waited for.
+  // The step on the test's loop, waited for.
   void Detect(const base::ContextPtr& ctx, NetworkDetectResult& r) {
-    net::EventLoop& loop = net::NextLoop();
+    net::EventLoop& loop = own_.loop();
     testing::BlockOn<void>(loop, [&] { return exec_.detectGeoLocationOnLoop(loop, ctx, &r); });
   }
   std::vector<std::string> Lines() {
@@ -67,7 +68,8 @@ class GeoStepTest : public ::testing::Test {
     return r;
   }
 
-  const Executor exec_{false, false, true, utils::PluginInfo{"kestrelix", "1.0.9"}};
+  testing::OwnRuntime own_;
+  const Executor exec_{own_.rt(), false, false, true, utils::PluginInfo{"kestrelix", "1.0.9"}};
   static inline std::unique_ptr<TestServer> server_;
   std::mutex mu_;
   std::vector<std::string> lines_;

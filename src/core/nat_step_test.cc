@@ -12,6 +12,7 @@
 #include "net/event_loop.h"
 #include "support/block_on.h"
 #include "support/fake_stun_server.h"
+#include "support/own_runtime.h"
 
 namespace kestrelix::core {
 namespace {
@@ -106,10 +107,11 @@ TEST(NatStepTest, DetectNATAgainstFakeServer) {
   std::vector<std::string> lines;
   base::log::SetSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
 
-  Executor ex(true, false, false, utils::PluginInfo{"kestrelix", "1.0.9"});
+  testing::OwnRuntime own;
+  Executor ex(own.rt(), true, false, false, utils::PluginInfo{"kestrelix", "1.0.9"});
   NetworkDetectResult rec;
   rec.Name = "eth0";
-  net::EventLoop loop;
+  net::EventLoop& loop = own.loop();
   testing::BlockOn<void>(
       loop, [&] { return ex.detectNATOnLoop(loop, &rec, "127.0.0.1", "IPv4", "ipv4", true); });
 

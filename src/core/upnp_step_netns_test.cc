@@ -12,6 +12,7 @@
 #include "net/coro.h"
 #include "net/event_loop.h"
 #include "support/block_on.h"
+#include "support/own_runtime.h"
 #include "support/upnp_gateway.h"
 
 namespace kestrelix::core {
@@ -85,7 +86,8 @@ TEST(DetectUPnPNetnsTest, InterfacesAtOnceWithGoodHostileAndNoGateway) {
   for (int i = 0; i < 400; ++i) longName += "界";  // 1200 bytes
   FakeGateway oddGw(odd,
                     GatewayConfig(odd.gwIP, longName, std::string(1000, '7'), "198.51.100.45"));
-  const Executor e(false, true, false, utils::PluginInfo{"kestrelix", "1.0.9"});
+  testing::OwnRuntime own;
+  const Executor e(own.rt(), false, true, false, utils::PluginInfo{"kestrelix", "1.0.9"});
 
   struct Run {
     NetworkDetectResult result;

@@ -9,6 +9,7 @@
 #include "core/executor.h"
 #include "net/coro.h"
 #include "net/event_loop.h"
+#include "support/own_runtime.h"
 
 namespace kestrelix::core {
 namespace {
@@ -36,12 +37,13 @@ TEST(DetectUPnPTest, ProbeFailureBecomesOneErrorLine) {
       {"203.0.113.77",
        "UPnP探测失败: bind to 203.0.113.77 failed: Cannot assign requested address"},
   };
-  net::EventLoop loop;
+  testing::OwnRuntime own;
+  net::EventLoop& loop = own.loop();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ip);
     std::vector<std::string> lines;
     base::log::SetSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
-    Executor e(false, true, false, utils::PluginInfo{"kestrelix", "1.0.9"});
+    Executor e(own.rt(), false, true, false, utils::PluginInfo{"kestrelix", "1.0.9"});
     NetworkDetectResult r;
     r.Name = "eth0";
     r.Errors = {"earlier"};

@@ -23,6 +23,7 @@
 #include "support/block_on.h"
 #include "support/https_peer.h"
 #include "support/netns.h"
+#include "support/own_runtime.h"
 
 namespace kestrelix::geolocation {
 namespace {
@@ -33,11 +34,13 @@ using testing::TestServer;
 constexpr char kService[] = "198.51.100.10:8443";
 constexpr char kToken[] = "feedfacefeedfacefeedfacefeedface";
 
-// One lookup on one of the process's loops, waited for.
+// One lookup on a runtime of the test's own, waited for (its loop starts in the calling
+// thread's network namespace).
 base::Result<IPLocation> Locate(const base::ContextPtr& ctx, const HTTPClient& client) {
-  net::EventLoop& loop = net::NextLoop();
+  testing::OwnRuntime own;
+  net::EventLoop& loop = own.loop();
   return testing::BlockOn<base::Result<IPLocation>>(
-      loop, [&] { return GetIPLocationOnLoop(loop, ctx, client); });
+      loop, [&] { return GetIPLocationOnLoop(own.rt(), loop, ctx, client); });
 }
 
 // Namespace names carry this process's id: other runs on the machine use their own.

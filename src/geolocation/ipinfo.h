@@ -27,6 +27,7 @@
 #include "net/coro.h"
 #include "net/event_loop.h"
 #include "net/http.h"
+#include "net/runtime.h"
 
 namespace kestrelix::geolocation {
 
@@ -68,11 +69,13 @@ class IPInfoClient {
 
   const HTTPClient& GetHTTPClient() const { return client_; }
 
-  // The zone service's and the IP-data service's answer, on `loop`; the client must
+  // The zone service's and the IP-data service's answer, on `loop`; the client and `rt`
   // outlive the task.
-  net::Task<base::Result<IPLocation>> getLocationFromBiliOnLoop(net::EventLoop& loop,
+  net::Task<base::Result<IPLocation>> getLocationFromBiliOnLoop(const net::Runtime& rt,
+                                                                net::EventLoop& loop,
                                                                 base::ContextPtr ctx) const;
-  net::Task<base::Result<IPLocation>> getLocationFromIP138OnLoop(net::EventLoop& loop,
+  net::Task<base::Result<IPLocation>> getLocationFromIP138OnLoop(const net::Runtime& rt,
+                                                                 net::EventLoop& loop,
                                                                  base::ContextPtr ctx) const;
 
  private:
@@ -89,15 +92,17 @@ IPInfoClient NewIPInfoClient(std::chrono::milliseconds timeout);
 // (net::LoadTrustedRoots), built on first use.
 const IPInfoClient& DefaultIPInfoClient();
 
-// One request on `loop`; the whole body of a 200 answer. Errors: "创建请求失败: <cause>",
+// One request on `loop`, with the descriptors, body room and name lookups of `rt` (which
+// outlives the task); the whole body of a 200 answer. Errors: "创建请求失败: <cause>",
 // "HTTP请求失败: <cause>", "API请求失败，状态码: <status>", "读取响应失败: <cause>".
 net::Task<base::Result<std::string>> doHTTPRequestOnLoop(
-    net::EventLoop& loop, base::ContextPtr ctx, HTTPClient client, std::string method,
-    std::string reqURL, std::map<std::string, std::string> headers);
+    const net::Runtime& rt, net::EventLoop& loop, base::ContextPtr ctx, HTTPClient client,
+    std::string method, std::string reqURL, std::map<std::string, std::string> headers);
 
-// The zone service, then the IP-data service, on `loop`; logs the INFO line of the one
-// that answered.
-net::Task<base::Result<IPLocation>> GetIPLocationOnLoop(net::EventLoop& loop, base::ContextPtr ctx,
+// The zone service, then the IP-data service, on `loop` with `rt` (which outlives the
+// task); logs the INFO line of the one that answered.
+net::Task<base::Result<IPLocation>> GetIPLocationOnLoop(const net::Runtime& rt,
+                                                        net::EventLoop& loop, base::ContextPtr ctx,
                                                         HTTPClient client);
 
 }  // namespace kestrelix::geolocation

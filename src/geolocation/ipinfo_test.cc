@@ -19,6 +19,7 @@
 #include "net/event_loop.h"
 #include "support/block_on.h"
 #include "support/https_peer.h"
+#include "support/own_runtime.h"
 
 namespace kestrelix::geolocation {
 namespace {
@@ -31,11 +32,13 @@ constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
 constexpr char kZoneTarget[] = "/x/web-interface/zone";
 constexpr char kIPDataTarget[] = "/ipdata/?datatype=xml";
 
-// One lookup on one of the process's loops, waited for.
+// One lookup on a runtime of the test's own, waited for (its loop starts in the calling
+// thread's network namespace).
 base::Result<IPLocation> Locate(const base::ContextPtr& ctx, const HTTPClient& client) {
-  net::EventLoop& loop = net::NextLoop();
+  testing::OwnRuntime own;
+  net::EventLoop& loop = own.loop();
   return testing::BlockOn<base::Result<IPLocation>>(
-      loop, [&] { return GetIPLocationOnLoop(loop, ctx, client); });
+      loop, [&] { return GetIPLocationOnLoop(own.rt(), loop, ctx, client); });
 }
 
 class LogCapture {
@@ -305,7 +308,8 @@ TEST_F(IPInfoTest, ManyLinksAtOnceOnOneLoop) {
   const HTTPClient base = NewIPInfoClient(milliseconds(10000)).GetHTTPClient();
   ASSERT_FALSE(Locate(base::Context::Background(), base).err);  // warm
   srv().ClearRequests();
-  net::EventLoop& loop = net::NextLoop();
+  testing::OwnRuntime own;
+  net::EventLoop& loop = own.loop();
   const int threadsBefore = ThreadsOfProcess();
 
   constexpr int kLinks = 32;
@@ -316,7 +320,7 @@ TEST_F(IPInfoTest, ManyLinksAtOnceOnOneLoop) {
   loop.Post([&] {
     for (int i = 0; i < kLinks; ++i) {
       const HTTPClient link = InterfaceBoundClient(base, "", "127.0.1." + std::to_string(i + 1));
-      net::Spawn(GetIPLocationOnLoop(loop, base::Context::Background(), link),
+      net::Spawn(GetIPLocationOnLoop(own.rt(), loop, base::Context::Background(), link),
                  [&](base::Result<IPLocation> r) {
                    if (!r.err && r.value.PublicIP == "198.51.100.9") ++ok;
                    if (--left == 0) all.set_value();

@@ -15,6 +15,7 @@
 #include "net/tls_roots.h"
 #include "support/block_on.h"
 #include "support/https_peer.h"
+#include "support/own_runtime.h"
 
 namespace kestrelix::geolocation {
 namespace {
@@ -32,9 +33,11 @@ HTTPClient TestClient(milliseconds timeout = milliseconds(5000)) {
 base::Result<std::string> Get(const HTTPClient& client, const std::string& url,
                               const base::ContextPtr& ctx = base::Context::Background(),
                               std::map<std::string, std::string> headers = {}) {
-  net::EventLoop& loop = net::NextLoop();
-  return testing::BlockOn<base::Result<std::string>>(
-      loop, [&] { return doHTTPRequestOnLoop(loop, ctx, client, "GET", url, std::move(headers)); });
+  testing::OwnRuntime own;
+  net::EventLoop& loop = own.loop();
+  return testing::BlockOn<base::Result<std::string>>(loop, [&] {
+    return doHTTPRequestOnLoop(own.rt(), loop, ctx, client, "GET", url, std::move(headers));
+  });
 }
 
 bool Contains(const std::string& s, const std::string& part) {
