@@ -189,12 +189,14 @@ int main(int argc, char** argv) {
   (void)net::ProcessFdBudget();  // sized here in every run, NAT check or not
   WarnSmallFdBudget(!opts.noNATCheck);
   (void)confine::Confine(!confine::DisabledByEnvironment());
-  const auto executor =
-      core::NewExecutorWithPluginInfo(net::Runtime::Process(), !opts.noNATCheck, !opts.noUPnP,
-                                      !opts.noGeoLocation, {kPluginName, kPluginVersion});
   const auto ctx = base::Context::WithTimeout(TimeoutNanos(opts.timeout));
 
   StartSignalWatcher(ctx);
+  // The Runtime's loops start only now, so that they inherit the signal mask: a stop
+  // signal taken by one of them would end the run without a document.
+  const auto executor =
+      core::NewExecutorWithPluginInfo(net::Runtime::Process(), !opts.noNATCheck, !opts.noUPnP,
+                                      !opts.noGeoLocation, {kPluginName, kPluginVersion});
 
   const core::DetectResult doc = executor.Execute(ctx);
   const bool delivered = cli::outputResult(doc, opts.outputFormat) && !closedAtStart.stdoutClosed;
