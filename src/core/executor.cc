@@ -26,6 +26,21 @@ DetectResult Document(std::string status, std::string message, const utils::Plug
   return doc;
 }
 
+// Whether the interface is up now, not at discovery time: it may have gone down or away.
+// Logs why not.
+bool UpNow(const LinkLookup& links, const InterfaceInfo& iface) {
+  const auto flags = links.Flags(iface.Index, iface.Name);
+  if (flags.err) {
+    log::Error("获取接口信息失败", {{"接口名称", iface.Name}, {"error", flags.err}});
+    return false;
+  }
+  if ((flags.value & IFF_UP) == 0) {
+    log::Info("跳过非up状态的接口", {{"接口名称", iface.Name}});
+    return false;
+  }
+  return true;
+}
+
 std::string SuccessMessage(std::size_t detected, std::size_t skipped) {
   std::string message = "成功探测 " + std::to_string(detected) + " 个网络接口";
   if (skipped > 0) message += "，跳过 " + std::to_string(skipped) + " 个非活跃接口";
@@ -102,16 +117,7 @@ net::Task<NetworkDetectResult> Executor::detectInterfaceOnLoop(net::EventLoop& l
   result.IPv4 = iface.GetPrimaryIPv4();
   result.IPv6 = iface.GetPrimaryIPv6();
 
-  // The interface's state now, not at discovery time: it may have gone down or away.
-  const auto flags = links->Flags(iface.Index, iface.Name);
-  if (flags.err) {
-    log::Error("获取接口信息失败", {{"接口名称", iface.Name}, {"error", flags.err}});
-    co_return NetworkDetectResult{};
-  }
-  if ((flags.value & IFF_UP) == 0) {
-    log::Info("跳过非up状态的接口", {{"接口名称", iface.Name}});
-    co_return NetworkDetectResult{};
-  }
+  if (!UpNow(*links, iface)) co_return NetworkDetectResult{};
   const std::string privateIPv4 = getPrivateIPv4(*link);
 
   if (enableNATCheck_ && !result.IPv4.empty()) {
