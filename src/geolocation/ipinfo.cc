@@ -120,8 +120,6 @@ net::Task<base::Result<IPLocation>> IPInfoClient::getLocationFromBiliOnLoop(
   using Out = base::Result<IPLocation>;
   auto url = ServiceURL(EnvOr("KESTRELIX_ZONE_HOST", kDefaultZoneHost), kZonePath);
   if (url.err) co_return Out{{}, base::Wrap("创建请求失败", url.err)};
-  // Named, not braced into the co_await expression: g++ 12 may destroy such a temporary
-  // twice.
   std::map<std::string, std::string> headers{{"User-Agent", kUserAgent}};
   auto body =
       co_await doHTTPRequestOnLoop(rt, loop, ctx, client_, "GET", url.value, std::move(headers));
