@@ -13,7 +13,7 @@
 #include "net/url.h"
 #include "upnp/host_search.h"
 #include "upnp/link.h"
-#include "upnp/ssdp_answer.h"
+#include "upnp/ssdp.h"
 #include "upnp/upnp.h"
 
 using namespace kestrelix::upnp;
@@ -33,7 +33,7 @@ Link TestLink() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  const std::string loc = Upnp::parseLocation(in.substr(0, kCollectBuffer));
+  const std::string loc = parseLocation(in.substr(0, kCollectBuffer));
   if (loc.size() > in.size()) std::abort();
   if (!loc.empty() && (loc.front() == ' ' || loc.back() == ' ')) std::abort();
 

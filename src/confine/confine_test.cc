@@ -34,7 +34,10 @@
 
 #include "base/context.h"
 #include "base/fd.h"
+#include "net/coro.h"
+#include "net/event_loop.h"
 #include "net/http.h"
+#include "net/http_async.h"
 #include "net/tls_roots.h"
 #include "support/https_peer.h"
 
@@ -283,7 +286,10 @@ TEST(Confine, AConfinedRunKeepsWhatItNeedsAndNothingElse) {
        [&] {
          auto req = net::NewRequest("GET", url);
          if (req.err) return false;
-         const auto r = net::Do(base::Context::Background(), client, req.value);
+         net::EventLoop loop;
+         const auto r = net::BlockOn<base::Result<net::HttpResponse>>(loop, [&] {
+           return net::FetchOnLoop(loop, client, req.value, base::Context::Background());
+         });
          return !r.err && r.value.status != 0;
        }},
       {"execve /bin/true", false,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "core/upnp_step.h"
 
 namespace kestrelix::core {
 
@@ -78,6 +79,7 @@ std::vector<NetworkDetectResult> Executor::detectAll(const base::ContextPtr& ctx
   for (const NetInterface& ni : all) byName.emplace(ni.name, &ni);
   // Opened before any task, held for the run: the tasks' sockets cannot take its place.
   const LinkLookup links = LinkLookup::Open();
+  const auto upnpHost = std::make_shared<const upnp::HostInterfaces>(UPnPHostOf(all));
 
   // Every interface's pipeline starts now, on the loops in turn; the wait below is for
   // the count of finished pipelines to reach the number started. It has no time limit and
@@ -91,8 +93,8 @@ std::vector<NetworkDetectResult> Executor::detectAll(const base::ContextPtr& ctx
   for (const InterfaceInfo& iface : ifaces) {
     net::EventLoop& loop = rt_->NextLoop();
     const NetInterface* link = byName.at(iface.Name);
-    loop.Post([this, &loop, &finished, &links, ctx, iface, link] {
-      net::Spawn(detectInterfaceOnLoop(loop, ctx, iface, link, &links),
+    loop.Post([this, &loop, &finished, &links, ctx, iface, link, upnpHost] {
+      net::Spawn(detectInterfaceOnLoop(loop, ctx, iface, link, &links, upnpHost),
                  [&finished](NetworkDetectResult result) {
                    std::lock_guard<std::mutex> lock(finished.mu);
                    if (!result.Name.empty()) finished.results.push_back(std::move(result));
@@ -105,11 +107,9 @@ std::vector<NetworkDetectResult> Executor::detectAll(const base::ContextPtr& ctx
   return std::move(finished.results);
 }
 
-net::Task<NetworkDetectResult> Executor::detectInterfaceOnLoop(net::EventLoop& loop,
-                                                               base::ContextPtr ctx,
-                                                               InterfaceInfo iface,
-                                                               const NetInterface* link,
-                                                               const LinkLookup* links) const {
+net::Task<NetworkDetectResult> Executor::detectInterfaceOnLoop(
+    net::EventLoop& loop, base::ContextPtr ctx, InterfaceInfo iface, const NetInterface* link,
+    const LinkLookup* links, std::shared_ptr<const upnp::HostInterfaces> upnpHost) const {
   log::Info("开始探测接口", {{"接口名称", iface.Name}});
   NetworkDetectResult result;
   result.Index = iface.Index;
@@ -127,7 +127,7 @@ net::Task<NetworkDetectResult> Executor::detectInterfaceOnLoop(net::EventLoop& l
     co_await detectNATOnLoop(loop, &result, result.IPv6, "IPv6", "ipv6", false);
   }
   if (enableUPnP_ && !privateIPv4.empty()) {
-    co_await detectUPnPOnLoop(loop, &result, privateIPv4);
+    co_await detectUPnPOnLoop(loop, &result, privateIPv4, std::move(upnpHost));
   }
   if (enableGeoLocation_) {
     co_await detectGeoLocationOnLoop(loop, ctx, &result);

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "net/coro.h"
 #include "net/event_loop.h"
 #include "net/runtime.h"
+#include "upnp/link.h"
 #include "utils/status.h"
 
 namespace kestrelix::core {
@@ -42,11 +44,11 @@ class Executor {
   // The per-interface pipeline, on `loop`: its steps one after another, in their order. A
   // record with an empty Name means "skipped". `link` is the interface's record from the
   // run's one enumeration (its addresses give the private IPv4 address); `links` answers
-  // whether it is up now. Both outlive the task.
-  net::Task<NetworkDetectResult> detectInterfaceOnLoop(net::EventLoop& loop, base::ContextPtr ctx,
-                                                       InterfaceInfo iface,
-                                                       const NetInterface* link,
-                                                       const LinkLookup* links) const;
+  // whether it is up now. Both outlive the task. `upnpHost` is the same enumeration as the
+  // UPnP step needs it (core/upnp_step.h).
+  net::Task<NetworkDetectResult> detectInterfaceOnLoop(
+      net::EventLoop& loop, base::ContextPtr ctx, InterfaceInfo iface, const NetInterface* link,
+      const LinkLookup* links, std::shared_ptr<const upnp::HostInterfaces> upnpHost) const;
 
   // The steps, as coroutines on `loop` (they resume there); each writes into `*result`.
   // `*result` and the Executor outlive the task.
@@ -54,9 +56,11 @@ class Executor {
   // NAT step for one address of the interface (IPv4 or IPv6).
   net::Task<void> detectNATOnLoop(net::EventLoop& loop, NetworkDetectResult* result, std::string ip,
                                   std::string ipType, std::string protocol, bool isIPv4) const;
-  // UPnP step from the interface's private IPv4 address (never empty).
+  // The UPnP step from the interface's private IPv4 address (never empty); `host` lists
+  // the host's interfaces from the run's enumeration.
   net::Task<void> detectUPnPOnLoop(net::EventLoop& loop, NetworkDetectResult* result,
-                                   std::string privateIPv4) const;
+                                   std::string privateIPv4,
+                                   std::shared_ptr<const upnp::HostInterfaces> host) const;
   // Geolocation step through connections bound to the interface.
   net::Task<void> detectGeoLocationOnLoop(net::EventLoop& loop, base::ContextPtr ctx,
                                           NetworkDetectResult* result) const;

@@ -227,8 +227,10 @@ void LinkTable::Add(const nlmsghdr& msg) {
       if (type == IFA_LOCAL) local = CIDRText(ifa.ifa_family, data, len, ifa.ifa_prefixlen);
       if (type == IFA_ADDRESS) address = CIDRText(ifa.ifa_family, data, len, ifa.ifa_prefixlen);
     });
+    NetInterface& link = links_[it->second];
+    if (!local.empty() && !address.empty() && address != local) link.peers.push_back(address);
     std::string& text = local.empty() ? address : local;
-    if (!text.empty()) links_[it->second].addrs.push_back(std::move(text));
+    if (!text.empty()) link.addrs.push_back(std::move(text));
   }
 }
 

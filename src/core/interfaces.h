@@ -31,6 +31,9 @@ struct NetInterface {
   // "address/prefix-length" in the kernel's order. An IPv4-mapped IPv6 address keeps its
   // IPv6 form ("::ffff:198.51.100.1/96"), so the text parses with its prefix length.
   std::vector<std::string> addrs;
+  // Point-to-point peers ("address/prefix-length"): an address's IFA_ADDRESS where it
+  // differs from its IFA_LOCAL.
+  std::vector<std::string> peers;
   unsigned flags = 0;  // IFF_* bits
   int mtu = 0;
 };

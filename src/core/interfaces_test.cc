@@ -250,6 +250,8 @@ TEST(LinkTableTest, RecordsFromKernelMessages) {
   EXPECT_EQ(got[3].name, "wwan0");
   EXPECT_EQ(got[3].hardwareAddr, "");
   EXPECT_EQ(got[3].addrs, (std::vector<std::string>{"10.64.0.2/32", "2001:db8:9::2/128"}));
+  EXPECT_EQ(got[3].peers, (std::vector<std::string>{"10.64.0.1/32", "2001:db8:9::1/128"}));
+  EXPECT_TRUE(got[1].peers.empty());
 
   // Through the filter: eth9 once, its mapped address as IPv4; lo, ib0 (rule 9) and
   // wwan0 (rule 7) rejected.

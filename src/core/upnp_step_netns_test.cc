@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -96,10 +97,11 @@ TEST(DetectUPnPNetnsTest, InterfacesAtOnceWithGoodHostileAndNoGateway) {
   auto probe = [&e](const TestNetwork& net, Run* run) {
     RequiredNetnsScope in(net.clientNs);
     run->result.Name = net.clientIf;
+    auto host = std::make_shared<const upnp::HostInterfaces>(testing::HostOf(net.clientNs));
     net::EventLoop loop;  // its thread starts here, in the client's namespace
     const auto start = Clock::now();
-    testing::BlockOn<void>(loop,
-                           [&] { return e.detectUPnPOnLoop(loop, &run->result, net.clientIP); });
+    testing::BlockOn<void>(
+        loop, [&] { return e.detectUPnPOnLoop(loop, &run->result, net.clientIP, host); });
     run->took = Clock::now() - start;
   };
   std::thread a(probe, std::cref(withGw), &found);

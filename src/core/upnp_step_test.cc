@@ -1,4 +1,7 @@
+#include "core/upnp_step.h"
+
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <future>
 #include <memory>
@@ -14,15 +17,40 @@
 namespace kestrelix::core {
 namespace {
 
-// The step as a coroutine on `loop`, waited for.
+// The step as a coroutine on `loop`, waited for; the host has no interfaces.
 void DetectOnLoop(const Executor& e, net::EventLoop& loop, NetworkDetectResult* r,
                   const std::string& ip) {
   auto done = std::make_shared<std::promise<void>>();
   auto ended = done->get_future();
-  loop.Post([&e, &loop, r, ip, done] {
-    net::Spawn(e.detectUPnPOnLoop(loop, r, ip), [done] { done->set_value(); });
+  auto host = std::make_shared<const upnp::HostInterfaces>();
+  loop.Post([&e, &loop, r, ip, host, done] {
+    net::Spawn(e.detectUPnPOnLoop(loop, r, ip, host), [done] { done->set_value(); });
   });
   ended.wait();
+}
+
+TEST(DetectUPnPTest, HostOfTheEnumeration) {
+  NetInterface eth;
+  eth.name = "eth0";
+  eth.flags = IFF_UP | IFF_MULTICAST;
+  eth.addrs = {"10.0.0.2/24", "::ffff:198.51.100.1/96", "fe80::1/64", "192.168.7.2/16"};
+  NetInterface ppp;
+  ppp.name = "ppp0";
+  ppp.flags = IFF_UP | IFF_POINTOPOINT;
+  ppp.addrs = {"100.64.0.9/32", "2001:db8::2/128"};
+  ppp.peers = {"100.64.0.1/32", "2001:db8::1/128"};
+  const upnp::HostInterfaces host = UPnPHostOf({eth, ppp, NetInterface{}});
+  ASSERT_EQ(host.size(), 3u);
+  EXPECT_EQ(host[0].name, "eth0");
+  EXPECT_EQ(host[0].flags, unsigned{IFF_UP | IFF_MULTICAST});
+  std::vector<std::string> v4;
+  for (const base::CIDR& c : host[0].ipv4)
+    v4.push_back(c.ip.String() + "/" + std::to_string(c.prefix_len));
+  EXPECT_EQ(v4, (std::vector<std::string>{"10.0.0.2/24", "192.168.7.2/16"}));
+  ASSERT_EQ(host[1].ipv4.size(), 1u);
+  ASSERT_EQ(host[1].peers.size(), 1u);
+  EXPECT_EQ(host[1].peers[0].String(), "100.64.0.1");
+  EXPECT_TRUE(host[2].ipv4.empty());
 }
 
 // Failures that end the probe before anything is sent: one error line, no UPnP field,

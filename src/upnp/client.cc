@@ -51,13 +51,13 @@ base::Error TimeLimitReached(std::string_view what) {
 
 }  // namespace
 
-base::Result<RootDevice> FetchRootDevice(const std::string& url, const Link* via,
-                                         std::chrono::milliseconds timeout) {
-  if (timeout.count() <= 0) return {{}, TimeLimitReached("GET")};
+net::Task<base::Result<RootDevice>> FetchRootDevice(net::EventLoop& loop, Fetcher fetch,
+                                                    std::string url, const Link* via,
+                                                    std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) co_return base::Result<RootDevice>{{}, TimeLimitReached("GET")};
   auto reader = std::make_shared<RootDeviceReader>(url);
-  return RootDeviceFrom(
-      url, net::Do(nullptr, DescriptionClient(via, timeout), DescriptionRequest(url, reader)),
-      reader.get());
+  auto r = co_await fetch(loop, DescriptionClient(via, timeout), DescriptionRequest(url, reader));
+  co_return RootDeviceFrom(url, std::move(r), reader.get());
 }
 
 namespace {
@@ -73,11 +73,12 @@ class RealClient final : public Client {
   }
 
   net::Task<base::Result<std::vector<ConnectionClient>>> FindConnectionClients(
-      net::EventLoop& loop, std::string serviceType, Deadline deadline) override {
+      net::EventLoop& loop, std::shared_ptr<const HostInterfaces> host, std::string serviceType,
+      Deadline deadline) override {
     using Out = base::Result<std::vector<ConnectionClient>>;
     const auto window = Within(kSearchWindow, deadline);
     if (window.count() <= 0) co_return Out{{}, TimeLimitReached("ssdp search")};
-    auto answers = co_await SearchHostWide(loop, serviceType, window);
+    auto answers = co_await SearchHostWide(loop, std::move(host), serviceType, window);
     if (answers.err) co_return Out{{}, answers.err};
     std::vector<ConnectionClient> out;
     long unreadable = 0, without = 0, offLink = 0;
@@ -121,23 +122,15 @@ class RealClient final : public Client {
     using Out = base::Result<std::string>;
     const auto limit = Within(kSoapTimeout, deadline);
     if (limit.count() <= 0) co_return Out{{}, TimeLimitReached("SOAP")};
-    auto reader = std::make_shared<SoapReader>("NewExternalIPAddress");
-    auto r =
-        co_await fetch_(loop, ActionClient(limit, &c.via),
-                        ActionRequest(c.controlURL, c.serviceType, "GetExternalIPAddress", reader));
-    co_return ActionAnswer(std::move(r), reader.get());
+    co_return co_await CallAction(loop, fetch_, c.controlURL, c.serviceType, "GetExternalIPAddress",
+                                  "NewExternalIPAddress", limit, &c.via);
   }
 
  private:
   // The description at `url` through `via` within `timeout`.
   net::Task<base::Result<RootDevice>> Fetch(net::EventLoop& loop, std::string url, Link via,
                                             std::chrono::milliseconds timeout) {
-    if (timeout.count() <= 0) co_return base::Result<RootDevice>{{}, TimeLimitReached("GET")};
-    // The body is read as it arrives: what a description costs is what its reader keeps.
-    auto reader = std::make_shared<RootDeviceReader>(url);
-    auto r =
-        co_await fetch_(loop, DescriptionClient(&via, timeout), DescriptionRequest(url, reader));
-    co_return RootDeviceFrom(url, std::move(r), reader.get());
+    co_return co_await upnp::FetchRootDevice(loop, fetch_, std::move(url), &via, timeout);
   }
 
   const Fetcher fetch_;

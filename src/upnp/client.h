@@ -64,10 +64,11 @@ class Client {
                                                                             Link via,
                                                                             Deadline deadline) = 0;
   // Services of exactly `serviceType` in the device trees of the gateways that answer a
-  // host-wide search for it, in the order the search yields them: at most
-  // kMaxConnectionClients, each with a control URL on the link whose search found it.
+  // host-wide search for it over the links of `host`, in the order the search yields them:
+  // at most kMaxConnectionClients, each with a control URL on the link whose search found it.
   [[nodiscard]] virtual net::Task<base::Result<std::vector<ConnectionClient>>>
-  FindConnectionClients(net::EventLoop& loop, std::string serviceType, Deadline deadline) = 0;
+  FindConnectionClients(net::EventLoop& loop, std::shared_ptr<const HostInterfaces> host,
+                        std::string serviceType, Deadline deadline) = 0;
   // The NewExternalIPAddress output argument of GetExternalIPAddress, through c.via.
   [[nodiscard]] virtual net::Task<base::Result<std::string>> GetExternalIPAddress(
       net::EventLoop& loop, ConnectionClient c, Deadline deadline) = 0;
@@ -90,10 +91,12 @@ std::shared_ptr<Client> NewClient(Fetcher fetch = DefaultFetcher());
                                                       base::Result<net::HttpResponse> r,
                                                       RootDeviceReader* reader = nullptr);
 
-// The real description fetch, blocking, also usable without a Client. With a null `via`
-// the request is not tied to an interface (tests on loopback).
-[[nodiscard]] base::Result<RootDevice> FetchRootDevice(
-    const std::string& url, const Link* via = nullptr,
-    std::chrono::milliseconds timeout = kDescriptionTimeout);
+// The real description fetch on `loop` through `fetch`, also usable without a Client:
+// `timeout` for the whole GET; with a null `via` it is not tied to an interface (tests on
+// loopback). `*via` outlives the task. The body is read as it arrives: what a description
+// costs is what its reader keeps.
+[[nodiscard]] net::Task<base::Result<RootDevice>> FetchRootDevice(
+    net::EventLoop& loop, Fetcher fetch, std::string url, const Link* via,
+    std::chrono::milliseconds timeout);
 
 }  // namespace kestrelix::upnp

@@ -18,6 +18,14 @@ namespace {
 using testing::HttpReply;
 using testing::LoopbackHttpServer;
 
+// The real description GET of `url`, not tied to an interface, waited for.
+base::Result<RootDevice> Fetch(const std::string& url) {
+  net::EventLoop loop;
+  return net::BlockOn<base::Result<RootDevice>>(loop, [&] {
+    return FetchRootDevice(loop, DefaultFetcher(), url, nullptr, kDescriptionTimeout);
+  });
+}
+
 const std::string kDesc =
     "<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device><friendlyName>GW</friendlyName>"
     "<serviceList><service><serviceType>t</serviceType><controlURL>/ctl</controlURL></service>"
@@ -28,7 +36,7 @@ TEST(FetchRootDeviceTest, ReadsADescriptionAndFollowsHttpRedirects) {
     if (req.rfind("GET /moved ", 0) == 0) return HttpReply(302, "", "Location: /desc.xml\r\n");
     return HttpReply(200, kDesc);
   });
-  auto r = FetchRootDevice(srv.URL("/moved"));
+  auto r = Fetch(srv.URL("/moved"));
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.value.device.friendlyName, "GW");
   // Relative URLs resolve against the LOCATION URL as given.
@@ -55,7 +63,7 @@ TEST(FetchRootDeviceTest, FailedFetches) {
   };
   for (const Case& c : cases) {
     LoopbackHttpServer srv([&](const std::string&) { return c.reply; });
-    auto r = FetchRootDevice(srv.URL("/d.xml"));
+    auto r = Fetch(srv.URL("/d.xml"));
     ASSERT_TRUE(r.err) << c.name;
     EXPECT_NE(r.err.text().find(c.errPart), std::string::npos) << c.name << ": " << r.err.text();
     EXPECT_EQ(srv.Requests().size(), 1u) << c.name;  // a refused redirect is not followed
@@ -64,7 +72,7 @@ TEST(FetchRootDeviceTest, FailedFetches) {
 
 TEST(FetchRootDeviceTest, NeverReadsOtherSchemes) {
   for (const char* u : {"file:///etc/hostname", "ftp://127.0.0.1/x", "dict://127.0.0.1:1/x"}) {
-    auto r = FetchRootDevice(u);
+    auto r = Fetch(u);
     ASSERT_TRUE(r.err) << u;
     EXPECT_NE(r.err.text().find("only http and https"), std::string::npos) << r.err.text();
   }
@@ -73,7 +81,7 @@ TEST(FetchRootDeviceTest, NeverReadsOtherSchemes) {
 TEST(FetchRootDeviceTest, GivesUpOnASilentServerAtItsLimit) {
   LoopbackHttpServer srv([](const std::string&) { return std::string(); });
   const auto start = std::chrono::steady_clock::now();
-  auto r = FetchRootDevice(srv.URL("/d.xml"));
+  auto r = Fetch(srv.URL("/d.xml"));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(r.err);
   EXPECT_GE(took, kDescriptionTimeout - std::chrono::milliseconds(100));
@@ -171,7 +179,8 @@ TEST(ClientOnLoopTest, RequestsThroughTheFetcher) {
           co_return Out{r.value.device.friendlyName, r.err};
         }
         if (op == "soap") co_return co_await cl->GetExternalIPAddress(*loop, conn, d);
-        auto r = co_await cl->FindConnectionClients(*loop, conn.serviceType, d);
+        auto r = co_await cl->FindConnectionClients(*loop, std::make_shared<const HostInterfaces>(),
+                                                    conn.serviceType, d);
         co_return Out{"", r.err};
       }(client.get(), &loop, op, conn, via, Clock::now() + c.left);
     });

@@ -72,29 +72,64 @@ std::string WithoutNumbers(const std::string& s) {
   return out;
 }
 
-// What a hostile gateway sends reads the same through the default fetcher as through the
-// blocking request the probe used before, for a description GET and a SOAP call.
-TEST(DefaultFetcherTest, HostileGatewayReadsAsTheBlockingRequest) {
+// What a hostile gateway sends, as the default fetcher reads it for a description GET and a
+// SOAP call: each ends in an error or in an answer the caller refuses, within the limit.
+TEST(DefaultFetcherTest, HostileGatewayReadings) {
   const std::string big(kMaxDescriptionBody + 1, ' ');
+  const std::string kGet = "GET http://#.#.#.#:#/d.xml: ", kPost = "POST http://#.#.#.#:#/ctl: ";
+  const std::string kTooBig = "response body exceeds # bytes";
+  struct Reading {
+    std::string err;  // digits as one '#'
+    int status;
+    std::size_t body;
+  };
   struct Case {
     const char* name;
     std::string reply;  // empty: the connection is held without an answer
+    Reading description, soap;
   } cases[] = {
-      {"404", testing::HttpReply(404, "x")},
+      {"404", testing::HttpReply(404, "x"), {"", 404, 0}, {"", 404, 1}},
       {"redirect to another host",
-       testing::HttpReply(302, "", "Location: http://127.0.0.2:9/x\r\n")},
-      {"redirect to file", testing::HttpReply(301, "", "Location: file:///etc/hostname\r\n")},
+       testing::HttpReply(302, "", "Location: http://127.0.0.2:9/x\r\n"),
+       {kGet + "redirect to http://#.#.#.#:#/x refused: only http and https on the same host", 0,
+        0},
+       {"", 302, 0}},
+      {"redirect to file",
+       testing::HttpReply(301, "", "Location: file:///etc/hostname\r\n"),
+       {kGet + "redirect to file:///etc/hostname refused: only http and https on the same host", 0,
+        0},
+       {"", 301, 0}},
       {"redirect to https on another port",
-       testing::HttpReply(302, "", "Location: https://127.0.0.1:1/x\r\n")},
-      {"body over the cap", testing::HttpReply(200, big)},
+       testing::HttpReply(302, "", "Location: https://127.0.0.1:1/x\r\n"),
+       {"GET https://#.#.#.#:#/x: Failed to connect to #.#.#.# port # after # ms: Couldn't "
+        "connect to server",
+        0, 0},
+       {"", 302, 0}},
+      {"body over the cap", testing::HttpReply(200, big), {kTooBig, 0, 0}, {kTooBig, 0, 0}},
       {"chunked body over the cap",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" + big + "\r\n0\r\n\r\n"},
-      {"body until close over the cap", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" + big + "\r\n0\r\n\r\n",
+       {kTooBig, 0, 0},
+       {kTooBig, 0, 0}},
+      {"body until close over the cap",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big,
+       {kTooBig, 0, 0},
+       {kTooBig, 0, 0}},
       {"header block over the cap",
-       "HTTP/1.1 200 OK\r\nX: " + std::string(300 * 1024, 'h') + "\r\n\r\n"},
-      {"garbage", "SSH-2.0-x\r\n"},
-      {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"},
-      {"silent", ""},
+       "HTTP/1.1 200 OK\r\nX: " + std::string(300 * 1024, 'h') + "\r\n\r\n",
+       {kGet + "Out of memory", 0, 0},
+       {kPost + "Out of memory", 0, 0}},
+      {"garbage",
+       "SSH-2.0-x\r\n",
+       {kGet + "Received HTTP/#.# when not allowed", 0, 0},
+       {kPost + "Received HTTP/#.# when not allowed", 0, 0}},
+      {"short body",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc",
+       {kGet + "transfer closed with # bytes remaining to read", 0, 0},
+       {kPost + "transfer closed with # bytes remaining to read", 0, 0}},
+      {"silent",
+       "",
+       {kGet + "Operation timed out after # milliseconds with # bytes received", 0, 0},
+       {kPost + "Operation timed out after # milliseconds with # bytes received", 0, 0}},
   };
   net::EventLoop loop;
   for (const Case& c : cases) {
@@ -107,12 +142,12 @@ TEST(DefaultFetcherTest, HostileGatewayReadsAsTheBlockingRequest) {
       const net::HttpRequest req =
           soap ? ActionRequest(srv.URL("/ctl"), "urn:x", "GetExternalIPAddress")
                : DescriptionRequest(srv.URL("/d.xml"));
-      const auto want = net::Do(nullptr, client, req);
+      const Reading& want = soap ? c.soap : c.description;
       const auto got = FetchWithDefault(loop, client, req);
-      EXPECT_EQ(WithoutNumbers(got.err.text()), WithoutNumbers(want.err.text()));
-      EXPECT_EQ(got.value.status, want.value.status);
-      EXPECT_EQ(got.value.body.size(), want.value.body.size());
-      EXPECT_EQ(got.value.bodyErr.text(), want.value.bodyErr.text());
+      EXPECT_EQ(WithoutNumbers(got.err.text()), want.err);
+      EXPECT_EQ(got.value.status, want.status);
+      EXPECT_EQ(got.value.body.size(), want.body);
+      EXPECT_FALSE(got.value.bodyErr);
     }
   }
 }
@@ -144,7 +179,6 @@ TEST(DefaultFetcherTest, WaitForASlotCountsAgainstTheProbesDeadline) {
     const auto err = net::BlockOn<base::Error>(loop, [&]() -> net::Task<base::Error> {
       return [](Client* c, net::EventLoop* loop, std::string op, std::string url, Link via,
                 Deadline d) -> net::Task<base::Error> {
-        // Named locals: g++ 12 may destroy a braced temporary in a co_await twice.
         if (op == "soap") {
           ConnectionClient conn{"urn:x", url, url, via};
           auto r = co_await c->GetExternalIPAddress(*loop, conn, d);

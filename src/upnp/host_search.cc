@@ -13,16 +13,12 @@
 #include "net/udp_socket.h"
 #include "net/url.h"
 #include "upnp/loop_io.h"
-#include "upnp/ssdp_answer.h"
+#include "upnp/ssdp.h"
 
 namespace kestrelix::upnp {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// SSDP multicast group and port (UDA 1.1 section 1.1.2).
-const base::IP kGroup = base::IP::V4(239, 255, 255, 250);
-constexpr int kSsdpPort = 1900;
 
 // What a search passed over, said once at its end instead of once per datagram.
 struct Ignored {
@@ -43,18 +39,6 @@ struct Ignored {
                                                      {"example", base::CutUTF8(example)}});
   }
 };
-
-}  // namespace
-
-std::string BuildSearchRequest(std::string_view st, int mx) {
-  std::string r = "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\n";
-  r += "MX: " + std::to_string(mx) + "\r\nST: ";
-  r += st;
-  r += "\r\n\r\n";
-  return r;
-}
-
-namespace {
 
 // One link's search socket, bound to the link's address and sending its multicast there,
 // and its descriptor slot.
@@ -111,7 +95,7 @@ net::Task<base::Error> SendSearches(net::EventLoop& loop, std::vector<SearchSock
     const std::string req =
         BuildSearchRequest(st, std::max<int>(1, static_cast<int>(left.count())));
     for (auto it = socks->begin(); it != socks->end();) {
-      if (base::Error err = it->sock.SendTo(req, kGroup, kSsdpPort)) {
+      if (base::Error err = SendSearch(it->sock, req)) {
         if (!first) {
           first =
               base::Error::New("ssdp search from " + it->link.local.String() + ": " + err.text());
@@ -184,11 +168,9 @@ std::pair<std::uint64_t, std::uint64_t> NetnsOfThisThread() {
 
 }  // namespace
 
-net::Task<base::Error> RunSearch(net::EventLoop& loop, std::string st, Clock::time_point end,
-                                 AnswerSink* sink) {
-  auto links = SearchLinks();
-  if (links.err) co_return links.err;
-  auto socks = co_await OpenSearchSockets(loop, std::move(links.value), end);
+net::Task<base::Error> RunSearch(net::EventLoop& loop, std::shared_ptr<const HostInterfaces> host,
+                                 std::string st, Clock::time_point end, AnswerSink* sink) {
+  auto socks = co_await OpenSearchSockets(loop, SearchLinks(*host), end);
   if (socks.err) co_return socks.err;
   if (base::Error err = co_await SendSearches(loop, &socks.value, st, end)) co_return err;
   if (socks.value.empty() || sink->Full()) co_return base::Error();
@@ -283,7 +265,8 @@ struct SharedSearches::AwaitEnd {
 };
 
 net::Task<base::Result<std::vector<SearchAnswer>>> SharedSearches::Search(
-    net::EventLoop& loop, std::string st, std::chrono::milliseconds window) {
+    net::EventLoop& loop, std::shared_ptr<const HostInterfaces> host, std::string st,
+    std::chrono::milliseconds window) {
   using Out = base::Result<std::vector<SearchAnswer>>;
   const Clock::time_point end = Clock::now() + window;
   const auto [dev, ino] = NetnsOfThisThread();
@@ -313,7 +296,7 @@ net::Task<base::Result<std::vector<SearchAnswer>>> SharedSearches::Search(
     if (flight->done && flight->err) co_return Out{{}, flight->err};
     co_return Out{flight->collector.answers(), {}};
   }
-  base::Error err = co_await run_(loop, st, end, flight.get());
+  base::Error err = co_await run_(loop, std::move(host), st, end, flight.get());
   std::vector<SearchAnswer> answers;
   std::vector<std::shared_ptr<Joiner>> wake;
   {
@@ -349,10 +332,11 @@ SharedSearches::Counts SharedSearches::counts() const {
 }
 
 net::Task<base::Result<std::vector<SearchAnswer>>> SearchHostWide(
-    net::EventLoop& loop, std::string st, std::chrono::milliseconds window) {
+    net::EventLoop& loop, std::shared_ptr<const HostInterfaces> host, std::string st,
+    std::chrono::milliseconds window) {
   // Never destroyed: a probe may still be searching while the process exits.
   static SharedSearches* const searches = new SharedSearches(&RunSearch);
-  co_return co_await searches->Search(loop, std::move(st), window);
+  co_return co_await searches->Search(loop, std::move(host), std::move(st), window);
 }
 
 }  // namespace kestrelix::upnp

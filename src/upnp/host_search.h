@@ -53,9 +53,6 @@ struct SearchAnswer {
   Link via;  // the link of the socket that received it
 };
 
-// The M-SEARCH text for `st` with the given MX (seconds).
-std::string BuildSearchRequest(std::string_view st, int mx);
-
 // Where a search puts what its sockets read. Safe for concurrent use.
 class AnswerSink {
  public:
@@ -69,14 +66,17 @@ class AnswerSink {
 // Sends the search for `st` on `loop` and gives `*sink` every datagram read until `end` or
 // until the sink is full. The error is why the search could not run (no socket, no send,
 // a failed wait); the sink keeps what was read before it. The sink outlives the task.
-using SearchRunner = std::function<net::Task<base::Error>(net::EventLoop& loop, std::string st,
-                                                          std::chrono::steady_clock::time_point end,
-                                                          AnswerSink* sink)>;
+// `host` lists the host's interfaces (link.h).
+using SearchRunner = std::function<net::Task<base::Error>(
+    net::EventLoop& loop, std::shared_ptr<const HostInterfaces> host, std::string st,
+    std::chrono::steady_clock::time_point end, AnswerSink* sink)>;
 
-// The real search: one socket per link of SearchLinks(), each sending kSearchSends times.
+// The real search: one socket per link of SearchLinks(*host), each sending kSearchSends times.
 // A link whose socket cannot be opened (no descriptor slot free before `end`, say) or
 // cannot send is left out; an error only when no link is left.
-[[nodiscard]] net::Task<base::Error> RunSearch(net::EventLoop& loop, std::string st,
+[[nodiscard]] net::Task<base::Error> RunSearch(net::EventLoop& loop,
+                                               std::shared_ptr<const HostInterfaces> host,
+                                               std::string st,
                                                std::chrono::steady_clock::time_point end,
                                                AnswerSink* sink);
 
@@ -98,9 +98,12 @@ class SharedSearches {
   SharedSearches& operator=(const SharedSearches&) = delete;
 
   // The answers of the search for `st` that this call started or joined, as SearchHostWide
-  // describes them; the search's error when it failed before the call's window ended.
+  // describes them; the search's error when it failed before the call's window ended. A
+  // search this call starts opens its sockets on the links of `host`; one it joins has
+  // those of the call that started it (one run hands every probe the same host).
   [[nodiscard]] net::Task<base::Result<std::vector<SearchAnswer>>> Search(
-      net::EventLoop& loop, std::string st, std::chrono::milliseconds window);
+      net::EventLoop& loop, std::shared_ptr<const HostInterfaces> host, std::string st,
+      std::chrono::milliseconds window);
 
   // Calls so far that started a search, and calls that joined one.
   struct Counts {
@@ -130,6 +133,7 @@ class SharedSearches {
 // fails the search. Shared with the calls of the process that ask at the same time
 // (SharedSearches over RunSearch).
 [[nodiscard]] net::Task<base::Result<std::vector<SearchAnswer>>> SearchHostWide(
-    net::EventLoop& loop, std::string st, std::chrono::milliseconds window = kSearchWindow);
+    net::EventLoop& loop, std::shared_ptr<const HostInterfaces> host, std::string st,
+    std::chrono::milliseconds window = kSearchWindow);
 
 }  // namespace kestrelix::upnp

@@ -35,15 +35,25 @@ struct Link {
   [[nodiscard]] bool Admits(std::string_view url) const;
 };
 
-// The link of the interface that owns `local`: every IPv4 address of that interface
-// with its prefix. An error when no interface owns it.
-[[nodiscard]] base::Result<Link> LinkOf(const base::IP& local);
+// One interface of the host as the caller's enumeration lists it. upnp enumerates nothing
+// itself: the run enumerates the host once (core's rtnetlink dump) and hands the probe
+// these plain records.
+struct HostInterface {
+  std::string name;              // the device, never an address label ("eth0", not "eth0:1")
+  unsigned flags = 0;            // IFF_* bits
+  std::vector<base::CIDR> ipv4;  // its IPv4 addresses with their prefix lengths, in order
+  std::vector<base::IP> peers;   // point-to-point peers; used only with IFF_POINTOPOINT
+};
+using HostInterfaces = std::vector<HostInterface>;
 
-// One link per IPv4 address of every interface that is up, multicast-capable and not
-// loopback, in the system's order; each link's subnet is that one address's, as an
-// answer to a search from it counts only inside it. `own` holds all of the host's IPv4
-// addresses.
-[[nodiscard]] base::Result<std::vector<Link>> SearchLinks();
+// The link of the interface in `host` that owns `local`: every IPv4 address of that
+// interface with its prefix. An error when no interface owns it.
+[[nodiscard]] base::Result<Link> LinkOf(const base::IP& local, const HostInterfaces& host);
+
+// One link per IPv4 address of every interface in `host` that is up, multicast-capable and
+// not loopback, in `host`'s order; each link's subnet is that one address's, as an answer
+// to a search from it counts only inside it. `own` holds all of the host's IPv4 addresses.
+[[nodiscard]] std::vector<Link> SearchLinks(const HostInterfaces& host);
 
 // The literal IPv4 host of an absolute URL, after the URL parser's normalisation
 // (so "http://2130706433/" is 127.0.0.1); invalid when the host is a name or IPv6.

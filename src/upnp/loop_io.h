@@ -25,8 +25,7 @@
 namespace kestrelix::upnp {
 
 // co_await AcquireSlot{loop, budget, deadline, use}: a descriptor slot for `use`, or an empty one
-// at the deadline. A named local, never a braced temporary inside the co_await expression (g++ 12
-// may destroy such a temporary twice).
+// at the deadline.
 struct AcquireSlot {
   net::EventLoop& loop;
   net::FdBudget& budget;

@@ -192,13 +192,15 @@ base::Result<std::string> ActionAnswer(base::Result<net::HttpResponse> r, SoapRe
   return parsed;
 }
 
-base::Result<std::string> CallAction(const std::string& controlURL, std::string_view serviceType,
-                                     std::string_view action, std::string_view argument,
-                                     std::chrono::milliseconds timeout, const Link* via) {
-  auto reader = std::make_shared<SoapReader>(std::string(argument));
-  return ActionAnswer(net::Do(nullptr, ActionClient(timeout, via),
-                              ActionRequest(controlURL, serviceType, action, reader)),
-                      reader.get());
+net::Task<base::Result<std::string>> CallAction(net::EventLoop& loop, Fetcher fetch,
+                                                std::string controlURL, std::string serviceType,
+                                                std::string action, std::string argument,
+                                                std::chrono::milliseconds timeout,
+                                                const Link* via) {
+  auto reader = std::make_shared<SoapReader>(std::move(argument));
+  auto r = co_await fetch(loop, ActionClient(timeout, via),
+                          ActionRequest(controlURL, serviceType, action, reader));
+  co_return ActionAnswer(std::move(r), reader.get());
 }
 
 }  // namespace kestrelix::upnp

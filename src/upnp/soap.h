@@ -10,8 +10,11 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "net/coro.h"
+#include "net/event_loop.h"
 #include "net/http.h"
 #include "net/xml.h"
+#include "upnp/fetch.h"
 #include "upnp/link.h"
 
 namespace kestrelix::upnp {
@@ -87,14 +90,12 @@ std::string BuildSoapRequest(std::string_view serviceType, std::string_view acti
 [[nodiscard]] base::Result<std::string> ActionAnswer(base::Result<net::HttpResponse> r,
                                                      SoapReader* reader);
 
-// POSTs `action` of `serviceType` to `controlURL` and returns the output argument,
-// through `via` when given. Non-200 answers, faults, transport failures and the time
-// limit are errors; the gateway's fault text in them is cut (base::CutUTF8).
-[[nodiscard]] base::Result<std::string> CallAction(const std::string& controlURL,
-                                                   std::string_view serviceType,
-                                                   std::string_view action,
-                                                   std::string_view argument,
-                                                   std::chrono::milliseconds timeout = kSoapTimeout,
-                                                   const Link* via = nullptr);
+// POSTs `action` of `serviceType` to `controlURL` on `loop` through `fetch` and returns the
+// output argument, through `via` when given (`*via` outlives the task). Non-200 answers,
+// faults, transport failures and the time limit are errors; the gateway's fault text in
+// them is cut (base::CutUTF8).
+[[nodiscard]] net::Task<base::Result<std::string>> CallAction(
+    net::EventLoop& loop, Fetcher fetch, std::string controlURL, std::string serviceType,
+    std::string action, std::string argument, std::chrono::milliseconds timeout, const Link* via);
 
 }  // namespace kestrelix::upnp

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/coro.h"
+#include "net/event_loop.h"
 #include "support/http_server.h"
 
 namespace kestrelix::upnp {
@@ -15,6 +17,16 @@ using testing::HttpReply;
 using testing::LoopbackHttpServer;
 
 constexpr char kIP[] = "urn:schemas-upnp-org:service:WANIPConnection:1";
+
+// The GetExternalIPAddress call to `controlURL`, not tied to an interface, waited for.
+base::Result<std::string> Call(const std::string& controlURL,
+                               std::chrono::milliseconds timeout = kSoapTimeout) {
+  net::EventLoop loop;
+  return net::BlockOn<base::Result<std::string>>(loop, [&] {
+    return CallAction(loop, DefaultFetcher(), controlURL, kIP, "GetExternalIPAddress",
+                      "NewExternalIPAddress", timeout, nullptr);
+  });
+}
 
 std::string Answer(const std::string& inner) {
   return "<?xml version=\"1.0\"?><s:Envelope "
@@ -89,7 +101,7 @@ TEST(SoapTest, CallSendsActionHeadersAndReadsTheArgument) {
                                  "<NewExternalIPAddress>198.51.100.9</NewExternalIPAddress>"
                                  "</u:GetExternalIPAddressResponse>"));
   });
-  auto r = CallAction(srv.URL("/ctl/IPConn"), kIP, "GetExternalIPAddress", "NewExternalIPAddress");
+  auto r = Call(srv.URL("/ctl/IPConn"));
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.value, "198.51.100.9");
   const std::string req = srv.Requests().at(0);
@@ -116,8 +128,7 @@ TEST(SoapTest, FailingCalls) {
   for (const Case& c : cases) {
     LoopbackHttpServer srv([&](const std::string&) { return c.reply; });
     const auto start = std::chrono::steady_clock::now();
-    auto r = CallAction(srv.URL("/ctl"), kIP, "GetExternalIPAddress", "NewExternalIPAddress",
-                        std::chrono::milliseconds(400));
+    auto r = Call(srv.URL("/ctl"), std::chrono::milliseconds(400));
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r.err) << c.name;
     EXPECT_NE(r.err.text().find(c.errPart), std::string::npos) << c.name << ": " << r.err.text();
@@ -126,7 +137,7 @@ TEST(SoapTest, FailingCalls) {
 }
 
 TEST(SoapTest, ControlURLOfAnotherSchemeIsNeverUsed) {
-  auto r = CallAction("file:///etc/hostname", kIP, "GetExternalIPAddress", "NewExternalIPAddress");
+  auto r = Call("file:///etc/hostname");
   ASSERT_TRUE(r.err);
   EXPECT_NE(r.err.text().find("only http and https"), std::string::npos) << r.err.text();
 }

@@ -14,17 +14,20 @@
 // together - ends within kProbeLimit. Worst case of one probe: Timeout + kProbeLimit (the
 // descriptor slot of the bound search is waited for inside the collection time).
 //
-// The probe is a coroutine on an event loop (DetectWithIPOnLoop): the collection is a
-// watch on the socket and a timer, the host-wide searches join the loop, and the HTTP
-// requests go through the client's Fetcher. DetectWithIP is its blocking face.
+// The probe is a coroutine on an event loop (DetectWithIP): the collection is a watch on
+// the socket and a timer, the host-wide searches join the loop, and the HTTP requests go
+// through the client's Fetcher. Its two edges to the network are seams: the bound search
+// (BoundSearch: socket, send, reads) and the UPnP client (Client).
 //
 // Thread-safety: a Upnp is owned by one caller and not safe for concurrent use; probes
 // with different records may run at the same time (each has its own socket).
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +35,6 @@
 #include "base/error.h"
 #include "net/coro.h"
 #include "net/event_loop.h"
-#include "net/udp_socket.h"
 #include "upnp/client.h"
 #include "upnp/device_description.h"
 #include "upnp/link.h"
@@ -51,14 +53,10 @@ inline constexpr std::size_t kMaxLocations = 16;
 // Everything after the collection (description fetches, host-wide searches, SOAP
 // calls) ends within this; each request's own limit is cut to what is left.
 inline constexpr std::chrono::milliseconds kProbeLimit{15000};
-// The bound search's request, sent once: 135 bytes (UDA 1.1 section 1.3.2).
-inline constexpr std::string_view kSearchRequest =
-    "M-SEARCH * HTTP/1.1\r\n"
-    "HOST: 239.255.255.250:1900\r\n"
-    "MAN: \"ssdp:discover\"\r\n"
-    "MX: 3\r\n"
-    "ST: urn:schemas-upnp-org:device:WANConnectionDevice:1\r\n"
-    "\r\n";
+// The bound search's target and MX; its request (ssdp.h BuildSearchRequest) is sent once.
+inline constexpr std::string_view kBoundSearchTarget =
+    "urn:schemas-upnp-org:device:WANConnectionDevice:1";
+inline constexpr int kBoundSearchMX = 3;
 
 // One answer of the bound search: its LOCATION and the description fetch's outcome.
 struct DeviceCandidate {
@@ -68,61 +66,81 @@ struct DeviceCandidate {
   base::Error err;
 };
 
-class Upnp {
- public:
+// What one probe found.
+struct ProbeResult {
   bool Enabled = false;  // a gateway answered and its description was read
   std::string Public;    // external IPv4 address a gateway reported, or empty
   std::string Gateway;   // host[:port] of the chosen LOCATION, as written there
   std::string Device;    // friendlyName of the chosen root device
-  std::string Local;     // the address of the last probe
-  base::Error Error;     // what ended the last probe, or none
-  std::chrono::milliseconds Timeout = kCollectionTime;  // collection time
+  std::string Local;     // the address the probe ran from
+  base::Error Error;     // what ended the probe, or none
 
-  // Runs one probe from `ip` on `loop`; the outcome stays in the record, which must
-  // outlive the task. The error is also in Error.
-  [[nodiscard]] net::Task<base::Error> DetectWithIPOnLoop(net::EventLoop& loop, std::string ip);
-  // The same on a loop of the call's own, started on the calling thread (so the probe's
-  // sockets are opened in the caller's network namespace); waits for its end.
-  [[nodiscard]] base::Error DetectWithIP(const std::string& ip);
   bool IsConnected() const { return Enabled && !Gateway.empty(); }
+};
 
-  // The steps of a probe, in the order DetectWithIPOnLoop runs them. The coroutines run
-  // on `loop` and need the record until they end.
-  void reset(const std::string& ip);
-  bool validIP(const std::string& ip) const;
-  [[nodiscard]] net::Task<base::Result<std::vector<DeviceCandidate>>> discover(net::EventLoop& loop,
-                                                                               std::string ip);
-  [[nodiscard]] net::Task<base::Result<std::vector<DeviceCandidate>>> ssdp(net::EventLoop& loop,
-                                                                           std::string ip);
-  [[nodiscard]] base::Result<net::UdpSocket> createConn(const std::string& ip) const;
-  [[nodiscard]] base::Error sendRequest(const net::UdpSocket& conn) const;
-  // Reads `*conn` until `end`, Timeout after the probe asked for its socket (a wait for a
-  // descriptor slot is part of the collection time); `*conn` must outlive the task.
-  net::Task<std::vector<std::string>> collect(net::EventLoop& loop, const net::UdpSocket* conn,
-                                              std::chrono::steady_clock::time_point end);
-  static std::string parseLocation(std::string_view resp);
-  net::Task<std::vector<DeviceCandidate>> urlsToDevices(net::EventLoop& loop,
-                                                        std::vector<std::string> urls);
-  net::Task<base::Error> process(net::EventLoop& loop, std::vector<DeviceCandidate> devices);
-  net::Task<void> getPublic(net::EventLoop& loop);
+// The bound search from `ip`: a socket bound to it (its descriptor slot waited for until
+// `end`), the search request sent once, and every datagram read until `end`, cut to
+// kCollectBuffer bytes, handed to `take`. A read error never ends it early. The error is
+// why the search could not run ("bind to <ip> failed: ...", or the send's).
+using BoundSearch = std::function<net::Task<base::Error>(
+    net::EventLoop& loop, std::string ip, std::chrono::steady_clock::time_point end,
+    std::function<void(std::string_view datagram)> take)>;
+// The real one.
+[[nodiscard]] net::Task<base::Error> RunBoundSearch(net::EventLoop& loop, std::string ip,
+                                                    std::chrono::steady_clock::time_point end,
+                                                    std::function<void(std::string_view)> take);
 
-  // The UPnP client behind the probe (the real one unless a test replaces it).
-  void setClient(std::shared_ptr<Client> c) { client_ = std::move(c); }
-  // The link that LOCATIONs must be on; ssdp sets it from the probed address.
-  void setLink(Link l) { link_ = std::move(l); }
+// A probe's limits and seams; the defaults are the product's.
+struct ProbeOptions {
+  std::chrono::milliseconds timeout = kCollectionTime;  // collection time
+  std::shared_ptr<Client> client;                       // null: NewClient()
+  BoundSearch search;                                   // null: RunBoundSearch
+};
+
+class Upnp {
+ public:
+  // `host` lists the host's interfaces (link.h): the probed link and the links of the
+  // host-wide searches come from it.
+  explicit Upnp(std::shared_ptr<const HostInterfaces> host, ProbeOptions options = {});
+  Upnp(const Upnp&) = delete;
+  Upnp& operator=(const Upnp&) = delete;
+
+  // Runs one probe from `ip` on `loop` and resumes there; the record must outlive the
+  // task. The outcome's Error is the probe's error.
+  [[nodiscard]] net::Task<ProbeResult> DetectWithIP(net::EventLoop& loop, std::string ip);
 
  private:
+  // The steps of a probe, in the order DetectWithIP runs them.
+  void reset(const std::string& ip);
+  bool validIP(const std::string& ip) const;
+  net::Task<base::Result<std::vector<DeviceCandidate>>> discover(net::EventLoop& loop,
+                                                                 std::string ip);
+  net::Task<base::Result<std::vector<DeviceCandidate>>> ssdp(net::EventLoop& loop, std::string ip);
+  // The LOCATION of one answer of the bound search into `urls`, at most kMaxLocations
+  // distinct ones on the probed link.
+  void collect(std::string_view datagram, std::vector<std::string>* urls);
+  net::Task<std::vector<DeviceCandidate>> urlsToDevices(net::EventLoop& loop,
+                                                        std::vector<std::string> urls);
+  net::Task<void> process(net::EventLoop& loop, std::vector<DeviceCandidate> devices);
+  net::Task<void> getPublic(net::EventLoop& loop);
+
   // The end of the time after the collection, started by its first use.
   Deadline deadline();
   // True when a LOCATION text parses as an http(s) URL that link_ admits.
   bool Fetchable(const std::string& location) const;
 
-  std::shared_ptr<Client> client_ = NewClient();
+  const std::shared_ptr<const HostInterfaces> host_;
+  const std::chrono::milliseconds timeout_;
+  const std::shared_ptr<Client> client_;
+  const BoundSearch search_;
+  ProbeResult result_;
   Link link_;
   std::optional<Deadline> deadline_;
+  // What collect passed over, said once at the end of the collection.
+  struct PassedOver {
+    long repeats = 0, offLink = 0, overCap = 0;
+    std::set<std::string> refused;  // texts already passed over, at most kMaxLocations
+  } passed_;
 };
-
-// A probe record with the 30-second collection time.
-Upnp NewUpnp();
 
 }  // namespace kestrelix::upnp

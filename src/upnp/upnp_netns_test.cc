@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <initializer_list>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "upnp/host_search.h"
 #include "upnp/link.h"
 #include "upnp/soap.h"
+#include "upnp/ssdp.h"
 #include "upnp/upnp.h"
 
 namespace kestrelix::upnp {
@@ -72,12 +74,33 @@ json SoapAnswer(const std::string& ip) {
 
 using Clients = base::Result<std::vector<ConnectionClient>>;
 
-// The real client's host-wide search for `st` on `loop`, waited for.
-Clients FindClients(net::EventLoop& loop, const std::string& st) {
-  const auto client = NewClient();  // outlives the task: BlockOn waits for its end
-  return net::BlockOn<Clients>(loop, [&loop, &client, st] {
-    return client->FindConnectionClients(loop, st, Clock::now() + std::chrono::seconds(15));
+// Runs the task `make` gives on `loop` and waits for its value.
+template <typename T>
+T Block(net::EventLoop& loop, std::function<net::Task<T>()> make) {
+  return net::BlockOn<T>(loop, std::move(make));
+}
+
+// The real client's host-wide search for `st` on `loop` over the interfaces of `ns`,
+// waited for.
+Clients FindClients(net::EventLoop& loop, const std::string& ns, const std::string& st) {
+  const auto client = NewClient();  // outlives the task: Block waits for its end
+  auto host = std::make_shared<const HostInterfaces>(testing::HostOf(ns));
+  return Block<Clients>(loop, [&loop, &client, host, st] {
+    return client->FindConnectionClients(loop, host, st, Clock::now() + std::chrono::seconds(15));
   });
+}
+
+// One probe from `ip` inside namespace `ns` with the collection time `timeout`; its
+// loop's thread starts there.
+ProbeResult ProbeIn(const std::string& ns, const std::string& ip, std::chrono::milliseconds timeout,
+                    Clock::duration* took = nullptr) {
+  RequiredNetnsScope in(ns);
+  Upnp u(std::make_shared<const HostInterfaces>(testing::HostOf(ns)), {timeout, {}, {}});
+  net::EventLoop loop;
+  const auto start = Clock::now();
+  ProbeResult r = Block<ProbeResult>(loop, [&] { return u.DetectWithIP(loop, ip); });
+  if (took) *took = Clock::now() - start;
+  return r;
 }
 
 class UpnpNetnsTest : public ::testing::Test {
@@ -125,13 +148,8 @@ class UpnpNetnsTest : public ::testing::Test {
     return {{"http_port", kHttpPort}, {"ssdp", ssdp}, {"http", http}, {"http_any", httpAny}};
   }
   // Runs one probe from the client namespace with a short collection time.
-  base::Error Probe(Upnp& u, std::chrono::milliseconds timeout, Clock::duration* took = nullptr) {
-    RequiredNetnsScope in(net_->clientNs);
-    u.Timeout = timeout;
-    const auto start = Clock::now();
-    base::Error err = u.DetectWithIP(net_->clientIP);
-    if (took) *took = Clock::now() - start;
-    return err;
+  static ProbeResult Probe(std::chrono::milliseconds timeout, Clock::duration* took = nullptr) {
+    return ProbeIn(net_->clientNs, net_->clientIP, timeout, took);
   }
   static std::vector<json> Requests(const FakeGateway& gw, const std::string& kind,
                                     const std::string& key, const std::string& value) {
@@ -155,9 +173,9 @@ TEST_F(UpnpNetnsTest, GatewayFoundWithNameAndExternalAddress) {
       Gateway({a, a, a}, {{"/desc.xml", {{"status", 200}, {"body", Description("Fake IGD")}}},
                           {"/ctl/PPP", SoapAnswer("0.0.0.0")},
                           {"/ctl/IP", SoapAnswer("203.0.113.9")}}));
-  Upnp u = NewUpnp();
   Clock::duration took{};
-  ASSERT_FALSE(Probe(u, std::chrono::milliseconds(1500), &took));
+  const ProbeResult u = Probe(std::chrono::milliseconds(1500), &took);
+  ASSERT_FALSE(u.Error);
   EXPECT_TRUE(u.IsConnected());
   EXPECT_EQ(u.Gateway, net_->gwIP + ":5000");
   EXPECT_EQ(u.Device, "Fake IGD");
@@ -169,7 +187,7 @@ TEST_F(UpnpNetnsTest, GatewayFoundWithNameAndExternalAddress) {
   // One bound M-SEARCH, byte for byte, from the probed address.
   const auto bound = Requests(gw, "ssdp", "st", kDeviceST);
   ASSERT_EQ(bound.size(), 1u);
-  EXPECT_EQ(bound[0]["data"], std::string(kSearchRequest));
+  EXPECT_EQ(bound[0]["data"], BuildSearchRequest(kBoundSearchTarget, kBoundSearchMX));
   EXPECT_EQ(bound[0]["from"], net_->clientIP);
   // Each host-wide search sends three times with MX 1.
   const auto ppp = Requests(gw, "ssdp", "st", std::string(kWANPPPConnection1));
@@ -211,12 +229,8 @@ TEST_F(UpnpNetnsTest, TheNetworkNeedsNoNeighbourResolution) {
                         {{"/desc.xml", {{"status", 200}, {"body", Description("Pinned")}}},
                          {"/ctl/PPP", SoapAnswer("0.0.0.0")},
                          {"/ctl/IP", SoapAnswer("203.0.113.7")}}}});
-  Upnp u = NewUpnp();
-  u.Timeout = std::chrono::milliseconds(1000);
-  {
-    RequiredNetnsScope in(net.clientNs);
-    ASSERT_FALSE(u.DetectWithIP(net.clientIP));
-  }
+  const ProbeResult u = ProbeIn(net.clientNs, net.clientIP, std::chrono::milliseconds(1000));
+  ASSERT_FALSE(u.Error);
   EXPECT_EQ(u.Device, "Pinned");
   EXPECT_EQ(u.Public, "203.0.113.7");
 }
@@ -246,8 +260,8 @@ TEST_F(UpnpNetnsTest, AnswersThatDoNotCountAreSkipped) {
                      {{"/desc.xml", {{"status", 200}, {"body", Description("Second")}}},
                       {"/trap.xml", {{"status", 200}, {"body", Description("Trap")}}}},
                      /*httpAny=*/true));
-  Upnp u = NewUpnp();
-  ASSERT_FALSE(Probe(u, std::chrono::milliseconds(1000)));
+  const ProbeResult u = Probe(std::chrono::milliseconds(1000));
+  ASSERT_FALSE(u.Error);
   loopback->Stop();
   EXPECT_TRUE(loopback->Requests().empty());
   EXPECT_TRUE(u.IsConnected());
@@ -260,9 +274,9 @@ TEST_F(UpnpNetnsTest, AnswersThatDoNotCountAreSkipped) {
 TEST_F(UpnpNetnsTest, NoAnswerIsNoErrorAndNoGateway) {
   FakeGateway gw(*net_,
                  {{"http_port", kHttpPort}, {"ssdp", json::array()}, {"http", json::object()}});
-  Upnp u = NewUpnp();
   Clock::duration took{};
-  EXPECT_FALSE(Probe(u, std::chrono::milliseconds(1000), &took));
+  const ProbeResult u = Probe(std::chrono::milliseconds(1000), &took);
+  EXPECT_FALSE(u.Error);
   EXPECT_FALSE(u.Enabled);
   EXPECT_FALSE(u.IsConnected());
   EXPECT_FALSE(u.Error);
@@ -277,9 +291,9 @@ TEST_F(UpnpNetnsTest, SilentSoapEndpointIsGivenUpAtItsLimit) {
                  Gateway({a}, {{"/desc.xml", {{"status", 200}, {"body", Description("Slow")}}},
                                {"/ctl/PPP", {{"hang", true}}},
                                {"/ctl/IP", SoapAnswer("198.51.100.20")}}));
-  Upnp u = NewUpnp();
   Clock::duration took{};
-  ASSERT_FALSE(Probe(u, std::chrono::milliseconds(500), &took));
+  const ProbeResult u = Probe(std::chrono::milliseconds(500), &took);
+  ASSERT_FALSE(u.Error);
   EXPECT_EQ(u.Public, "198.51.100.20");
   // collection + two 2 s searches + the PPP call's limit, and not much more.
   EXPECT_GE(took, kSoapTimeout);
@@ -306,7 +320,7 @@ TEST_F(UpnpNetnsTest, ALinkThatCannotSendDoesNotEndTheSearch) {
   testing::Sh(nft + "add rule inet kxdrop out oifname kxdrop0 udp dport 1900 drop");
   RequiredNetnsScope in(net_->clientNs);
   net::EventLoop loop;  // its thread starts in the client's namespace
-  auto clients = FindClients(loop, st);
+  auto clients = FindClients(loop, net_->clientNs, st);
   ASSERT_FALSE(clients.err) << clients.err.text();
   ASSERT_EQ(clients.value.size(), 1u);
   EXPECT_EQ(clients.value[0].via.ifname, net_->clientIf);
@@ -339,7 +353,7 @@ TEST_F(UpnpNetnsTest, HostWideSearchCountsOnlyExactDistinctAnswers) {
   std::vector<std::string> lines;
   net::EventLoop loop;
   base::log::SetSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
-  auto clients = FindClients(loop, st);
+  auto clients = FindClients(loop, net_->clientNs, st);
   base::log::SetSinkForTest(nullptr);
   ASSERT_FALSE(clients.err) << clients.err.text();
   // Three sends, each answered in full: what was passed over is one line, not one per
@@ -365,7 +379,11 @@ TEST_F(UpnpNetnsTest, HostWideSearchCountsOnlyExactDistinctAnswers) {
   // way to the gateway.
   Link wrong = clients.value[0].via;
   wrong.ifname = "lo";
-  EXPECT_TRUE(FetchRootDevice(Loc("/c.xml"), &wrong, std::chrono::milliseconds(500)).err);
+  const auto client = NewClient();
+  EXPECT_TRUE(Block<base::Result<RootDevice>>(loop, [&] {
+                return client->FetchRootDevice(loop, Loc("/c.xml"), wrong,
+                                               Clock::now() + std::chrono::milliseconds(500));
+              }).err);
   EXPECT_EQ(Requests(gw, "http", "path", "/a.xml").size(), 0u);
   EXPECT_EQ(Requests(gw, "http", "path", "/b.xml").size(), 0u);
 }
@@ -388,6 +406,7 @@ TEST_F(UpnpNetnsTest, ProbesAskingTogetherShareOneSearch) {
   // one search across the loops, no thread per search.
   RequiredNetnsScope in(net_->clientNs);
   const auto client = NewClient();  // outlives every task: they end before the test does
+  const auto host = std::make_shared<const HostInterfaces>(testing::HostOf(net_->clientNs));
   net::EventLoop loops[2];
   constexpr int kProbes = 8;
   std::vector<std::future<Clients>> pending;
@@ -395,9 +414,10 @@ TEST_F(UpnpNetnsTest, ProbesAskingTogetherShareOneSearch) {
     auto done = std::make_shared<std::promise<Clients>>();
     pending.push_back(done->get_future());
     net::EventLoop& loop = loops[i % 2];
-    loop.Post([&loop, &client, st, done] {
-      net::Spawn(client->FindConnectionClients(loop, st, Clock::now() + std::chrono::seconds(15)),
-                 [done](Clients r) { done->set_value(std::move(r)); });
+    loop.Post([&loop, &client, host, st, done] {
+      net::Spawn(
+          client->FindConnectionClients(loop, host, st, Clock::now() + std::chrono::seconds(15)),
+          [done](Clients r) { done->set_value(std::move(r)); });
     });
   }
   for (auto& p : pending) {
@@ -411,7 +431,7 @@ TEST_F(UpnpNetnsTest, ProbesAskingTogetherShareOneSearch) {
   // Each probe still reads the description through the link itself.
   EXPECT_EQ(Requests(gw, "http", "path", "/c.xml").size(), static_cast<std::size_t>(kProbes));
 
-  auto later = FindClients(loops[0], st);
+  auto later = FindClients(loops[0], net_->clientNs, st);
   ASSERT_FALSE(later.err) << later.err.text();
   EXPECT_EQ(later.value.size(), 1u);
   EXPECT_EQ(searchSends(), 2 * kSearchSends * sockets);
@@ -433,23 +453,25 @@ TEST_F(UpnpNetnsTest, ProbesOfOneLoopFindTheGatewayTogether) {
 
   RequiredNetnsScope in(net_->clientNs);
   net::EventLoop loop;
-  std::vector<Upnp> probes(ips.size(), NewUpnp());
-  std::vector<std::future<base::Error>> pending;
+  const auto host = std::make_shared<const HostInterfaces>(testing::HostOf(net_->clientNs));
+  std::vector<std::unique_ptr<Upnp>> probes;
+  std::vector<std::future<ProbeResult>> pending;
   for (std::size_t i = 0; i < ips.size(); ++i) {
-    auto done = std::make_shared<std::promise<base::Error>>();
+    auto done = std::make_shared<std::promise<ProbeResult>>();
     pending.push_back(done->get_future());
-    Upnp* u = &probes[i];
-    u->Timeout = std::chrono::milliseconds(1000);
-    loop.Post([&loop, u, ip = ips[i], done] {
-      net::Spawn(u->DetectWithIPOnLoop(loop, ip), [done](base::Error e) { done->set_value(e); });
+    probes.push_back(
+        std::make_unique<Upnp>(host, ProbeOptions{std::chrono::milliseconds(1000), {}, {}}));
+    loop.Post([&loop, u = probes.back().get(), ip = ips[i], done] {
+      net::Spawn(u->DetectWithIP(loop, ip), [done](ProbeResult r) { done->set_value(r); });
     });
   }
   for (std::size_t i = 0; i < ips.size(); ++i) {
     SCOPED_TRACE(ips[i]);
-    EXPECT_FALSE(pending[i].get());
-    EXPECT_EQ(probes[i].Device, "Shared");
-    EXPECT_EQ(probes[i].Gateway, net_->gwIP + ":5000");
-    EXPECT_EQ(probes[i].Public, "198.51.100.61");
+    const ProbeResult r = pending[i].get();
+    EXPECT_FALSE(r.Error);
+    EXPECT_EQ(r.Device, "Shared");
+    EXPECT_EQ(r.Gateway, net_->gwIP + ":5000");
+    EXPECT_EQ(r.Public, "198.51.100.61");
   }
   const auto bound = Requests(gw, "ssdp", "st", kDeviceST);
   ASSERT_EQ(bound.size(), ips.size());
@@ -524,9 +546,9 @@ TEST_F(UpnpNetnsTest, HostilePeersEndWithinTheLimit) {
           {{"st", st}, {"replies", {Answer(st, Loc("/many.xml"), "uuid:gw::" + std::string(st))}}});
     }
     FakeGateway gw(*net_, {{"http_port", kHttpPort}, {"ssdp", ssdp}, {"http", c.http}});
-    Upnp u = NewUpnp();
     Clock::duration took{};
-    EXPECT_FALSE(Probe(u, collection, &took));
+    const ProbeResult u = Probe(collection, &took);
+    EXPECT_FALSE(u.Error);
     EXPECT_LT(took, limit);
     EXPECT_EQ(u.Device, c.device);
     EXPECT_EQ(u.Public, "");  // the hanging services use up the time of the address query
@@ -585,51 +607,12 @@ TEST_F(UpnpNetnsTest, RealMiniupnpdGateway) {
                         (dir / "miniupnpd.pid").string(), "-f", (dir / "miniupnpd.conf").string()},
                        dir / "miniupnpd.log", "HTTP listening on port");
 
-  Upnp u = NewUpnp();
-  u.Timeout = std::chrono::milliseconds(1500);
-  {
-    RequiredNetnsScope in(net.clientNs);
-    ASSERT_FALSE(u.DetectWithIP(net.clientIP));
-  }
+  const ProbeResult u = ProbeIn(net.clientNs, net.clientIP, std::chrono::milliseconds(1500));
+  ASSERT_FALSE(u.Error);
   EXPECT_TRUE(u.IsConnected());
   EXPECT_EQ(u.Gateway, net.gwIP + ":5000");
   EXPECT_EQ(u.Device, "Real Mini Gateway");
   EXPECT_EQ(u.Public, "");
-}
-
-}  // namespace
-}  // namespace kestrelix::upnp
-
-namespace kestrelix::upnp {
-namespace {
-
-TEST(LinkNetnsTest, AnAddressLabelNamesItsDevice) {
-  // An address added with a label ("keepalived"-style virtual addresses, old eth0:N
-  // set-ups) is listed by getifaddrs under the label; sockets must still bind to the
-  // device, and the device's other addresses still count as the link.
-  const std::string ns = "kxlbl" + std::to_string(::getpid() % 100000);
-  testing::Sh("ip netns add " + ns);
-  struct Cleanup {
-    std::string ns;
-    ~Cleanup() { testing::ShStatus("ip netns del " + ns + " 2>/dev/null"); }
-  } cleanup{ns};
-  testing::Sh("ip -n " + ns + " link add kxl0 type veth peer name kxl1");
-  testing::Sh("ip -n " + ns + " addr add 10.91.0.2/24 dev kxl0 label kxl0:lan");
-  testing::Sh("ip -n " + ns + " addr add 10.92.0.2/24 dev kxl0");
-  testing::Sh("ip -n " + ns + " link set kxl0 up");
-  testing::Sh("ip -n " + ns + " link set kxl1 up");
-  base::Result<Link> link;
-  base::Result<std::vector<Link>> search;
-  ASSERT_TRUE(testing::RunInNetns(ns, [&] {
-    link = LinkOf(*base::IP::Parse("10.91.0.2"));
-    search = SearchLinks();
-  }));
-  ASSERT_FALSE(link.err) << link.err.text();
-  EXPECT_EQ(link.value.ifname, "kxl0");
-  EXPECT_TRUE(link.value.Contains(*base::IP::Parse("10.92.0.1")));
-  EXPECT_TRUE(link.value.Contains(*base::IP::Parse("10.91.0.1")));
-  ASSERT_FALSE(search.err) << search.err.text();
-  for (const Link& l : search.value) EXPECT_EQ(l.ifname, "kxl0") << l.local.String();
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 #include "upnp/upnp.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <net/if.h>
 
 #include <chrono>
 #include <functional>
@@ -16,41 +14,6 @@
 
 namespace kestrelix::upnp {
 namespace {
-
-TEST(UpnpTest, SearchRequestIsTheFixed135Bytes) { EXPECT_EQ(kSearchRequest.size(), 135u); }
-
-TEST(ParseLocationTest, Cases) {
-  struct Case {
-    const char* name;
-    std::string resp;
-    std::string want;
-  } cases[] = {
-      {"mixed case header", "HTTP/1.1 200 OK\r\nLocation: http://192.168.1.1:1900/d.xml\r\n\r\n",
-       "http://192.168.1.1:1900/d.xml"},
-      {"lower case", "HTTP/1.1 200 OK\r\nlocation:http://10.0.0.1/x\r\n", "http://10.0.0.1/x"},
-      {"surrounding white space", "LOCATION: \t http://10.0.0.1/x \t\r\n", "http://10.0.0.1/x"},
-      {"last line without CRLF", "HTTP/1.1 200 OK\r\nLOCATION: http://10.0.0.1/x",
-       "http://10.0.0.1/x"},
-      {"value keeps its colons", "LOCATION: http://[fe80::1]:80/\r\n", "http://[fe80::1]:80/"},
-      {"first match wins even when empty",
-       "HTTP/1.1 200 OK\r\nLOCATION:\r\nLOCATION: http://10.0.0.1/x\r\n", ""},
-      {"first of two", "LOCATION: http://a/\r\nLOCATION: http://b/\r\n", "http://a/"},
-      {"space before the colon", "HTTP/1.1 200 OK\r\nLOCATION : http://10.0.0.1/x\r\n", ""},
-      {"bare LF does not split", "HTTP/1.1 200 OK\nLOCATION: http://10.0.0.1/x\n", ""},
-      {"bare LF kept inside the value", "LOCATION: http://a/\nX: y\r\n", "http://a/\nX: y"},
-      {"no location", "HTTP/1.1 200 OK\r\nST: x\r\n\r\n", ""},
-      {"header name must start the line", "X-LOCATION: http://a/\r\n", ""},
-      {"empty", "", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(Upnp::parseLocation(c.resp), c.want) << c.name;
-}
-
-TEST(ParseLocationTest, LinePastTheReceiveBufferIsCutAway) {
-  // collect hands parseLocation at most the first 1024 bytes of a datagram.
-  std::string resp =
-      "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(1010, 'p') + "\r\nLOCATION: http://10.0.0.1/x\r\n";
-  EXPECT_EQ(Upnp::parseLocation(std::string_view(resp).substr(0, kCollectBuffer)), "");
-}
 
 // Runs a step of the probe on the test's own loop and waits for it.
 template <typename T>
@@ -77,7 +40,7 @@ class FakeClient : public Client {
     co_return it->second;
   }
   net::Task<base::Result<std::vector<ConnectionClient>>> FindConnectionClients(
-      net::EventLoop&, std::string st, Deadline d) override {
+      net::EventLoop&, std::shared_ptr<const HostInterfaces>, std::string st, Deadline d) override {
     calls.push_back("search " + st.substr(st.rfind("service:") + 8));
     deadlines.push_back(d);
     auto it = searches.find(st);
@@ -119,6 +82,25 @@ Link Eth0() {
   return l;
 }
 
+base::CIDR Net(const char* ip, int len) { return {*base::IP::Parse(ip), len}; }
+
+// The host of Eth0 as an enumeration lists it, beside loopback, a link that is down and a
+// point-to-point link.
+std::shared_ptr<const HostInterfaces> Host() {
+  return std::make_shared<const HostInterfaces>(HostInterfaces{
+      {"lo", IFF_UP | IFF_LOOPBACK, {Net("127.0.0.1", 8)}, {}},
+      {"eth0",
+       IFF_UP | IFF_BROADCAST | IFF_MULTICAST,
+       {Net("10.0.0.2", 24), Net("192.168.7.2", 24)},
+       {}},
+      {"eth1", IFF_BROADCAST | IFF_MULTICAST, {Net("10.1.0.2", 24)}, {}},
+      {"ppp0",
+       IFF_UP | IFF_POINTOPOINT | IFF_MULTICAST,
+       {Net("100.64.0.9", 32)},
+       {*base::IP::Parse("100.64.0.1")}},
+  });
+}
+
 TEST(LinkTest, AdmitsOnlyLiteralIPv4HostsOnTheLink) {
   struct Case {
     const char* url;
@@ -151,30 +133,71 @@ TEST(LinkTest, AdmitsOnlyLiteralIPv4HostsOnTheLink) {
   EXPECT_FALSE(ppp.Admits("http://100.64.0.9/d"));
 }
 
+TEST(LinkTest, LinksComeFromTheHostsInterfaces) {
+  const auto host = Host();
+  auto eth0 = LinkOf(*base::IP::Parse("192.168.7.2"), *host);
+  ASSERT_FALSE(eth0.err);
+  EXPECT_EQ(eth0.value.ifname, "eth0");
+  EXPECT_EQ(eth0.value.local.String(), "192.168.7.2");
+  EXPECT_TRUE(eth0.value.Admits("http://10.0.0.1/d"));  // the interface's other subnet
+  EXPECT_FALSE(eth0.value.Admits("http://10.1.0.1/d"));
+  auto ppp = LinkOf(*base::IP::Parse("100.64.0.9"), *host);
+  ASSERT_FALSE(ppp.err);
+  EXPECT_TRUE(ppp.value.Admits("http://100.64.0.1/d"));
+  EXPECT_EQ(LinkOf(*base::IP::Parse("10.9.9.9"), *host).err.text(), "no interface owns 10.9.9.9");
+
+  // One search link per address of an interface that is up, multicast and not loopback;
+  // each admits its own subnet only, and none of the host's addresses.
+  const std::vector<Link> search = SearchLinks(*host);
+  std::vector<std::string> got;
+  for (const Link& l : search) got.push_back(l.ifname + " " + l.local.String());
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"eth0 10.0.0.2", "eth0 192.168.7.2", "ppp0 100.64.0.9"}));
+  EXPECT_TRUE(search[0].Admits("http://10.0.0.1/d"));
+  EXPECT_FALSE(search[0].Admits("http://192.168.7.1/d"));
+  EXPECT_FALSE(search[1].Admits("http://127.0.0.1/d"));
+  EXPECT_FALSE(search[1].Admits("http://10.0.0.2/d"));
+  EXPECT_TRUE(search[2].Admits("http://100.64.0.1/d"));
+}
+
+// A bound search that hands the probe `datagrams` at once and then fails with `err`, if any.
+BoundSearch Answers(std::vector<std::string> datagrams, base::Error err = {}) {
+  return [datagrams, err](net::EventLoop&, std::string, std::chrono::steady_clock::time_point,
+                          std::function<void(std::string_view)> take) -> net::Task<base::Error> {
+    for (const std::string& d : datagrams) take(d);
+    co_return err;
+  };
+}
+
+std::string Answer(const std::string& location) {
+  return "HTTP/1.1 200 OK\r\nST: x\r\nLOCATION: " + location + "\r\n\r\n";
+}
+
+// One probe from `ip` with `search` and `fake`, waited for.
+ProbeResult Probe(const std::string& ip, BoundSearch search, std::shared_ptr<FakeClient> fake) {
+  Upnp u(Host(), {kCollectionTime, std::move(fake), std::move(search)});
+  net::EventLoop loop;
+  return OnLoop<ProbeResult>(loop, [&] { return u.DetectWithIP(loop, ip); });
+}
+
 TEST(UpnpTest, FirstReadableDescriptionWinsInAnswerOrder) {
   auto fake = std::make_shared<FakeClient>();
   fake->descriptions["http://10.0.0.5:5000/ok.xml"] = {Named("Second"), {}};
   fake->descriptions["http://10.0.0.3/ok.xml"] = {Named("Third"), {}};
   fake->descriptions["http://127.0.0.1:9999/admin/reboot?x=1"] = {Named("Loopback"), {}};
-  Upnp u = NewUpnp();
-  u.setClient(fake);
-  u.reset("10.0.0.2");
-  u.setLink(Eth0());
-  net::EventLoop loop;
   const auto start = std::chrono::steady_clock::now();
-  auto devices = OnLoop<std::vector<DeviceCandidate>>(loop, [&] {
-    return u.urlsToDevices(
-        loop, {"http://127.0.0.1:9999/admin/reboot?x=1", "http://10.0.0.1/404.xml", "not a url",
-               "http://10.0.0.5:5000/ok.xml", "http://10.0.0.3/ok.xml"});
-  });
-  // The text that is no URL is dropped; fetching stops at the first readable one.
-  ASSERT_EQ(devices.size(), 3u);
-  EXPECT_TRUE(devices[0].err);  // not on the link: never fetched
-  EXPECT_TRUE(devices[1].err);
-  EXPECT_FALSE(OnLoop<base::Error>(loop, [&] { return u.process(loop, devices); }));
-  EXPECT_TRUE(u.IsConnected());
-  EXPECT_EQ(u.Gateway, "10.0.0.5:5000");
-  EXPECT_EQ(u.Device, "Second");
+  const ProbeResult r =
+      Probe("10.0.0.2",
+            Answers({Answer("http://127.0.0.1:9999/admin/reboot?x=1"),
+                     Answer("http://10.0.0.1/404.xml"), Answer("not a url"), "no location",
+                     Answer("http://10.0.0.5:5000/ok.xml"), Answer("http://10.0.0.3/ok.xml")}),
+            fake);
+  // What is not on the link is never fetched; fetching stops at the first readable one.
+  EXPECT_FALSE(r.Error);
+  EXPECT_TRUE(r.IsConnected());
+  EXPECT_EQ(r.Gateway, "10.0.0.5:5000");
+  EXPECT_EQ(r.Device, "Second");
+  EXPECT_EQ(r.Local, "10.0.0.2");
   EXPECT_EQ(fake->calls,
             (std::vector<std::string>{"fetch http://10.0.0.1/404.xml via eth0",
                                       "fetch http://10.0.0.5:5000/ok.xml via eth0",
@@ -188,45 +211,25 @@ TEST(UpnpTest, FirstReadableDescriptionWinsInAnswerOrder) {
   }
 }
 
-// The collection over loopback: answers sent to the bound socket before the read loop
-// starts wait in its receive queue.
 TEST(UpnpTest, CollectKeepsTheFirstDistinctLocationsOnTheLink) {
-  auto conn = net::UdpSocket::Bind(*base::IP::Parse("127.0.0.1"), 0);
-  auto peer = net::UdpSocket::Bind(*base::IP::Parse("127.0.0.1"), 0);
-  ASSERT_FALSE(conn.err || peer.err);
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ASSERT_EQ(getsockname(conn.value.fd(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const int port = ntohs(a.sin_port);
-  auto answer = [](const std::string& loc) {
-    return "HTTP/1.1 200 OK\r\nST: x\r\nLOCATION: " + loc + "\r\n\r\n";
-  };
   std::vector<std::string> sent;
   for (const char* off : {"http://127.0.0.1:9999/admin/reboot?x=1", "http://10.0.1.1/d",
                           "http://router.lan/d", "file:///etc/passwd"}) {
-    sent.push_back(answer(off));
+    sent.push_back(Answer(off));
   }
+  std::vector<std::string> want;
   for (int i = 0; i < 40; ++i) {
     const std::string loc = "http://10.0.0." + std::to_string(10 + i) + ":5000/d.xml";
-    sent.push_back(answer(loc));
-    sent.push_back(answer(loc));  // a repeat adds nothing
-    sent.push_back(answer("http://10.0.0.10:5000/d.xml"));
+    sent.push_back(Answer(loc));
+    sent.push_back(Answer(loc));  // a repeat adds nothing
+    sent.push_back(Answer("http://10.0.0.10:5000/d.xml"));
+    if (want.size() < kMaxLocations) want.push_back("fetch " + loc + " via eth0");
   }
-  for (const std::string& d : sent) {
-    ASSERT_FALSE(peer.value.SendTo(d, *base::IP::Parse("127.0.0.1"), port));
-  }
-  Upnp u = NewUpnp();
-  u.reset("10.0.0.2");
-  u.setLink(Eth0());
-  u.Timeout = std::chrono::milliseconds(300);
-  net::EventLoop loop;
-  const std::vector<std::string> urls = OnLoop<std::vector<std::string>>(loop, [&] {
-    return u.collect(loop, &conn.value, std::chrono::steady_clock::now() + u.Timeout);
-  });
-  ASSERT_EQ(urls.size(), kMaxLocations);
-  for (std::size_t i = 0; i < urls.size(); ++i) {
-    EXPECT_EQ(urls[i], "http://10.0.0." + std::to_string(10 + i) + ":5000/d.xml");
-  }
+  auto fake = std::make_shared<FakeClient>();  // every fetch fails: each kept one is tried
+  const ProbeResult r = Probe("10.0.0.2", Answers(sent), fake);
+  EXPECT_FALSE(r.Error);
+  EXPECT_FALSE(r.Enabled);
+  EXPECT_EQ(fake->calls, want);
 }
 
 TEST(UpnpTest, FriendlyNameIsCutOnACharacterBoundary) {
@@ -234,30 +237,31 @@ TEST(UpnpTest, FriendlyNameIsCutOnACharacterBoundary) {
   std::string name;
   for (int i = 0; i < 200; ++i) name += "路";  // 3 bytes each
   fake->descriptions["http://10.0.0.1/d.xml"] = {Named(name), {}};
-  Upnp u = NewUpnp();
-  u.setClient(fake);
-  u.reset("10.0.0.2");
-  u.setLink(Eth0());
-  net::EventLoop loop;
-  auto devices = OnLoop<std::vector<DeviceCandidate>>(
-      loop, [&] { return u.urlsToDevices(loop, {"http://10.0.0.1/d.xml"}); });
-  EXPECT_FALSE(OnLoop<base::Error>(loop, [&] { return u.process(loop, devices); }));
-  EXPECT_EQ(u.Device, name.substr(0, 255));  // 85 whole characters
+  const ProbeResult r = Probe("10.0.0.2", Answers({Answer("http://10.0.0.1/d.xml")}), fake);
+  EXPECT_EQ(r.Device, name.substr(0, 255));  // 85 whole characters
 }
 
-TEST(UpnpTest, NoReadableDescriptionChangesNothing) {
-  auto fake = std::make_shared<FakeClient>();
-  Upnp u = NewUpnp();
-  u.setClient(fake);
-  u.reset("10.0.0.9");
-  net::EventLoop loop;
-  auto devices = OnLoop<std::vector<DeviceCandidate>>(loop, [&] {
-    return u.urlsToDevices(loop, {"http://10.0.0.1/a", "file:///etc/passwd"});
-  });
-  EXPECT_FALSE(OnLoop<base::Error>(loop, [&] { return u.process(loop, devices); }));
-  EXPECT_FALSE(u.Enabled);
-  EXPECT_FALSE(u.IsConnected());
-  EXPECT_EQ(u.Gateway, "");
+TEST(UpnpTest, NoReadableDescriptionOrAFailedSearchFindsNothing) {
+  struct Case {
+    const char* name;
+    BoundSearch search;
+    std::string err;
+  } cases[] = {
+      {"no readable description",
+       Answers({Answer("http://10.0.0.1/a"), Answer("file:///etc/passwd")}), ""},
+      // The search's error ends the probe, whatever it read before.
+      {"the send failed", Answers({Answer("http://10.0.0.1/a")}, base::Error::New("no route")),
+       "no route"},
+  };
+  for (Case& c : cases) {
+    auto fake = std::make_shared<FakeClient>();
+    fake->descriptions["http://10.0.0.1/a"] = {{}, base::Error::New("404")};
+    const ProbeResult r = Probe("10.0.0.2", std::move(c.search), fake);
+    EXPECT_EQ(r.Error.text(), c.err) << c.name;
+    EXPECT_FALSE(r.Enabled) << c.name;
+    EXPECT_FALSE(r.IsConnected()) << c.name;
+    EXPECT_EQ(r.Gateway, "") << c.name;
+  }
 }
 
 TEST(UpnpTest, GetPublicSkipsFailedEmptyAndZeroAnswers) {
@@ -293,20 +297,14 @@ TEST(UpnpTest, GetPublicSkipsFailedEmptyAndZeroAnswers) {
        {{"ppp", {{}, base::Error::New("SOAP fault")}}},
        ""},
   };
-  net::EventLoop loop;
   for (Case& c : cases) {
     auto fake = std::make_shared<FakeClient>();
+    fake->descriptions["http://10.0.0.1/d.xml"] = {Named("GW"), {}};
     fake->searches = c.searches;
     fake->addresses = c.addresses;
-    Upnp u = NewUpnp();
-    u.setClient(fake);
-    OnLoop<int>(loop, [&]() -> net::Task<int> {
-      return [](Upnp* u, net::EventLoop* loop) -> net::Task<int> {
-        co_await u->getPublic(*loop);
-        co_return 0;
-      }(&u, &loop);
-    });
-    EXPECT_EQ(u.Public, c.want) << c.name;
+    const ProbeResult r = Probe("10.0.0.2", Answers({Answer("http://10.0.0.1/d.xml")}), fake);
+    EXPECT_TRUE(r.IsConnected()) << c.name;
+    EXPECT_EQ(r.Public, c.want) << c.name;
   }
 }
 
@@ -323,21 +321,19 @@ TEST(UpnpTest, DetectWithIPErrorsBeforeAnySearch) {
       {"203.0.113.77", "bind to 203.0.113.77 failed: Cannot assign requested address"},
       {"2001:db8::77", "bind to 2001:db8::77 failed: non-IPv4 address"},
   };
+  net::EventLoop loop;
   for (const Case& c : cases) {
     auto fake = std::make_shared<FakeClient>();
-    Upnp u = NewUpnp();
-    u.setClient(fake);
-    u.Enabled = true;
-    u.Gateway = "stale";
-    base::Error err = u.DetectWithIP(c.ip);
-    ASSERT_TRUE(err) << c.ip;
-    EXPECT_EQ(err.text(), c.err);
-    EXPECT_TRUE(u.Error.Is(err));
-    EXPECT_EQ(u.Local, c.ip);
-    EXPECT_FALSE(u.Enabled);
-    EXPECT_EQ(u.Gateway, "");
+    Upnp u(Host(), {kCollectionTime, fake, {}});  // the real bound search
+    // A second probe with the same record starts afresh.
+    for (int run = 0; run < 2; ++run) {
+      const ProbeResult r = OnLoop<ProbeResult>(loop, [&] { return u.DetectWithIP(loop, c.ip); });
+      EXPECT_EQ(r.Error.text(), c.err);
+      EXPECT_EQ(r.Local, c.ip);
+      EXPECT_FALSE(r.Enabled);
+      EXPECT_EQ(r.Gateway, "");
+    }
     EXPECT_TRUE(fake->calls.empty());
-    EXPECT_EQ(u.Timeout, kCollectionTime);
   }
 }
 
@@ -374,17 +370,13 @@ TEST(UpnpTest, SocketWaitsForADescriptorSlotWithinTheCollection) {
       });
     }
     auto fake = std::make_shared<FakeClient>();
-    Upnp u = NewUpnp();
-    u.setClient(fake);
-    u.Timeout = kTimeout;
+    Upnp u(Host(), {kTimeout, fake, {}});
     const auto start = std::chrono::steady_clock::now();
-    const base::Error err =
-        OnLoop<base::Error>(loop, [&] { return u.DetectWithIPOnLoop(loop, c.ip); });
+    const ProbeResult r = OnLoop<ProbeResult>(loop, [&] { return u.DetectWithIP(loop, c.ip); });
     const auto took = std::chrono::steady_clock::now() - start;
     if (giveBack.joinable()) giveBack.join();
     held.clear();
-    EXPECT_EQ(err.text(), c.err);
-    EXPECT_EQ(u.Error.text(), c.err);
+    EXPECT_EQ(r.Error.text(), c.err);
     EXPECT_TRUE(fake->calls.empty());
     if (c.freeAfter.count() > 0) {
       EXPECT_GE(took, c.freeAfter);

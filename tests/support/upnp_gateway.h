@@ -17,6 +17,7 @@
 // that limit.
 #pragma once
 
+#include <net/if.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,11 +30,49 @@
 #include <tuple>
 #include <vector>
 
+#include "base/ip.h"
 #include "support/netns.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "upnp/link.h"
 
 namespace kestrelix::testing {
+
+// The interfaces of the named namespace as `ip -j addr show` lists them, in the form the
+// UPnP probe takes them (upnp/link.h): what the run's own enumeration would give it.
+// Throws when `ip` fails or prints something else.
+inline upnp::HostInterfaces HostOf(const std::string& ns) {
+  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(("ip -j -n " + ns + " addr show").c_str(), "r"),
+                                          &::pclose);
+  if (!p) throw std::runtime_error("popen ip addr failed");
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p.get())) > 0;) out.append(buf, n);
+  const nlohmann::json links = nlohmann::json::parse(out);
+  const std::pair<const char*, unsigned> kFlags[] = {{"UP", IFF_UP},
+                                                     {"LOOPBACK", IFF_LOOPBACK},
+                                                     {"MULTICAST", IFF_MULTICAST},
+                                                     {"BROADCAST", IFF_BROADCAST},
+                                                     {"POINTOPOINT", IFF_POINTOPOINT}};
+  upnp::HostInterfaces host;
+  for (const nlohmann::json& l : links) {
+    upnp::HostInterface h;
+    h.name = l.at("ifname");
+    for (const std::string f : l.at("flags")) {
+      for (const auto& [name, bit] : kFlags) {
+        if (f == name) h.flags |= bit;
+      }
+    }
+    for (const nlohmann::json& a : l.value("addr_info", nlohmann::json::array())) {
+      if (a.at("family") != "inet") continue;
+      h.ipv4.push_back({*base::IP::Parse(a.at("local").get<std::string>()), a.at("prefixlen")});
+      if (a.contains("address"))
+        h.peers.push_back(*base::IP::Parse(a["address"].get<std::string>()));
+    }
+    host.push_back(std::move(h));
+  }
+  return host;
+}
 
 // A client namespace linked to a gateway namespace by one veth pair.
 class TestNetwork {
