@@ -38,7 +38,9 @@
 #include "net/event_loop.h"
 #include "net/http.h"
 #include "net/http_async.h"
+#include "net/runtime.h"
 #include "net/tls_roots.h"
+#include "support/block_on.h"
 #include "support/https_peer.h"
 
 namespace kestrelix::confine {
@@ -287,8 +289,10 @@ TEST(Confine, AConfinedRunKeepsWhatItNeedsAndNothingElse) {
          auto req = net::NewRequest("GET", url);
          if (req.err) return false;
          net::EventLoop loop;
-         const auto r = net::BlockOn<base::Result<net::HttpResponse>>(loop, [&] {
-           return net::FetchOnLoop(loop, client, req.value, base::Context::Background());
+         const net::Runtime rt({&loop}, net::ProcessFdBudget(), net::ProcessBodyBudget(),
+                               net::ProcessResolver());
+         const auto r = testing::BlockOn<base::Result<net::HttpResponse>>(loop, [&] {
+           return net::FetchOnLoop(rt, loop, client, req.value, base::Context::Background());
          });
          return !r.err && r.value.status != 0;
        }},

@@ -64,7 +64,7 @@ namespace {
 
 class RealClient final : public Client {
  public:
-  explicit RealClient(Fetcher fetch) : fetch_(std::move(fetch)) {}
+  RealClient(const net::Runtime& rt, Fetcher fetch) : rt_(&rt), fetch_(std::move(fetch)) {}
 
   net::Task<base::Result<RootDevice>> FetchRootDevice(net::EventLoop& loop, std::string url,
                                                       Link via, Deadline deadline) override {
@@ -78,7 +78,7 @@ class RealClient final : public Client {
     using Out = base::Result<std::vector<ConnectionClient>>;
     const auto window = Within(kSearchWindow, deadline);
     if (window.count() <= 0) co_return Out{{}, TimeLimitReached("ssdp search")};
-    auto answers = co_await SearchHostWide(loop, std::move(host), serviceType, window);
+    auto answers = co_await SearchHostWide(*rt_, loop, std::move(host), serviceType, window);
     if (answers.err) co_return Out{{}, answers.err};
     std::vector<ConnectionClient> out;
     long unreadable = 0, without = 0, offLink = 0;
@@ -133,13 +133,18 @@ class RealClient final : public Client {
     co_return co_await upnp::FetchRootDevice(loop, fetch_, std::move(url), &via, timeout);
   }
 
+  const net::Runtime* rt_;
   const Fetcher fetch_;
 };
 
 }  // namespace
 
-std::shared_ptr<Client> NewClient(Fetcher fetch) {
-  return std::make_shared<RealClient>(std::move(fetch));
+std::shared_ptr<Client> NewClient(const net::Runtime& rt) {
+  return NewClient(rt, MultiFetcher(rt));
+}
+
+std::shared_ptr<Client> NewClient(const net::Runtime& rt, Fetcher fetch) {
+  return std::make_shared<RealClient>(rt, std::move(fetch));
 }
 
 }  // namespace kestrelix::upnp

@@ -1,7 +1,7 @@
 // The small UPnP client the probe works with: description fetch, host-wide search for
 // WAN connection services, and GetExternalIPAddress.
 //
-// Client is the seam between the probe's logic and the network; NewClient() gives the
+// Client is the seam between the probe's logic and the network; NewClient(rt) gives the
 // real one (HTTP through a Fetcher, streaming XML readers, SSDP sockets). Its operations are
 // coroutines on the event loop they are given and resume their caller there. Diagnostic lines go to
 // the process log at INFO.
@@ -74,8 +74,10 @@ class Client {
       net::EventLoop& loop, ConnectionClient c, Deadline deadline) = 0;
 };
 
-// The real client; its HTTP requests go through `fetch`.
-std::shared_ptr<Client> NewClient(Fetcher fetch = DefaultFetcher());
+// The real client of `rt` (which outlives it); its HTTP requests go through `fetch`, by
+// default MultiFetcher(rt).
+std::shared_ptr<Client> NewClient(const net::Runtime& rt);
+std::shared_ptr<Client> NewClient(const net::Runtime& rt, Fetcher fetch);
 
 // The GET of a description and the client it goes with: through `via` when given
 // (null: not tied to an interface, for tests on loopback), `timeout` for the whole request

@@ -9,6 +9,8 @@
 
 #include "net/coro.h"
 #include "net/event_loop.h"
+#include "net/runtime.h"
+#include "support/block_on.h"
 #include "support/http_server.h"
 #include "upnp/soap.h"
 
@@ -21,8 +23,9 @@ using testing::LoopbackHttpServer;
 // The real description GET of `url`, not tied to an interface, waited for.
 base::Result<RootDevice> Fetch(const std::string& url) {
   net::EventLoop loop;
-  return net::BlockOn<base::Result<RootDevice>>(loop, [&] {
-    return FetchRootDevice(loop, DefaultFetcher(), url, nullptr, kDescriptionTimeout);
+  return testing::BlockOn<base::Result<RootDevice>>(loop, [&] {
+    return FetchRootDevice(loop, MultiFetcher(net::Runtime::Process()), url, nullptr,
+                           kDescriptionTimeout);
   });
 }
 
@@ -164,13 +167,14 @@ TEST(ClientOnLoopTest, RequestsThroughTheFetcher) {
     std::vector<Sent> sent;
     const net::HttpResponse reply = c.reply;
     auto client = NewClient(
+        net::Runtime::Process(),
         [&sent, reply](net::EventLoop&, net::HttpClient hc,
                        net::HttpRequest req) -> net::Task<base::Result<net::HttpResponse>> {
           sent.push_back({hc, req});
           co_return base::Result<net::HttpResponse>{reply, {}};
         });
     const std::string op = c.op;
-    const auto got = net::BlockOn<base::Result<std::string>>(loop, [&]() {
+    const auto got = testing::BlockOn<base::Result<std::string>>(loop, [&]() {
       return [](Client* cl, net::EventLoop* loop, std::string op, ConnectionClient conn, Link via,
                 Deadline d) -> net::Task<base::Result<std::string>> {
         using Out = base::Result<std::string>;

@@ -10,6 +10,7 @@
 #include "net/coro.h"
 #include "net/event_loop.h"
 #include "net/http.h"
+#include "net/runtime.h"
 
 namespace kestrelix::upnp {
 
@@ -18,10 +19,9 @@ using Fetcher = std::function<net::Task<base::Result<net::HttpResponse>>(
     net::EventLoop& loop, net::HttpClient client, net::HttpRequest req)>;
 
 // Each request on the loop's libcurl multi handle (net::FetchOnLoop), without a context:
-// no thread of its own, and its connection's descriptor is a slot of the process budget.
-// It needs no thread at all: on a loop that the waiting thread drives, it runs there.
-Fetcher MultiFetcher();
-// The fetcher of NewClient(): MultiFetcher.
-Fetcher DefaultFetcher();
+// no thread of its own, and its connection's descriptor is a slot of `rt`'s budget, which
+// outlives the fetcher. It needs no thread at all: on a loop that the waiting thread
+// drives, it runs there.
+Fetcher MultiFetcher(const net::Runtime& rt);
 
 }  // namespace kestrelix::upnp

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "net/fd_budget.h"
+#include "net/runtime.h"
+#include "support/block_on.h"
 #include "support/http_server.h"
 #include "support/refuse_calls.h"
 #include "upnp/client.h"
@@ -33,20 +35,21 @@ namespace {
   if (req.err) _exit(3);
   net::HttpClient client;
   client.timeout = std::chrono::seconds(5);
-  net::EventLoop& loop = net::NextLoop();
+  const net::Runtime& rt = net::Runtime::Process();
+  net::EventLoop& loop = rt.NextLoop();
   std::mutex mu;
   std::condition_variable cv;
   bool finished = false;
   bool answered = false;
   loop.Post([&] {
-    net::Spawn(DefaultFetcher()(loop, client, req.value), [&](base::Result<net::HttpResponse> r) {
+    net::Spawn(MultiFetcher(rt)(loop, client, req.value), [&](base::Result<net::HttpResponse> r) {
       std::lock_guard<std::mutex> lock(mu);
       answered = !r.err && r.value.status == 200 && r.value.body == "ok";
       finished = true;
       cv.notify_all();
     });
   });
-  net::WaitForLoops([&] { return finished; }, mu, cv);
+  rt.Wait([&] { return finished; }, mu, cv);
   _exit(answered ? 0 : 1);
 }
 
@@ -55,8 +58,8 @@ using std::chrono::milliseconds;
 
 base::Result<net::HttpResponse> FetchWithDefault(net::EventLoop& loop, const net::HttpClient& c,
                                                  const net::HttpRequest& r) {
-  return net::BlockOn<base::Result<net::HttpResponse>>(
-      loop, [&] { return DefaultFetcher()(loop, c, r); });
+  return testing::BlockOn<base::Result<net::HttpResponse>>(
+      loop, [&] { return MultiFetcher(net::Runtime::Process())(loop, c, r); });
 }
 
 // Digits vary with timing ("timed out after 1501 milliseconds"): compared as one mark.
@@ -157,13 +160,13 @@ TEST(DefaultFetcherTest, HostileGatewayReadings) {
 // client, to a gateway that accepts and never answers.
 TEST(DefaultFetcherTest, WaitForASlotCountsAgainstTheProbesDeadline) {
   testing::LoopbackHttpServer srv([](const std::string&) { return std::string(); });  // silent
-  net::FdBudget& budget = net::ProcessFdBudget();
-  if (budget.capacity() - budget.in_use() > (std::size_t{1} << 22)) GTEST_SKIP();
+  net::EventLoop loop;
+  net::FdBudget budget(4);  // every slot taken below
+  net::Runtime rt({&loop}, budget, net::ProcessBodyBudget(), net::ProcessResolver());
   Link via;
   via.ifname = "lo";
   via.local = *base::IP::Parse("127.0.0.1");
-  auto client = NewClient();
-  net::EventLoop loop;
+  auto client = NewClient(rt);
   constexpr milliseconds kLeft{1000};
   for (const char* op : {"description", "soap"}) {
     SCOPED_TRACE(op);
@@ -176,7 +179,7 @@ TEST(DefaultFetcherTest, WaitForASlotCountsAgainstTheProbesDeadline) {
     });
     const auto start = Clock::now();
     const Deadline deadline = start + kLeft;
-    const auto err = net::BlockOn<base::Error>(loop, [&]() -> net::Task<base::Error> {
+    const auto err = testing::BlockOn<base::Error>(loop, [&]() -> net::Task<base::Error> {
       return [](Client* c, net::EventLoop* loop, std::string op, std::string url, Link via,
                 Deadline d) -> net::Task<base::Error> {
         if (op == "soap") {

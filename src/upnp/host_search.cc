@@ -52,7 +52,8 @@ struct SearchSocket {
 // (waiting for one until `end`). A link whose socket fails (no slot before `end`, an odd
 // address) is left out: one bad link must not cost the others their gateway. An error
 // only when no link has a socket.
-net::Task<base::Result<std::vector<SearchSocket>>> OpenSearchSockets(net::EventLoop& loop,
+net::Task<base::Result<std::vector<SearchSocket>>> OpenSearchSockets(net::FdBudget& fds,
+                                                                     net::EventLoop& loop,
                                                                      std::vector<Link> links,
                                                                      Clock::time_point end) {
   std::vector<SearchSocket> out;
@@ -60,8 +61,7 @@ net::Task<base::Result<std::vector<SearchSocket>>> OpenSearchSockets(net::EventL
   // Bounded by the host's addresses; each pass waits for a slot at most until `end`.
   for (Link& link : links) {
     const base::IP ip = link.local;
-    AcquireSlot acquire{
-        loop, net::ProcessFdBudget(), end, {net::FdKind::kSsdp, net::FdGroup(ip.String())}};
+    AcquireSlot acquire{loop, fds, end, {net::FdKind::kSsdp, net::FdGroup(ip.String())}};
     net::FdSlot slot = co_await acquire;
     base::Error err;
     net::UdpSocket sock;
@@ -168,9 +168,10 @@ std::pair<std::uint64_t, std::uint64_t> NetnsOfThisThread() {
 
 }  // namespace
 
-net::Task<base::Error> RunSearch(net::EventLoop& loop, std::shared_ptr<const HostInterfaces> host,
-                                 std::string st, Clock::time_point end, AnswerSink* sink) {
-  auto socks = co_await OpenSearchSockets(loop, SearchLinks(*host), end);
+net::Task<base::Error> RunSearch(const net::Runtime& rt, net::EventLoop& loop,
+                                 std::shared_ptr<const HostInterfaces> host, std::string st,
+                                 Clock::time_point end, AnswerSink* sink) {
+  auto socks = co_await OpenSearchSockets(rt.fds(), loop, SearchLinks(*host), end);
   if (socks.err) co_return socks.err;
   if (base::Error err = co_await SendSearches(loop, &socks.value, st, end)) co_return err;
   if (socks.value.empty() || sink->Full()) co_return base::Error();
@@ -265,8 +266,8 @@ struct SharedSearches::AwaitEnd {
 };
 
 net::Task<base::Result<std::vector<SearchAnswer>>> SharedSearches::Search(
-    net::EventLoop& loop, std::shared_ptr<const HostInterfaces> host, std::string st,
-    std::chrono::milliseconds window) {
+    const net::Runtime& rt, net::EventLoop& loop, std::shared_ptr<const HostInterfaces> host,
+    std::string st, std::chrono::milliseconds window) {
   using Out = base::Result<std::vector<SearchAnswer>>;
   const Clock::time_point end = Clock::now() + window;
   const auto [dev, ino] = NetnsOfThisThread();
@@ -296,7 +297,7 @@ net::Task<base::Result<std::vector<SearchAnswer>>> SharedSearches::Search(
     if (flight->done && flight->err) co_return Out{{}, flight->err};
     co_return Out{flight->collector.answers(), {}};
   }
-  base::Error err = co_await run_(loop, std::move(host), st, end, flight.get());
+  base::Error err = co_await run_(rt, loop, std::move(host), st, end, flight.get());
   std::vector<SearchAnswer> answers;
   std::vector<std::shared_ptr<Joiner>> wake;
   {
@@ -332,11 +333,11 @@ SharedSearches::Counts SharedSearches::counts() const {
 }
 
 net::Task<base::Result<std::vector<SearchAnswer>>> SearchHostWide(
-    net::EventLoop& loop, std::shared_ptr<const HostInterfaces> host, std::string st,
-    std::chrono::milliseconds window) {
+    const net::Runtime& rt, net::EventLoop& loop, std::shared_ptr<const HostInterfaces> host,
+    std::string st, std::chrono::milliseconds window) {
   // Never destroyed: a probe may still be searching while the process exits.
   static SharedSearches* const searches = new SharedSearches(&RunSearch);
-  co_return co_await searches->Search(loop, std::move(host), std::move(st), window);
+  co_return co_await searches->Search(rt, loop, std::move(host), std::move(st), window);
 }
 
 }  // namespace kestrelix::upnp

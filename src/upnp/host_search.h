@@ -36,6 +36,7 @@
 #include "base/ip.h"
 #include "net/coro.h"
 #include "net/event_loop.h"
+#include "net/runtime.h"
 #include "upnp/link.h"
 
 namespace kestrelix::upnp {
@@ -68,13 +69,14 @@ class AnswerSink {
 // a failed wait); the sink keeps what was read before it. The sink outlives the task.
 // `host` lists the host's interfaces (link.h).
 using SearchRunner = std::function<net::Task<base::Error>(
-    net::EventLoop& loop, std::shared_ptr<const HostInterfaces> host, std::string st,
-    std::chrono::steady_clock::time_point end, AnswerSink* sink)>;
+    const net::Runtime& rt, net::EventLoop& loop, std::shared_ptr<const HostInterfaces> host,
+    std::string st, std::chrono::steady_clock::time_point end, AnswerSink* sink)>;
 
-// The real search: one socket per link of SearchLinks(*host), each sending kSearchSends times.
+// The real search: one socket per link of SearchLinks(*host), each sending kSearchSends times
+// and holding a slot of rt.fds().
 // A link whose socket cannot be opened (no descriptor slot free before `end`, say) or
 // cannot send is left out; an error only when no link is left.
-[[nodiscard]] net::Task<base::Error> RunSearch(net::EventLoop& loop,
+[[nodiscard]] net::Task<base::Error> RunSearch(const net::Runtime& rt, net::EventLoop& loop,
                                                std::shared_ptr<const HostInterfaces> host,
                                                std::string st,
                                                std::chrono::steady_clock::time_point end,
@@ -102,8 +104,8 @@ class SharedSearches {
   // search this call starts opens its sockets on the links of `host`; one it joins has
   // those of the call that started it (one run hands every probe the same host).
   [[nodiscard]] net::Task<base::Result<std::vector<SearchAnswer>>> Search(
-      net::EventLoop& loop, std::shared_ptr<const HostInterfaces> host, std::string st,
-      std::chrono::milliseconds window);
+      const net::Runtime& rt, net::EventLoop& loop, std::shared_ptr<const HostInterfaces> host,
+      std::string st, std::chrono::milliseconds window);
 
   // Calls so far that started a search, and calls that joined one.
   struct Counts {
@@ -133,7 +135,7 @@ class SharedSearches {
 // fails the search. Shared with the calls of the process that ask at the same time
 // (SharedSearches over RunSearch).
 [[nodiscard]] net::Task<base::Result<std::vector<SearchAnswer>>> SearchHostWide(
-    net::EventLoop& loop, std::shared_ptr<const HostInterfaces> host, std::string st,
-    std::chrono::milliseconds window = kSearchWindow);
+    const net::Runtime& rt, net::EventLoop& loop, std::shared_ptr<const HostInterfaces> host,
+    std::string st, std::chrono::milliseconds window = kSearchWindow);
 
 }  // namespace kestrelix::upnp

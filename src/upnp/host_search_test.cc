@@ -44,8 +44,8 @@ class FakeSearch {
   base::Error err;
 
   SearchRunner Runner() {
-    return [this](net::EventLoop& loop, std::shared_ptr<const HostInterfaces>, std::string,
-                  Clock::time_point end, AnswerSink* sink) -> net::Task<base::Error> {
+    return [this](const net::Runtime&, net::EventLoop& loop, std::shared_ptr<const HostInterfaces>,
+                  std::string, Clock::time_point end, AnswerSink* sink) -> net::Task<base::Error> {
       ++runs_;
       for (const std::string& d : early) sink->Take(d, Eth0());
       // Bounded by the window: a look every 2 ms.
@@ -75,7 +75,8 @@ std::future<Answers> StartSearch(net::EventLoop& loop, SharedSearches& searches,
   auto done = std::make_shared<std::promise<Answers>>();
   auto got = done->get_future();
   loop.Post([&loop, &searches, st, window, done] {
-    net::Spawn(searches.Search(loop, std::make_shared<const HostInterfaces>(), st, window),
+    net::Spawn(searches.Search(net::Runtime::Process(), loop,
+                               std::make_shared<const HostInterfaces>(), st, window),
                [done](Answers a) { done->set_value(a); });
   });
   return got;

@@ -8,6 +8,8 @@
 
 #include "net/coro.h"
 #include "net/event_loop.h"
+#include "net/runtime.h"
+#include "support/block_on.h"
 #include "support/http_server.h"
 
 namespace kestrelix::upnp {
@@ -22,9 +24,9 @@ constexpr char kIP[] = "urn:schemas-upnp-org:service:WANIPConnection:1";
 base::Result<std::string> Call(const std::string& controlURL,
                                std::chrono::milliseconds timeout = kSoapTimeout) {
   net::EventLoop loop;
-  return net::BlockOn<base::Result<std::string>>(loop, [&] {
-    return CallAction(loop, DefaultFetcher(), controlURL, kIP, "GetExternalIPAddress",
-                      "NewExternalIPAddress", timeout, nullptr);
+  return testing::BlockOn<base::Result<std::string>>(loop, [&] {
+    return CallAction(loop, MultiFetcher(net::Runtime::Process()), controlURL, kIP,
+                      "GetExternalIPAddress", "NewExternalIPAddress", timeout, nullptr);
   });
 }
 

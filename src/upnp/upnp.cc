@@ -36,11 +36,12 @@ base::Error sendRequest(const net::UdpSocket& conn) {
 
 }  // namespace
 
-net::Task<base::Error> RunBoundSearch(net::EventLoop& loop, std::string ip, Clock::time_point end,
+net::Task<base::Error> RunBoundSearch(const net::Runtime& rt, net::EventLoop& loop, std::string ip,
+                                      Clock::time_point end,
                                       std::function<void(std::string_view)> take) {
   // The socket's descriptor slot, waited for inside the collection time: a probe that
   // found none by then could not have collected anything.
-  AcquireSlot acquire{loop, net::ProcessFdBudget(), end, {net::FdKind::kSsdp, net::FdGroup(ip)}};
+  AcquireSlot acquire{loop, rt.fds(), end, {net::FdKind::kSsdp, net::FdGroup(ip)}};
   net::FdSlot slot = co_await acquire;
   if (!slot) co_return base::Error::New("bind to " + ip + " failed: no descriptor free");
   auto conn = createConn(ip);
@@ -62,11 +63,16 @@ net::Task<base::Error> RunBoundSearch(net::EventLoop& loop, std::string ip, Cloc
   co_return base::Error();
 }
 
-Upnp::Upnp(std::shared_ptr<const HostInterfaces> host, ProbeOptions options)
+Upnp::Upnp(const net::Runtime& rt, std::shared_ptr<const HostInterfaces> host, ProbeOptions options)
     : host_(std::move(host)),
       timeout_(options.timeout),
-      client_(options.client ? std::move(options.client) : NewClient()),
-      search_(options.search ? std::move(options.search) : BoundSearch(&RunBoundSearch)) {}
+      client_(options.client ? std::move(options.client) : NewClient(rt)),
+      search_(options.search
+                  ? std::move(options.search)
+                  : [rt = &rt](net::EventLoop& loop, std::string ip, Clock::time_point end,
+                               std::function<void(std::string_view)> take) {
+                      return RunBoundSearch(*rt, loop, std::move(ip), end, std::move(take));
+                    }) {}
 
 net::Task<ProbeResult> Upnp::DetectWithIP(net::EventLoop& loop, std::string ip) {
   reset(ip);

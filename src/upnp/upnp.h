@@ -35,6 +35,7 @@
 #include "base/error.h"
 #include "net/coro.h"
 #include "net/event_loop.h"
+#include "net/runtime.h"
 #include "upnp/client.h"
 #include "upnp/device_description.h"
 #include "upnp/link.h"
@@ -85,23 +86,25 @@ struct ProbeResult {
 using BoundSearch = std::function<net::Task<base::Error>(
     net::EventLoop& loop, std::string ip, std::chrono::steady_clock::time_point end,
     std::function<void(std::string_view datagram)> take)>;
-// The real one.
-[[nodiscard]] net::Task<base::Error> RunBoundSearch(net::EventLoop& loop, std::string ip,
+// The real one, its descriptor slot from rt.fds().
+[[nodiscard]] net::Task<base::Error> RunBoundSearch(const net::Runtime& rt, net::EventLoop& loop,
+                                                    std::string ip,
                                                     std::chrono::steady_clock::time_point end,
                                                     std::function<void(std::string_view)> take);
 
 // A probe's limits and seams; the defaults are the product's.
 struct ProbeOptions {
   std::chrono::milliseconds timeout = kCollectionTime;  // collection time
-  std::shared_ptr<Client> client;                       // null: NewClient()
-  BoundSearch search;                                   // null: RunBoundSearch
+  std::shared_ptr<Client> client;                       // null: NewClient(rt)
+  BoundSearch search;                                   // null: RunBoundSearch with rt
 };
 
 class Upnp {
  public:
   // `host` lists the host's interfaces (link.h): the probed link and the links of the
-  // host-wide searches come from it.
-  explicit Upnp(std::shared_ptr<const HostInterfaces> host, ProbeOptions options = {});
+  // host-wide searches come from it. `rt` outlives the record.
+  Upnp(const net::Runtime& rt, std::shared_ptr<const HostInterfaces> host,
+       ProbeOptions options = {});
   Upnp(const Upnp&) = delete;
   Upnp& operator=(const Upnp&) = delete;
 

@@ -16,6 +16,8 @@
 #include "base/log.h"
 #include "net/coro.h"
 #include "net/event_loop.h"
+#include "net/runtime.h"
+#include "support/block_on.h"
 #include "support/http_server.h"
 #include "support/netns.h"
 #include "support/upnp_gateway.h"
@@ -77,13 +79,14 @@ using Clients = base::Result<std::vector<ConnectionClient>>;
 // Runs the task `make` gives on `loop` and waits for its value.
 template <typename T>
 T Block(net::EventLoop& loop, std::function<net::Task<T>()> make) {
-  return net::BlockOn<T>(loop, std::move(make));
+  return testing::BlockOn<T>(loop, std::move(make));
 }
 
 // The real client's host-wide search for `st` on `loop` over the interfaces of `ns`,
 // waited for.
 Clients FindClients(net::EventLoop& loop, const std::string& ns, const std::string& st) {
-  const auto client = NewClient();  // outlives the task: Block waits for its end
+  const auto client =
+      NewClient(net::Runtime::Process());  // outlives the task: Block waits for its end
   auto host = std::make_shared<const HostInterfaces>(testing::HostOf(ns));
   return Block<Clients>(loop, [&loop, &client, host, st] {
     return client->FindConnectionClients(loop, host, st, Clock::now() + std::chrono::seconds(15));
@@ -95,7 +98,8 @@ Clients FindClients(net::EventLoop& loop, const std::string& ns, const std::stri
 ProbeResult ProbeIn(const std::string& ns, const std::string& ip, std::chrono::milliseconds timeout,
                     Clock::duration* took = nullptr) {
   RequiredNetnsScope in(ns);
-  Upnp u(std::make_shared<const HostInterfaces>(testing::HostOf(ns)), {timeout, {}, {}});
+  Upnp u(net::Runtime::Process(), std::make_shared<const HostInterfaces>(testing::HostOf(ns)),
+         {timeout, {}, {}});
   net::EventLoop loop;
   const auto start = Clock::now();
   ProbeResult r = Block<ProbeResult>(loop, [&] { return u.DetectWithIP(loop, ip); });
@@ -379,7 +383,7 @@ TEST_F(UpnpNetnsTest, HostWideSearchCountsOnlyExactDistinctAnswers) {
   // way to the gateway.
   Link wrong = clients.value[0].via;
   wrong.ifname = "lo";
-  const auto client = NewClient();
+  const auto client = NewClient(net::Runtime::Process());
   EXPECT_TRUE(Block<base::Result<RootDevice>>(loop, [&] {
                 return client->FetchRootDevice(loop, Loc("/c.xml"), wrong,
                                                Clock::now() + std::chrono::milliseconds(500));
@@ -405,7 +409,8 @@ TEST_F(UpnpNetnsTest, ProbesAskingTogetherShareOneSearch) {
   // Eight probes on two loops, the way the process spreads them: coroutines that share
   // one search across the loops, no thread per search.
   RequiredNetnsScope in(net_->clientNs);
-  const auto client = NewClient();  // outlives every task: they end before the test does
+  const auto client =
+      NewClient(net::Runtime::Process());  // outlives every task: they end before the test does
   const auto host = std::make_shared<const HostInterfaces>(testing::HostOf(net_->clientNs));
   net::EventLoop loops[2];
   constexpr int kProbes = 8;
@@ -459,8 +464,8 @@ TEST_F(UpnpNetnsTest, ProbesOfOneLoopFindTheGatewayTogether) {
   for (std::size_t i = 0; i < ips.size(); ++i) {
     auto done = std::make_shared<std::promise<ProbeResult>>();
     pending.push_back(done->get_future());
-    probes.push_back(
-        std::make_unique<Upnp>(host, ProbeOptions{std::chrono::milliseconds(1000), {}, {}}));
+    probes.push_back(std::make_unique<Upnp>(net::Runtime::Process(), host,
+                                            ProbeOptions{std::chrono::milliseconds(1000), {}, {}}));
     loop.Post([&loop, u = probes.back().get(), ip = ips[i], done] {
       net::Spawn(u->DetectWithIP(loop, ip), [done](ProbeResult r) { done->set_value(r); });
     });

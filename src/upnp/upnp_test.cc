@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "net/fd_budget.h"
+#include "net/runtime.h"
+#include "support/block_on.h"
 
 namespace kestrelix::upnp {
 namespace {
@@ -18,7 +20,7 @@ namespace {
 // Runs a step of the probe on the test's own loop and waits for it.
 template <typename T>
 T OnLoop(net::EventLoop& loop, std::function<net::Task<T>()> step) {
-  return net::BlockOn<T>(loop, std::move(step));
+  return testing::BlockOn<T>(loop, std::move(step));
 }
 
 // A client whose answers come from tables.
@@ -175,7 +177,7 @@ std::string Answer(const std::string& location) {
 
 // One probe from `ip` with `search` and `fake`, waited for.
 ProbeResult Probe(const std::string& ip, BoundSearch search, std::shared_ptr<FakeClient> fake) {
-  Upnp u(Host(), {kCollectionTime, std::move(fake), std::move(search)});
+  Upnp u(net::Runtime::Process(), Host(), {kCollectionTime, std::move(fake), std::move(search)});
   net::EventLoop loop;
   return OnLoop<ProbeResult>(loop, [&] { return u.DetectWithIP(loop, ip); });
 }
@@ -324,7 +326,7 @@ TEST(UpnpTest, DetectWithIPErrorsBeforeAnySearch) {
   net::EventLoop loop;
   for (const Case& c : cases) {
     auto fake = std::make_shared<FakeClient>();
-    Upnp u(Host(), {kCollectionTime, fake, {}});  // the real bound search
+    Upnp u(net::Runtime::Process(), Host(), {kCollectionTime, fake, {}});  // the real bound search
     // A second probe with the same record starts afresh.
     for (int run = 0; run < 2; ++run) {
       const ProbeResult r = OnLoop<ProbeResult>(loop, [&] { return u.DetectWithIP(loop, c.ip); });
@@ -356,7 +358,8 @@ TEST(UpnpTest, SocketWaitsForADescriptorSlotWithinTheCollection) {
   net::EventLoop loop;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    net::FdBudget& budget = net::ProcessFdBudget();
+    net::FdBudget budget(2);  // the run's descriptors, all taken below
+    net::Runtime rt({&loop}, budget, net::ProcessBodyBudget(), net::ProcessResolver());
     std::vector<net::FdSlot> held;  // bounded by the budget's capacity
     for (auto s = budget.TryAcquire({net::FdKind::kSsdp, 0}); s;
          s = budget.TryAcquire({net::FdKind::kSsdp, 0}))
@@ -370,7 +373,7 @@ TEST(UpnpTest, SocketWaitsForADescriptorSlotWithinTheCollection) {
       });
     }
     auto fake = std::make_shared<FakeClient>();
-    Upnp u(Host(), {kTimeout, fake, {}});
+    Upnp u(rt, Host(), {kTimeout, fake, {}});
     const auto start = std::chrono::steady_clock::now();
     const ProbeResult r = OnLoop<ProbeResult>(loop, [&] { return u.DetectWithIP(loop, c.ip); });
     const auto took = std::chrono::steady_clock::now() - start;
