@@ -62,6 +62,40 @@ net::Task<base::Result<RootDevice>> FetchRootDevice(net::EventLoop& loop, Fetche
 
 namespace {
 
+// What a search for connection clients passed over, said once at its end.
+struct PassedOver {
+  long unreadable = 0, without = 0, offLink = 0;
+  base::Error firstErr;  // the first unreadable description's
+
+  void Log(std::string_view st) const {
+    if (unreadable + without + offLink == 0) return;
+    base::log::Info("upnp: devices passed over after the search", {{"st", st},
+                                                                   {"unreadable", unreadable},
+                                                                   {"without_service", without},
+                                                                   {"off_link_control", offLink},
+                                                                   {"error", firstErr}});
+  }
+};
+
+// Appends the services of exactly `serviceType` in `root`, the description answer `a`
+// pointed to, while `out` holds fewer than kMaxConnectionClients; a control URL off a.via
+// counts in `offLink`. False when `root` has no such service. The walk visits at most
+// kMaxServices services; only the control URLs of the services searched for are resolved.
+bool AddServices(const RootDevice& root, const SearchAnswer& a, const std::string& serviceType,
+                 std::vector<ConnectionClient>* out, long* offLink) {
+  const std::size_t before = out->size();
+  VisitServices(root.device, [&](const DescService& s) {
+    if (s.serviceType != serviceType || out->size() >= kMaxConnectionClients) return;
+    std::string control = ResolveControlURL(root, s);
+    if (!a.via.Admits(control)) {
+      ++*offLink;
+      return;
+    }
+    out->push_back({s.serviceType, std::move(control), a.location, a.via});
+  });
+  return out->size() != before;
+}
+
 class RealClient final : public Client {
  public:
   RealClient(const net::Runtime& rt, Fetcher fetch) : rt_(&rt), fetch_(std::move(fetch)) {}
@@ -81,38 +115,19 @@ class RealClient final : public Client {
     auto answers = co_await SearchHostWide(*rt_, loop, std::move(host), serviceType, window);
     if (answers.err) co_return Out{{}, answers.err};
     std::vector<ConnectionClient> out;
-    long unreadable = 0, without = 0, offLink = 0;
-    base::Error firstErr;
+    PassedOver passed;
     // At most kMaxSearchAnswers fetches; the services kept stop at kMaxConnectionClients.
     for (const SearchAnswer& a : answers.value) {
       if (out.size() >= kMaxConnectionClients) break;
       auto root = co_await Fetch(loop, a.location, a.via, Within(kDescriptionTimeout, deadline));
       if (root.err) {
-        if (!firstErr) firstErr = root.err;
-        ++unreadable;
+        if (!passed.firstErr) passed.firstErr = root.err;
+        ++passed.unreadable;
         continue;
       }
-      const std::size_t before = out.size();
-      // The walk visits at most kMaxServices services; only the control URLs of the
-      // services searched for are resolved.
-      VisitServices(root.value.device, [&](const DescService& s) {
-        if (s.serviceType != serviceType || out.size() >= kMaxConnectionClients) return;
-        std::string control = ResolveControlURL(root.value, s);
-        if (!a.via.Admits(control)) {
-          ++offLink;
-          return;
-        }
-        out.push_back({s.serviceType, std::move(control), a.location, a.via});
-      });
-      if (out.size() == before) ++without;
+      if (!AddServices(root.value, a, serviceType, &out, &passed.offLink)) ++passed.without;
     }
-    if (unreadable + without + offLink > 0) {
-      base::log::Info("upnp: devices passed over after the search", {{"st", serviceType},
-                                                                     {"unreadable", unreadable},
-                                                                     {"without_service", without},
-                                                                     {"off_link_control", offLink},
-                                                                     {"error", firstErr}});
-    }
+    passed.Log(serviceType);
     co_return Out{std::move(out), {}};
   }
 

@@ -113,29 +113,9 @@ void RootDeviceReader::OnStart(int depth, std::string_view name, const char** at
       }
       return StartField(o, parent, local);
     case Kind::kDevice:
-      if (local == "serviceList" && (parent.seen & kSeenServiceList) == 0) {
-        parent.seen |= kSeenServiceList;
-        o.kind = Kind::kServiceList;
-        o.device = parent.device;
-        return;
-      }
-      if (local == "deviceList" && (parent.seen & kSeenDeviceList) == 0) {
-        parent.seen |= kSeenDeviceList;
-        o.kind = Kind::kDeviceList;
-        o.device = parent.device;
-        o.deviceDepth = parent.deviceDepth;
-        return;
-      }
-      return StartField(o, parent, local);
+      return StartInDevice(o, parent, local);
     case Kind::kServiceList:
-      // Services count over the whole tree, in document order; past the cap they are
-      // not read.
-      if (local != "service" || servicesLeft_ == 0) return;
-      --servicesLeft_;
-      parent.device->services.emplace_back();
-      o.kind = Kind::kService;
-      o.service = &parent.device->services.back();
-      return;
+      return StartService(o, parent, local);
     case Kind::kDeviceList:
       if (local != "device" || devicesLeft_ == 0) return;
       parent.device->devices.emplace_back();
@@ -145,6 +125,32 @@ void RootDeviceReader::OnStart(int depth, std::string_view name, const char** at
     default:
       return;  // inside an element nothing is taken from
   }
+}
+
+void RootDeviceReader::StartInDevice(Open& o, Open& parent, std::string_view local) {
+  if (local == "serviceList" && (parent.seen & kSeenServiceList) == 0) {
+    parent.seen |= kSeenServiceList;
+    o.kind = Kind::kServiceList;
+    o.device = parent.device;
+    return;
+  }
+  if (local == "deviceList" && (parent.seen & kSeenDeviceList) == 0) {
+    parent.seen |= kSeenDeviceList;
+    o.kind = Kind::kDeviceList;
+    o.device = parent.device;
+    o.deviceDepth = parent.deviceDepth;
+    return;
+  }
+  StartField(o, parent, local);
+}
+
+void RootDeviceReader::StartService(Open& o, Open& parent, std::string_view local) {
+  // Services count over the whole tree, in document order; past the cap they are not read.
+  if (local != "service" || servicesLeft_ == 0) return;
+  --servicesLeft_;
+  parent.device->services.emplace_back();
+  o.kind = Kind::kService;
+  o.service = &parent.device->services.back();
 }
 
 void RootDeviceReader::OnEnd(int depth) {

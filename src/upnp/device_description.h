@@ -97,6 +97,10 @@ class RootDeviceReader final : private net::xml::Reader {
   void OnEntityReference(int depth, std::string_view raw) override;
   Open* Parent(int depth);
   void StartDevice(Open& o, Open& parent, DescDevice* d);
+  // An element directly inside a device: its service list, its device list or a field.
+  void StartInDevice(Open& o, Open& parent, std::string_view local);
+  // An element directly inside a service list: a service, while the cap allows.
+  void StartService(Open& o, Open& parent, std::string_view local);
   void StartField(Open& o, Open& parent, std::string_view local);
 
   std::string location_;

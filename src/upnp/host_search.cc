@@ -194,141 +194,164 @@ net::Task<base::Error> RunSearch(const net::Runtime& rt, net::EventLoop& loop,
   co_return base::Error();
 }
 
-// One caller waiting on a search it joined, on its own loop. `resumed` is guarded by the
-// owning SharedSearches' mutex: the search's end and the caller's own window race to
-// resume it, and only the first does.
+// One caller waiting on a search it joined, on its own loop. The search's end and the
+// caller's own window race to resume it, and only the first does.
 struct SharedSearches::Joiner {
-  net::EventLoop* loop = nullptr;
-  std::coroutine_handle<> h;
-  net::EventLoop::TimerId timer = 0;  // on `loop`; touched there only
   bool resumed = false;
+  // Runs the waiter's resumption on its loop, unless the waiter withdrew it (any thread;
+  // a PostBack function).
+  std::function<void()> wake;
 };
 
-// One search and the callers waiting on it. Everything but the constants is guarded by
-// the owning SharedSearches' mutex.
+// One search and the callers waiting on it.
 struct SharedSearches::Flight final : AnswerSink {
-  Flight(std::mutex& m, std::string st, Clock::time_point e, std::chrono::milliseconds w)
-      : mu(m), end(e), window(w), collector(std::move(st)) {}
+  Flight(std::string st, Clock::time_point e, std::chrono::milliseconds w)
+      : end(e), window(w), collector(std::move(st)) {}
 
   void Take(std::string_view datagram, const Link& via) override {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     collector.Take(datagram, via);
   }
   bool Full() const override {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     return collector.Full();
   }
 
-  std::mutex& mu;
+  mutable base::Mutex mu;
   const Clock::time_point end;
   const std::chrono::milliseconds window;
-  AnswerCollector collector;
-  bool done = false;
-  base::Error err;
-  // Bounded by the callers that join during the window.
-  std::vector<std::shared_ptr<Joiner>> joiners;
+  AnswerCollector collector KX_GUARDED_BY(mu);
+  bool done KX_GUARDED_BY(mu) = false;
+  base::Error err KX_GUARDED_BY(mu);
+  // Bounded by the callers that join during the window; never shrinks, so an index names
+  // one caller.
+  std::vector<Joiner> joiners KX_GUARDED_BY(mu);
 };
 
 // co_await AwaitEnd{...}: resumes on `loop` at the flight's end or at `end`, whichever
-// comes first.
+// comes first. Its timer and the search end's way back to `loop` are registrations of the
+// awaiter: a frame destroyed while waiting here is never resumed.
 struct SharedSearches::AwaitEnd {
-  std::mutex& mu;
   std::shared_ptr<Flight> flight;
   net::EventLoop& loop;
   Clock::time_point end;
+  net::Registration timer{};
+  net::Registration back{};
 
   bool await_ready() {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(flight->mu);
     return flight->done || Clock::now() >= end;
   }
   bool await_suspend(std::coroutine_handle<> h) {
-    auto j = std::make_shared<Joiner>();
-    j->loop = &loop;
-    j->h = h;
+    auto [reg, wake] = loop.PostBack([this, h] {
+      timer.Reset();
+      h.resume();
+    });
+    back = std::move(reg);
+    std::size_t index = 0;
     {
-      std::lock_guard<std::mutex> lock(mu);
-      if (flight->done) return false;
-      flight->joiners.push_back(j);
-    }
-    // The search's end posts to this loop, so the timer is set before that post runs.
-    std::mutex* m = &mu;
-    j->timer = loop.AddTimer(end, [m, j] {
-      {
-        std::lock_guard<std::mutex> lock(*m);
-        if (j->resumed) return;
-        j->resumed = true;
+      base::MutexLock lock(flight->mu);
+      if (flight->done) {
+        back.Reset();
+        return false;
       }
-      j->h.resume();
+      index = flight->joiners.size();
+      flight->joiners.push_back({false, std::move(wake)});
+    }
+    timer = loop.Timer(end, [this, index, h] {
+      {
+        base::MutexLock lock(flight->mu);
+        Joiner& j = flight->joiners[index];
+        if (j.resumed) return;  // the search's end is on its way back
+        j.resumed = true;
+      }
+      back.Reset();
+      h.resume();
     });
     return true;
   }
   void await_resume() const {}
 };
 
+namespace {
+
+using Answers = base::Result<std::vector<SearchAnswer>>;
+
+}  // namespace
+
 net::Task<base::Result<std::vector<SearchAnswer>>> SharedSearches::Search(
     const net::Runtime& rt, net::EventLoop& loop, std::shared_ptr<const HostInterfaces> host,
     std::string st, std::chrono::milliseconds window) {
-  using Out = base::Result<std::vector<SearchAnswer>>;
   const Clock::time_point end = Clock::now() + window;
   const auto [dev, ino] = NetnsOfThisThread();
-  Key key{dev, ino, st};
-  std::shared_ptr<Flight> flight;
+  const Key key{dev, ino, st};
   bool joined = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = inFlight_.find(key);
-    if (it != inFlight_.end() && (it->second->window >= window || it->second->end >= end)) {
-      flight = it->second;
-      joined = true;
-      ++counts_.joined;
-    } else {
-      // A search that ends too early for this call goes on for its own callers; later
-      // callers find this one.
-      flight = std::make_shared<Flight>(mu_, st, end, window);
-      inFlight_[key] = flight;
-      ++counts_.started;
-    }
-  }
-  if (joined) {
-    // Bounded by this call's window: the search's end wakes it earlier.
-    AwaitEnd wait{mu_, flight, loop, end};
-    co_await wait;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (flight->done && flight->err) co_return Out{{}, flight->err};
-    co_return Out{flight->collector.answers(), {}};
-  }
+  std::shared_ptr<Flight> flight = StartOrJoin(key, end, window, &joined);
+  if (joined) co_return co_await Joined(loop, std::move(flight), end);
   base::Error err = co_await run_(rt, loop, std::move(host), st, end, flight.get());
+  co_return Ended(key, flight, std::move(err));
+}
+
+std::shared_ptr<SharedSearches::Flight> SharedSearches::StartOrJoin(
+    const Key& key, Clock::time_point end, std::chrono::milliseconds window, bool* joined) {
+  base::MutexLock lock(mu_);
+  auto it = inFlight_.find(key);
+  if (it != inFlight_.end() && (it->second->window >= window || it->second->end >= end)) {
+    *joined = true;
+    ++counts_.joined;
+    return it->second;
+  }
+  // A search that ends too early for this call goes on for its own callers; later callers
+  // find this one.
+  auto flight = std::make_shared<Flight>(std::get<2>(key), end, window);
+  inFlight_[key] = flight;
+  ++counts_.started;
+  return flight;
+}
+
+net::Task<base::Result<std::vector<SearchAnswer>>> SharedSearches::Joined(
+    net::EventLoop& loop, std::shared_ptr<Flight> flight, Clock::time_point end) {
+  // Bounded by this call's window: the search's end wakes it earlier.
+  AwaitEnd wait{flight, loop, end};
+  co_await wait;
+  base::MutexLock lock(flight->mu);
+  if (flight->done && flight->err) co_return Answers{{}, flight->err};
+  co_return Answers{flight->collector.answers(), {}};
+}
+
+base::Result<std::vector<SearchAnswer>> SharedSearches::Ended(const Key& key,
+                                                              const std::shared_ptr<Flight>& flight,
+                                                              base::Error err) {
   std::vector<SearchAnswer> answers;
-  std::vector<std::shared_ptr<Joiner>> wake;
+  std::vector<std::function<void()>> wake;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    flight->done = true;
-    flight->err = err;
+    // First out of the table, so that no later call joins it.
+    base::MutexLock lock(mu_);
     if (auto it = inFlight_.find(key); it != inFlight_.end() && it->second == flight) {
       inFlight_.erase(it);
     }
-    for (const auto& j : flight->joiners) {
-      if (j->resumed) continue;
-      j->resumed = true;
-      wake.push_back(j);
+  }
+  {
+    base::MutexLock lock(flight->mu);
+    flight->done = true;
+    flight->err = err;
+    for (Joiner& j : flight->joiners) {
+      if (j.resumed) continue;
+      j.resumed = true;
+      wake.push_back(j.wake);
     }
     answers = flight->collector.answers();
+    // Done: nothing changes the collector any more.
+    if (!err) flight->collector.LogIgnored();
   }
-  // Each joiner resumes on its own loop, its window's timer cancelled there.
-  for (const auto& j : wake) {
-    j->loop->Post([j] {
-      j->loop->CancelTimer(j->timer);
-      j->h.resume();
-    });
-  }
-  if (err) co_return Out{{}, err};
-  // Done: nothing changes the collector any more.
-  flight->collector.LogIgnored();
-  co_return Out{std::move(answers), {}};
+  // Each joiner resumes on its own loop, unless it went meanwhile.
+  for (const auto& w : wake) w();
+  if (err) return {{}, err};
+  return {std::move(answers), {}};
 }
 
 SharedSearches::Counts SharedSearches::counts() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return counts_;
 }
 

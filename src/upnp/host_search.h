@@ -26,7 +26,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -34,6 +33,7 @@
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "base/mutex.h"
 #include "net/coro.h"
 #include "net/event_loop.h"
 #include "net/runtime.h"
@@ -122,10 +122,24 @@ class SharedSearches {
   // and inode of its /proc entry), and search target.
   using Key = std::tuple<std::uint64_t, std::uint64_t, std::string>;
 
+  // The search in flight for `key` that a call with `window` (ending at `end`) may join
+  // (*joined), or a new one that it starts.
+  std::shared_ptr<Flight> StartOrJoin(const Key& key, std::chrono::steady_clock::time_point end,
+                                      std::chrono::milliseconds window, bool* joined);
+  // A joined search's answers once it ends, or what it has at `end`.
+  net::Task<base::Result<std::vector<SearchAnswer>>> Joined(
+      net::EventLoop& loop, std::shared_ptr<Flight> flight,
+      std::chrono::steady_clock::time_point end);
+  // Ends a started search with `err`: its joiners are woken, its answers returned.
+  base::Result<std::vector<SearchAnswer>> Ended(const Key& key,
+                                                const std::shared_ptr<Flight>& flight,
+                                                base::Error err);
+
   const SearchRunner run_;
-  mutable std::mutex mu_;
-  std::map<Key, std::shared_ptr<Flight>> inFlight_;  // one entry per search running
-  Counts counts_;
+  mutable base::Mutex mu_;
+  // One entry per search running.
+  std::map<Key, std::shared_ptr<Flight>> inFlight_ KX_GUARDED_BY(mu_);
+  Counts counts_ KX_GUARDED_BY(mu_);
 };
 
 // Answers with status 200, ST equal to `st` and a LOCATION that parses as an absolute

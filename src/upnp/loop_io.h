@@ -82,16 +82,16 @@ class ReadUntil {
 
   void await_suspend(std::coroutine_handle<> h) {
     h_ = h;
-    for (std::size_t i = 0; i < fds.size() && !err; ++i) {
-      auto w = loop.Watch(fds[i], EPOLLIN, [this, i](std::uint32_t) { OnReadable(i); });
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      auto w = loop.WatchFd(fds[i], EPOLLIN, [this, i](std::uint32_t) { OnReadable(i); });
       if (w.err) {
         err = w.err;
+        watches_.clear();
         break;
       }
-      watches_.push_back(w.value);
+      watches_.push_back(std::move(w.value));
     }
-    if (err) StopWatching();
-    timer_ = loop.AddTimer(end, [this] { Finish(); });
+    timer_ = loop.Timer(end, [this] { Finish(); });
   }
   void await_resume() const {}
 
@@ -107,34 +107,27 @@ class ReadUntil {
       const ssize_t n = ::recv(fds[i], buf.data(), size, MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-        if (dropOnError) {
-          loop.Unwatch(watches_[i]);
-          watches_[i] = 0;
-        }
+        if (dropOnError) watches_[i].Reset();
         // A pending socket error is reported once and cleared; the next wake reads on.
         return;
       }
       if (!take(i, std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
-        loop.CancelTimer(timer_);
         Finish();  // last: the coroutine may end and free this awaiter
         return;
       }
     }
   }
-  void StopWatching() {
-    for (net::EventLoop::WatchId w : watches_) {
-      if (w != 0) loop.Unwatch(w);
-    }
-    watches_.clear();
-  }
+  // Withdraws every registration, then resumes: nothing of this awaiter runs afterwards.
   void Finish() {
-    StopWatching();
+    watches_.clear();
+    timer_.Reset();
     h_.resume();
   }
 
   std::coroutine_handle<> h_;
-  std::vector<net::EventLoop::WatchId> watches_;
-  net::EventLoop::TimerId timer_ = 0;
+  // The registrations: destroying a frame suspended here withdraws them.
+  std::vector<net::Registration> watches_;
+  net::Registration timer_;
 };
 
 }  // namespace kestrelix::upnp
