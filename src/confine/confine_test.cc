@@ -288,9 +288,8 @@ TEST(Confine, AConfinedRunKeepsWhatItNeedsAndNothingElse) {
        [&] {
          auto req = net::NewRequest("GET", url);
          if (req.err) return false;
-         net::EventLoop loop;
-         const net::Runtime rt({&loop}, net::ProcessFdBudget(), net::ProcessBodyBudget(),
-                               net::ProcessResolver());
+         const net::Runtime& rt = net::Runtime::Process();
+         net::EventLoop& loop = rt.NextLoop();
          const auto r = testing::BlockOn<base::Result<net::HttpResponse>>(loop, [&] {
            return net::FetchOnLoop(rt, loop, client, req.value, base::Context::Background());
          });
