@@ -167,6 +167,21 @@ void RootDeviceReader::OnText(int depth, std::string_view text) {
 // An entity a DOCTYPE declares is never expanded: its reference stays as written.
 void RootDeviceReader::OnEntityReference(int depth, std::string_view raw) { OnText(depth, raw); }
 
+base::Result<std::string> RootDeviceReader::ResolvedURLBase() const {
+  if (urlBase_.empty()) return {location_, {}};
+  // A relative URLBase is taken relative to where the document came from. The cap is
+  // checked before resolving and again after, since escaping may lengthen the text.
+  const auto tooLong = [] {
+    return base::Error::New("device description: URLBase longer than " +
+                            std::to_string(kMaxURLBytes) + " bytes");
+  };
+  if (urlBase_.size() > kMaxURLBytes) return {{}, tooLong()};
+  auto r = net::ResolveURL(location_, urlBase_);
+  if (r.err) return {{}, base::Wrap("device description: URLBase", r.err)};
+  if (r.value.size() > kMaxURLBytes) return {{}, tooLong()};
+  return r;
+}
+
 base::Result<RootDevice> RootDeviceReader::Finish() {
   parser_.Finish();
   using State = xml::StreamParser::State;
@@ -185,21 +200,9 @@ base::Result<RootDevice> RootDeviceReader::Finish() {
                              std::to_string(kMaxURLBytes) + " bytes")};
   }
   RootDevice out;
-  if (urlBase_.empty()) {
-    out.urlBase = location_;
-  } else {
-    // A relative URLBase is taken relative to where the document came from. The cap is
-    // checked before resolving and again after, since escaping may lengthen the text.
-    const auto tooLong = [] {
-      return base::Error::New("device description: URLBase longer than " +
-                              std::to_string(kMaxURLBytes) + " bytes");
-    };
-    if (urlBase_.size() > kMaxURLBytes) return {{}, tooLong()};
-    auto r = net::ResolveURL(location_, urlBase_);
-    if (r.err) return {{}, base::Wrap("device description: URLBase", r.err)};
-    if (r.value.size() > kMaxURLBytes) return {{}, tooLong()};
-    out.urlBase = std::move(r.value);
-  }
+  auto urlBase = ResolvedURLBase();
+  if (urlBase.err) return {{}, urlBase.err};
+  out.urlBase = std::move(urlBase.value);
   if (!sawDevice_) return {{}, base::Error::New("device description: no <device> element")};
   // A control URL past the cap is unusable: it reads as absent.
   const auto dropLong = [](auto& self, DescDevice& d) -> void {

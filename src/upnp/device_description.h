@@ -97,6 +97,8 @@ class RootDeviceReader final : private net::xml::Reader {
   void OnEntityReference(int depth, std::string_view raw) override;
   Open* Parent(int depth);
   void StartDevice(Open& o, Open& parent, DescDevice* d);
+  // The description's URLBase resolved against its LOCATION, or the LOCATION without one.
+  base::Result<std::string> ResolvedURLBase() const;
   // An element directly inside a device: its service list, its device list or a field.
   void StartInDevice(Open& o, Open& parent, std::string_view local);
   // An element directly inside a service list: a service, while the cap allows.
