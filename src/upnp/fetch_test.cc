@@ -77,7 +77,7 @@ std::string WithoutNumbers(const std::string& s) {
 
 // What a hostile gateway sends, as the default fetcher reads it for a description GET and a
 // SOAP call: each ends in an error or in an answer the caller refuses, within the limit.
-TEST(DefaultFetcherTest, HostileGatewayReadings) {
+TEST(MultiFetcherTest, HostileGatewayReadings) {
   const std::string big(kMaxDescriptionBody + 1, ' ');
   const std::string kGet = "GET http://#.#.#.#:#/d.xml: ", kPost = "POST http://#.#.#.#:#/ctl: ";
   const std::string kTooBig = "response body exceeds # bytes";
@@ -158,7 +158,7 @@ TEST(DefaultFetcherTest, HostileGatewayReadings) {
 // A request that first waits for a descriptor slot still ends by the deadline the probe
 // gives it (what is left of its 15 s): description fetches and SOAP calls of the real
 // client, to a gateway that accepts and never answers.
-TEST(DefaultFetcherTest, WaitForASlotCountsAgainstTheProbesDeadline) {
+TEST(MultiFetcherTest, WaitForASlotCountsAgainstTheProbesDeadline) {
   testing::LoopbackHttpServer srv([](const std::string&) { return std::string(); });  // silent
   net::EventLoop loop;
   net::FdBudget budget(4);  // every slot taken below
@@ -200,7 +200,7 @@ TEST(DefaultFetcherTest, WaitForASlotCountsAgainstTheProbesDeadline) {
   }
 }
 
-TEST(DefaultFetcherTest, AnswersWhereNoThreadStarts) {
+TEST(MultiFetcherTest, AnswersWhereNoThreadStarts) {
   if (!kestrelix::testing::FiltersAllowed())
     GTEST_SKIP() << "system-call filters are forbidden here";
   GTEST_FLAG_SET(death_test_style, "threadsafe");

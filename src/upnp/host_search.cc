@@ -48,7 +48,7 @@ struct SearchSocket {
   net::UdpSocket sock;
 };
 
-// A socket for every link that can have one, each with a slot of the process budget
+// A socket for every link that can have one, each with a slot of the runtime's budget
 // (waiting for one until `end`). A link whose socket fails (no slot before `end`, an odd
 // address) is left out: one bad link must not cost the others their gateway. An error
 // only when no link has a socket.

@@ -1,5 +1,7 @@
-// The probe's waits on an event loop: a descriptor slot from the process budget, and the
-// reading of SSDP sockets until a point in time.
+// The probe's waits on an event loop: a descriptor slot from a budget, and the
+// reading of SSDP sockets until a point in time. Each holds what it registered in
+// net::Registration members, so a frame destroyed while suspended in it is never resumed
+// (net/coro.h).
 //
 // Thread-safety: both awaitables belong to the coroutine that awaits them and to the loop
 // it runs on; they are resumed on that loop.
