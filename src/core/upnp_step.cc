@@ -4,7 +4,6 @@
 
 #include "base/log.h"
 #include "core/executor.h"
-#include "net/runtime.h"
 #include "upnp/upnp.h"
 
 namespace kestrelix::core {
@@ -44,7 +43,7 @@ net::Task<void> Executor::detectUPnPOnLoop(net::EventLoop& loop, NetworkDetectRe
                                            std::string privateIPv4,
                                            std::shared_ptr<const upnp::HostInterfaces> host) const {
   base::log::Info("开始UPnP探测", {{"接口名称", result->Name}, {"IP", privateIPv4}});
-  upnp::Upnp probe(net::Runtime::Process(), std::move(host));
+  upnp::Upnp probe(runtime(), std::move(host));
   const upnp::ProbeResult got = co_await probe.DetectWithIP(loop, privateIPv4);
   if (got.Error) {
     result->Errors.push_back("UPnP探测失败: " + got.Error.text());

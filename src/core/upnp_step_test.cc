@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "core/executor.h"
 #include "net/coro.h"
 #include "net/event_loop.h"
+#include "support/block_on.h"
 #include "support/own_runtime.h"
 
 namespace kestrelix::core {
@@ -20,13 +20,8 @@ namespace {
 // The step as a coroutine on `loop`, waited for; the host has no interfaces.
 void DetectOnLoop(const Executor& e, net::EventLoop& loop, NetworkDetectResult* r,
                   const std::string& ip) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto ended = done->get_future();
   auto host = std::make_shared<const upnp::HostInterfaces>();
-  loop.Post([&e, &loop, r, ip, host, done] {
-    net::Spawn(e.detectUPnPOnLoop(loop, r, ip, host), [done] { done->set_value(); });
-  });
-  ended.wait();
+  testing::BlockOn<void>(loop, [&] { return e.detectUPnPOnLoop(loop, r, ip, host); });
 }
 
 TEST(DetectUPnPTest, HostOfTheEnumeration) {
