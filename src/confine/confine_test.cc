@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
 #include <linux/capability.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -229,10 +229,20 @@ TEST(Confine, AConfinedRunKeepsWhatItNeedsAndNothingElse) {
        }},
       {"list the interfaces (netlink)", true,
        [] {
-         ifaddrs* list = nullptr;
-         const bool ok = getifaddrs(&list) == 0 && list != nullptr;
-         if (list != nullptr) freeifaddrs(list);
-         return ok;
+         // The run's enumeration: an rtnetlink dump of the addresses, its first answer.
+         const base::UniqueFd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+         if (!fd.valid()) return false;
+         struct {
+           nlmsghdr h;
+           ifaddrmsg a;
+         } req{};
+         req.h.nlmsg_len = sizeof req;
+         req.h.nlmsg_type = RTM_GETADDR;
+         req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+         req.a.ifa_family = AF_UNSPEC;
+         char answer[8192];
+         return send(fd.get(), &req, sizeof req, 0) == static_cast<ssize_t>(sizeof req) &&
+                recv(fd.get(), answer, sizeof answer, 0) > 0;
        }},
       {"take a descriptor of another process", false,
        [] {

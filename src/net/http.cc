@@ -24,10 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Longest single wait of Do's loop; a cancel wakes it at once, this only bounds how late
-// a context deadline is noticed when libcurl has no earlier timer.
-constexpr std::chrono::milliseconds kMaxPollWait{50};
-
 using base::IsTokenChar;
 
 // RFC 9110 section 5.5: no control characters other than horizontal tab.
@@ -523,87 +519,6 @@ void HttpTransfer::Abort(const base::Error& cause) {
   Fail(cause.text());
 }
 
-// The multi handle, reachable by wakers on other threads through a guarded pointer that
-// is cleared before the handle goes away.
-struct HttpLoop::Impl {
-  struct Shared {
-    std::mutex mu;
-    CURLM* multi = nullptr;
-  };
-  curl::MultiPtr multi;
-  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-  std::vector<HttpTransfer*> attached;  // with their easy handles on `multi`
-};
-
-HttpLoop::HttpLoop() : impl_(std::make_unique<Impl>()) {
-  curl::GlobalInit();
-  impl_->multi.reset(curl_multi_init());
-  impl_->shared->multi = impl_->multi.get();
-}
-
-HttpLoop::~HttpLoop() {
-  {
-    std::lock_guard<std::mutex> lock(impl_->shared->mu);
-    impl_->shared->multi = nullptr;
-  }
-  // Bounded by the transfers attached, each taken off once.
-  while (!impl_->attached.empty()) Detach(impl_->attached.back());
-}
-
-bool HttpLoop::ok() const { return impl_->multi != nullptr; }
-
-void HttpLoop::Attach(HttpTransfer* t) {
-  if (!ok() || t->phase() != HttpTransfer::Phase::kTransfer || Attached(t)) return;
-  curl_multi_add_handle(impl_->multi.get(), static_cast<CURL*>(t->easy()));
-  impl_->attached.push_back(t);
-}
-
-void HttpLoop::Detach(HttpTransfer* t) {
-  auto it = std::find(impl_->attached.begin(), impl_->attached.end(), t);
-  if (it == impl_->attached.end()) return;
-  curl_multi_remove_handle(impl_->multi.get(), static_cast<CURL*>(t->easy()));
-  impl_->attached.erase(it);
-}
-
-bool HttpLoop::Attached(const HttpTransfer* t) const {
-  return std::find(impl_->attached.begin(), impl_->attached.end(), t) != impl_->attached.end();
-}
-
-base::Error HttpLoop::Step(std::chrono::milliseconds maxWait) {
-  if (!ok()) return base::Error::New("out of memory");
-  CURLM* m = impl_->multi.get();
-  int running = 0;
-  const CURLMcode mc = curl_multi_perform(m, &running);
-  if (mc != CURLM_OK) return base::Error::New(curl_multi_strerror(mc));
-  int queued = 0;
-  bool ended = false;
-  // Bounded by the exchanges attached: each ends once.
-  while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-    if (msg->msg != CURLMSG_DONE) continue;
-    auto it = std::find_if(impl_->attached.begin(), impl_->attached.end(),
-                           [&](HttpTransfer* t) { return t->easy() == msg->easy_handle; });
-    if (it == impl_->attached.end()) continue;
-    HttpTransfer* t = *it;
-    const CURLcode code = msg->data.result;  // `msg` dies with the handle's removal
-    Detach(t);
-    ended = true;
-    t->OnExchangeDone(code);
-    if (t->phase() == HttpTransfer::Phase::kTransfer) Attach(t);
-  }
-  // An ended exchange returns at once: its owner may have more to do (a lookup, a result).
-  if (!ended && maxWait.count() > 0) {
-    curl_multi_poll(m, nullptr, 0, static_cast<int>(maxWait.count()), nullptr);
-  }
-  return {};
-}
-
-std::function<void()> HttpLoop::Waker() const {
-  return [s = impl_->shared] {
-    std::lock_guard<std::mutex> lock(s->mu);
-    if (s->multi != nullptr) curl_multi_wakeup(s->multi);
-  };
-}
-
 std::string CanonicalHeaderKey(std::string_view name) {
   if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar)) {
     return std::string(name);
@@ -627,42 +542,6 @@ base::Result<HttpRequest> NewRequest(const std::string& method, const std::strin
   req.method = method;
   req.url = url;
   return {std::move(req), {}};
-}
-
-base::Result<HttpResponse> Do(const base::ContextPtr& ctx, const HttpClient& client,
-                              const HttpRequest& req) {
-  const base::ContextPtr run = ctx ? ctx : base::Context::Background();
-  HttpTransfer t(client, req);
-  if (auto err = run->Err(); err && t.phase() != HttpTransfer::Phase::kDone) t.Abort(err);
-  HttpLoop loop;
-  if (!loop.ok()) t.Abort(base::Error::New("out of memory"));
-  const std::uint64_t cancelId = run->OnCancel(loop.Waker());
-  // Each turn resolves, or waits at most kMaxPollWait; the client's time limit, libcurl's
-  // timer and the context end it.
-  while (t.phase() != HttpTransfer::Phase::kDone) {
-    if (auto err = run->Err()) {
-      loop.Detach(&t);
-      t.Abort(err);
-      break;
-    }
-    if (t.phase() == HttpTransfer::Phase::kResolve) {
-      t.OnResolved(Resolve(t.host(), t.family(), t.deadline(), run));
-      continue;
-    }
-    loop.Attach(&t);
-    auto wait = kMaxPollWait;
-    const auto left = run->Deadline() - Clock::now();
-    if (left < wait) {
-      wait = std::max(std::chrono::milliseconds(1),
-                      std::chrono::ceil<std::chrono::milliseconds>(left));
-    }
-    if (auto err = loop.Step(wait)) {
-      loop.Detach(&t);
-      t.Abort(err);
-    }
-  }
-  run->RemoveOnCancel(cancelId);
-  return std::move(t.result());
 }
 
 }  // namespace kestrelix::net

@@ -3,9 +3,9 @@
 // One request (with the redirects it follows) is an HttpTransfer: a non-blocking state
 // machine that an event loop drives. It first asks for the addresses of the host it is
 // about to connect to (phase kResolve; the loop answers with OnResolved, usually through
-// net::Resolve), then runs one exchange on a libcurl easy handle (phase kTransfer; an
-// HttpLoop carries it), and so on per redirect until it is kDone. Do() is the blocking
-// wrapper: one transfer, one loop, on the calling thread.
+// net::Resolve), then runs one exchange on a libcurl easy handle (phase kTransfer; the loop's
+// multi handle carries it), and so on per redirect until it is kDone. FetchOnLoop
+// (http_async.h) is its one driver.
 //
 // Every request of an HttpClient:
 //   - connects directly: proxy settings of the environment are never consulted;
@@ -20,14 +20,13 @@
 //     redirect to another origin keeps User-Agent and drops the rest;
 //   - is bounded by the client's time limit (resolving, connecting, every redirect, the
 //     whole body), by the body cap and by the header cap;
-//   - can be aborted at any moment (a done context in Do).
+//   - can be aborted at any moment (a done context in FetchOnLoop).
 // Errors read `Get "<url>": <cause>`: the method with only its first letter in upper case,
 // and the URL being fetched when the request failed (a redirect's target, cut at
 // base::kMaxPeerTextBytes); a client may ask for another shape (ErrorStyle).
 //
-// Thread-safety: an HttpClient is a plain value, safe to share read-only; Do may run
-// concurrently on the same client. An HttpTransfer and an HttpLoop belong to the thread
-// driving them; only HttpLoop's waker may be called from other threads.
+// Thread-safety: an HttpClient is a plain value, safe to share read-only; requests may run
+// concurrently on the same client. An HttpTransfer belongs to the loop driving it.
 #pragma once
 
 #include <chrono>
@@ -231,45 +230,5 @@ class HttpTransfer {
   std::unique_ptr<Exchange> hop_;
   base::Result<HttpResponse> result_;
 };
-
-// A libcurl multi handle carrying the exchanges of any number of transfers.
-class HttpLoop {
- public:
-  HttpLoop();
-  ~HttpLoop();  // detaches what is still attached
-  HttpLoop(const HttpLoop&) = delete;
-  HttpLoop& operator=(const HttpLoop&) = delete;
-
-  // False when libcurl could not make the multi handle (out of memory).
-  bool ok() const;
-
-  // Carries `t`'s exchange (t must be in kTransfer and not attached); `t` must stay alive
-  // until it is done or detached.
-  void Attach(HttpTransfer* t);
-  // Takes `t`'s exchange off the loop; nothing when it is not attached.
-  void Detach(HttpTransfer* t);
-  bool Attached(const HttpTransfer* t) const;
-
-  // Does the work libcurl has and reports every ended exchange to its transfer (a transfer
-  // whose next exchange is ready is attached again); when none ended, waits up to
-  // `maxWait` for socket activity or a wake-up. The error is libcurl's, when the multi
-  // handle failed.
-  [[nodiscard]] base::Error Step(std::chrono::milliseconds maxWait);
-
-  // A callable that wakes a Step in progress (or the next one) from any thread; it stays
-  // safe to call after the loop is gone.
-  std::function<void()> Waker() const;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-// Sends `req` on the calling thread: resolution through net::Resolve (bounded by the
-// client's time limit and the context), then the exchanges on a loop of its own. The
-// error covers everything up to the final answer's status line and headers; a failure
-// while reading the body is in HttpResponse::bodyErr.
-[[nodiscard]] base::Result<HttpResponse> Do(const base::ContextPtr& ctx, const HttpClient& client,
-                                            const HttpRequest& req);
 
 }  // namespace kestrelix::net

@@ -5,8 +5,7 @@
 // timer is a loop timer, so a request holds no thread while it waits. Host names are
 // looked up with net::Resolve on the process's blocking pool; literal addresses skip it.
 //
-// A request obeys everything Do() obeys (http.h) and reads the same on success and on
-// error. In addition:
+// A request obeys everything an HttpClient promises (http.h). In addition:
 //   - every connection's socket is a slot of the process descriptor budget
 //     (Runtime::fds). Before each exchange the request waits for one free slot, inside
 //     its time limit and its context; an exchange that wants a second socket at once (a
