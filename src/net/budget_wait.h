@@ -42,8 +42,11 @@ class BudgetWait {
     w->timer_ = w->loop_.Timer(deadline, [raw = w.get()] {
       int expect = kWaiting;
       if (!raw->state.compare_exchange_strong(expect, kExpired)) return;  // a grant is posted
+      // The answer may withdraw the wait and free room that drops it from its queue, the
+      // last holds on it: nothing of `raw` is touched after Finish.
+      Settled settled = raw->settled_;
       raw->Finish(Grant());
-      if (raw->settled_) raw->settled_();
+      if (settled) settled();
     });
     return Hold(w);
   }

@@ -127,5 +127,31 @@ TEST(ByteBudgetTest, RoomGrantedToAWithdrawnAskGoesBack) {
   EXPECT_TRUE(budget.TryAcquire(100));
 }
 
+// An ask refused at its deadline whose answer lets go of the wait and gives room back (a
+// request that wakes, drops its registrations and ends, its caller freeing what it held):
+// the room given back drops the expired ask from the queue, the budget's last hold on it.
+// The deadline must not touch the wait after the answer returns.
+TEST(ByteBudgetTest, AnAnswerAtTheDeadlineMayEndTheWaitItCameFrom) {
+  EventLoop loop;
+  ByteBudget budget(100);
+  HeldBytes held = budget.TryAcquire(100);
+  Registration wait;
+  std::promise<bool> answered;
+  loop.Post([&] {
+    wait = budget.AcquireAsync(loop, 10, Clock::now() + 10ms, [&](HeldBytes b) {
+      wait.Reset();
+      held.Reset();
+      answered.set_value(static_cast<bool>(b));
+    });
+  });
+  auto got = answered.get_future();
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(got.get());
+  std::promise<void> passed;  // one more pass: the deadline's callback has returned
+  loop.Post([&] { passed.set_value(); });
+  passed.get_future().wait();
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
 }  // namespace
 }  // namespace kestrelix::net
