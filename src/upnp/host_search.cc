@@ -89,7 +89,10 @@ net::Task<base::Error> SendSearches(net::EventLoop& loop, std::vector<SearchSock
                                     std::string st, Clock::time_point end) {
   base::Error first;
   for (int round = 0; round < kSearchSends && !socks->empty(); ++round) {
-    if (round > 0) co_await net::SleepUntil{loop, Clock::now() + kSearchSendGap};
+    if (round > 0) {
+      net::SleepUntil gap(loop, Clock::now() + kSearchSendGap);  // a named awaiter (coro.h)
+      co_await gap;
+    }
     // MX: the whole seconds left of the window, at least 1 (UDA: 1 to 5).
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(end - Clock::now());
     const std::string req =

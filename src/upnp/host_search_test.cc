@@ -50,7 +50,8 @@ class FakeSearch {
       for (const std::string& d : early) sink->Take(d, Eth0());
       // Bounded by the window: a look every 2 ms.
       while (!ended_ && Clock::now() < end) {
-        co_await net::SleepUntil{loop, std::min(end, Clock::now() + milliseconds(2))};
+        net::SleepUntil look(loop, std::min(end, Clock::now() + milliseconds(2)));
+        co_await look;
       }
       // Bounded by `late`; as the real search, no read once the sink is full.
       for (const std::string& d : late) {
