@@ -37,6 +37,7 @@
 #include "stuncheck/stun_message.h"
 #include "stuncheck/stuncheck.h"
 #include "stuncheck/vote.h"
+#include "support/stun_blocking.h"
 
 using namespace kestrelix;
 using Clock = std::chrono::steady_clock;

@@ -16,6 +16,7 @@
 #include "model/model.h"
 #include "stuncheck/stuncheck.h"
 #include "support/fake_stun_server.h"
+#include "support/stun_blocking.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ void BM_ExchangeUnderSpray(benchmark::State& state) {
   const long sprayed0 = sprayed;
   for (auto _ : state) {
     stuncheck::Message req = stuncheck::NewBindingRequest();
-    auto r = conn.value->roundTrip(req, conn.value->RemoteAddr);
+    auto r = RoundTrip(*conn.value, req, conn.value->RemoteAddr);
     if (!r.err) ++answered;
   }
   stop = true;

@@ -16,6 +16,7 @@
 #include "stun_bench_farm.h"
 #include "stuncheck/detect.h"
 #include "stuncheck/vote.h"
+#include "support/stun_blocking.h"
 
 namespace {
 

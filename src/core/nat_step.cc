@@ -37,22 +37,12 @@ void applyNATVote(NetworkDetectResult& result, const stuncheck::DetectResult& re
   }
 }
 
-// The run's context is not consulted: the vote ends by its own time bound.
-void Executor::detectNAT(const base::ContextPtr& /*ctx*/, NetworkDetectResult& result,
-                         const std::string& ip, const std::string& ipType,
-                         const std::string& protocol, bool isIPv4) const {
-  base::log::Info("开始" + ipType + " NAT类型检测", {{"接口名称", result.Name}, {"IP", ip}});
-  const auto vote = stuncheck::DetectDefaultServersWithLocal(ip, protocol);
-  applyNATVote(result, vote.value, vote.err, ipType, isIPv4);
-}
-
 net::Task<void> Executor::detectNATOnLoop(net::EventLoop& loop, NetworkDetectResult* result,
                                           std::string ip, std::string ipType, std::string protocol,
                                           bool isIPv4) const {
   base::log::Info("开始" + ipType + " NAT类型检测", {{"接口名称", result->Name}, {"IP", ip}});
   // The vote runs on a loop of its own choosing and reports there; the pipeline resumes on
   // its own loop.
-  // A named awaiter: g++ 12 mishandles non-trivial temporaries in a co_await operand.
   net::Completion<base::Result<stuncheck::DetectResult>> voted(
       loop, [ip, protocol](std::function<void(base::Result<stuncheck::DetectResult>)> done) {
         stuncheck::DetectDefaultServersAsync(ip, protocol, std::move(done));

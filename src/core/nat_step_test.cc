@@ -8,6 +8,8 @@
 #include "base/log.h"
 #include "core/executor.h"
 #include "model/model.h"
+#include "net/coro.h"
+#include "net/event_loop.h"
 #include "support/fake_stun_server.h"
 
 namespace kestrelix::core {
@@ -106,7 +108,14 @@ TEST(NatStepTest, DetectNATAgainstFakeServer) {
   Executor ex(true, false, false, utils::PluginInfo{"kestrelix", "1.0.9"});
   NetworkDetectResult rec;
   rec.Name = "eth0";
-  ex.detectNAT(base::Context::Background(), rec, "127.0.0.1", "IPv4", "ipv4", true);
+  net::EventLoop& loop = net::NextLoop();
+  net::BlockOn<bool>(loop, [&]() -> net::Task<bool> {
+    return
+        [](net::EventLoop* loop, const Executor* ex, NetworkDetectResult* rec) -> net::Task<bool> {
+          co_await ex->detectNATOnLoop(*loop, rec, "127.0.0.1", "IPv4", "ipv4", true);
+          co_return true;
+        }(&loop, &ex, &rec);
+  });
 
   base::log::SetSinkForTest(nullptr);
   unsetenv(model::kServersIPv4Env);

@@ -8,6 +8,7 @@
 #include "model/model.h"
 #include "net/event_loop.h"
 #include "support/fake_stun_server.h"
+#include "support/stun_blocking.h"
 
 namespace kestrelix::stuncheck {
 namespace {

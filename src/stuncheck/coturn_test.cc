@@ -13,6 +13,7 @@
 #include "stuncheck/behavior_tests.h"
 #include "stuncheck/detect.h"
 #include "support/process.h"
+#include "support/stun_blocking.h"
 
 namespace kestrelix::stuncheck {
 namespace {

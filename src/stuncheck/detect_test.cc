@@ -11,6 +11,7 @@
 #include "stuncheck/checktype.h"
 #include "stuncheck/host_resolver.h"
 #include "support/fake_stun_server.h"
+#include "support/stun_blocking.h"
 
 namespace kestrelix::stuncheck {
 namespace {

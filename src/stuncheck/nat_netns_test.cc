@@ -33,6 +33,7 @@
 #include "support/fake_stun_server.h"
 #include "support/netns.h"
 #include "support/process.h"
+#include "support/stun_blocking.h"
 
 extern char** environ;
 

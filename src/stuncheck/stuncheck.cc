@@ -207,29 +207,6 @@ bool IsUsableOtherAddress(const base::IP& other, const base::IP& server) {
   return true;
 }
 
-base::Result<std::unique_ptr<stunServerConn>> connectWithLocal(
-    const std::string& ipVersion, const std::string& addrStr,
-    const std::optional<base::IP>& localIP) {
-  const std::string network = getNetworkType(ipVersion, addrStr);
-  auto remote = resolveUDPAddr(network, addrStr);
-  if (remote.err) return {nullptr, remote.err};
-  // A thread's association lives on one of the process's loops like any other, and
-  // waits at most one STUN wait for a descriptor slot.
-  net::EventLoop& loop = net::NextLoop();
-  const auto slot_deadline = Clock::now() + model::StunWait();
-  using Out = base::Result<std::unique_ptr<stunServerConn>>;
-  return net::BlockOn<Out>(loop, [&]() -> net::Task<Out> {
-    return
-        [](net::EventLoop* loop, const std::string* network, const UDPAddr* remote,
-           const std::optional<base::IP>* localIP, Clock::time_point deadline) -> net::Task<Out> {
-          std::unique_ptr<stunServerConn> conn;
-          OpenOp open(*loop, *network, *remote, *localIP, deadline, &conn);
-          base::Error err = co_await open;
-          co_return Out{std::move(conn), std::move(err)};
-        }(&loop, &network, &remote.value, &localIP, slot_deadline);
-  });
-}
-
 const std::string& stunServerConn::network() const { return Udp(v6_); }
 
 base::Result<std::unique_ptr<stunServerConn>> stunServerConn::Listen(const std::string& network,
@@ -310,17 +287,6 @@ base::Error stunServerConn::Close() {
   receiving_ended_ = true;
   if (rc != 0) return base::Error::New("close: " + base::ErrnoText(errno));
   return {};
-}
-
-base::Result<Message> stunServerConn::roundTrip(Message& msg, const UDPAddr& addr) {
-  return net::BlockOn<base::Result<Message>>(*loop_, [this, &msg, &addr] {
-    return [](stunServerConn* conn, Message* msg,
-              const UDPAddr* addr) -> net::Task<base::Result<Message>> {
-      base::Result<Message> out;
-      co_await conn->Exchange(*msg, *addr, &out);
-      co_return out;
-    }(this, &msg, &addr);
-  });
 }
 
 base::Error stunServerConn::Send(const Message& msg, const UDPAddr& addr) {

@@ -18,7 +18,7 @@
 // loops (net/event_loop.h), which watches its socket; the exchange waiting on it takes
 // what arrives, and a datagram that arrives while no exchange waits is dropped at once (no
 // later exchange could take it: its ID would not match). A coroutine on the loop co_awaits
-// Exchange(); a thread calls roundTrip(), which runs the same exchange there and waits.
+// Exchange().
 // Every association holds a slot of the process's descriptor budget (net/fd_budget.h)
 // while its socket is open.
 //
@@ -189,16 +189,12 @@ class stunServerConn {
   ~stunServerConn();
 
   // Sends `msg` once to `addr` with a fresh transaction ID (stamped into `msg`) and
-  // waits up to model::StunWait() for the response that carries that ID. From a thread,
-  // never from the association's loop. Errors: the
-  // socket's send error (no wait), errResponseMessage() when the socket cannot be read
-  // (closed, or a receive error), errTimedOut().
-  [[nodiscard]] base::Result<Message> roundTrip(Message& msg, const UDPAddr& addr);
-
-  // The same exchange on the association's loop, for an association from OpenOp:
-  // co_await it from the owning coroutine at once (the association holds what the call
-  // names until the wait begins); the answer or error goes to `*out`. `msg`, `addr` and
-  // `out` must outlive the wait.
+  // waits up to model::StunWait() for the response that carries that ID, on the
+  // association's loop: co_await it from the owning coroutine at once (the association
+  // holds what the call names until the wait begins); the answer or error goes to `*out`.
+  // `msg`, `addr` and `out` must outlive the wait. Errors: the socket's send error (no
+  // wait), errResponseMessage() when the socket cannot be read (closed, or a receive
+  // error), errTimedOut().
   [[nodiscard]] ExchangeOp Exchange(Message& msg, const UDPAddr& addr, base::Result<Message>* out) {
     x_msg_ = &msg;
     x_addr_ = &addr;
@@ -211,6 +207,8 @@ class stunServerConn {
 
   // "udp4" or "udp6".
   const std::string& network() const;
+  // The loop the association lives on.
+  net::EventLoop* loop() const { return loop_; }
 
   UDPAddr LocalAddr;
   UDPAddr RemoteAddr;
@@ -245,13 +243,6 @@ class stunServerConn {
   std::coroutine_handle<> x_waiter_;
   net::EventLoop::TimerId x_timer_ = 0;
 };
-
-// Opens an association: the network by getNetworkType, the server resolved for it, a
-// socket bound to `localIP` (or the family's wildcard address) with a system-chosen
-// port. Errors are the resolver's or the socket's, unchanged.
-[[nodiscard]] base::Result<std::unique_ptr<stunServerConn>> connectWithLocal(
-    const std::string& ipVersion, const std::string& addrStr,
-    const std::optional<base::IP>& localIP);
 
 // True when resolveUDPAddr answers `text` at once, without a name lookup: an IP literal,
 // an empty host, or a text that does not split into host and port (its error is at once).

@@ -1,7 +1,6 @@
 #include "stuncheck/vote.h"
 
 #include <algorithm>
-#include <future>
 #include <memory>
 #include <utility>
 
@@ -145,29 +144,6 @@ void DetectDefaultServersAsync(std::string localIP, std::string ipVersion, VoteD
     VoteOnLoop(loop, std::move(servers), std::move(localIP), std::move(ipVersion), DetectOnLoop,
                bound, std::move(done));
   });
-}
-
-base::Result<DetectResult> DetectDefaultServersWithLocal(const std::string& localIP,
-                                                         const std::string& ipVersion) {
-  auto result = std::make_shared<std::promise<base::Result<DetectResult>>>();
-  auto value = result->get_future();
-  DetectDefaultServersAsync(localIP, ipVersion, [result](base::Result<DetectResult> r) {
-    result->set_value(std::move(r));
-  });
-  return value.get();
-}
-
-base::Result<DetectResult> Vote(const std::vector<std::string>& servers, const std::string& localIP,
-                                const std::string& ipVersion, const Detector& detect,
-                                std::chrono::milliseconds bound) {
-  net::EventLoop& loop = net::NextLoop();
-  auto result = std::make_shared<std::promise<base::Result<DetectResult>>>();
-  auto value = result->get_future();
-  loop.Post([&loop, servers, localIP, ipVersion, detect, bound, result] {
-    VoteOnLoop(loop, servers, localIP, ipVersion, detect, bound,
-               [result](base::Result<DetectResult> r) { result->set_value(std::move(r)); });
-  });
-  return value.get();
 }
 
 }  // namespace kestrelix::stuncheck

@@ -42,13 +42,6 @@ inline constexpr std::chrono::milliseconds kSlotWaitMargin{100};
 // inside it: a vote never outlasts its longest detection because some waited for slots.
 std::chrono::milliseconds DefaultBound(const std::vector<std::string>& servers);
 
-// The vote over model::GetDefaultServers(ipVersion), each server asked with
-// DetectWithLocal(server, localIP, ipVersion). Returns the first record of the winning
-// type with Errors = every error text gathered, and no error; or a record with NATType
-// "Inconclusive" and the error "no servers available" / "inconclusive: no valid results".
-[[nodiscard]] base::Result<DetectResult> DetectDefaultServersWithLocal(
-    const std::string& localIP, const std::string& ipVersion);
-
 // The per-server detection a vote runs, a coroutine on the vote's loop (DetectOnLoop).
 using Detector = std::function<net::Task<base::Result<DetectResult>>(
     LoopEnv env, std::string server, std::string localIP, std::string ipVersion)>;
@@ -61,14 +54,11 @@ void VoteOnLoop(net::EventLoop& loop, std::vector<std::string> servers, std::str
                 std::string ipVersion, Detector detect, std::chrono::milliseconds bound,
                 VoteDone done);
 
-// DetectDefaultServersWithLocal without waiting: the vote runs on one of the process's
-// loops and `done` is called there. Any thread.
+// The vote over model::GetDefaultServers(ipVersion), each server asked with
+// DetectOnLoop(server, localIP, ipVersion): runs on one of the process's loops and calls
+// `done` there with the first record of the winning type with Errors = every error text
+// gathered, and no error; or a record with NATType "Inconclusive" and the error "no
+// servers available" / "inconclusive: no valid results". Any thread.
 void DetectDefaultServersAsync(std::string localIP, std::string ipVersion, VoteDone done);
-
-// VoteOnLoop on one of the process's loops, waited for on the calling thread.
-[[nodiscard]] base::Result<DetectResult> Vote(const std::vector<std::string>& servers,
-                                              const std::string& localIP,
-                                              const std::string& ipVersion, const Detector& detect,
-                                              std::chrono::milliseconds bound);
 
 }  // namespace kestrelix::stuncheck

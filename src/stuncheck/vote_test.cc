@@ -18,6 +18,7 @@
 #include "net/fd_budget.h"
 #include "stuncheck/detect.h"
 #include "support/fake_stun_server.h"
+#include "support/stun_blocking.h"
 
 namespace kestrelix::stuncheck {
 namespace {
