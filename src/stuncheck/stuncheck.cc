@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <memory>
 
 #include "base/strings.h"
@@ -239,35 +238,11 @@ base::Result<std::unique_ptr<stunServerConn>> stunServerConn::Listen(const std::
   return {std::move(conn), {}};
 }
 
-namespace {
-
-// Runs `fn` on `loop` and waits for it; at once when already there.
-void OnLoopAndWait(net::EventLoop& loop, const std::function<void()>& fn) {
-  if (loop.InLoop()) {
-    fn();
-    return;
-  }
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  loop.Post([&fn, done] {
-    fn();
-    done->set_value();
-  });
-  finished.wait();
-}
-
-}  // namespace
-
 stunServerConn::~stunServerConn() {
-  // The socket's watch and an exchange's timer belong to the loop: they go there, before
-  // the socket is closed. The timer is armed also after Close() when the exchange's
-  // coroutine was destroyed waiting (a test's Association closes before it deletes).
-  if (loop_ != nullptr) {
-    OnLoopAndWait(*loop_, [this] {
-      StopWatching();
-      if (x_waiter_) loop_->CancelTimer(x_timer_);
-    });
-  }
+  // The timer is armed also after Close() when the exchange's coroutine was destroyed
+  // waiting (a test's Association closes before it deletes).
+  StopWatching();
+  if (waiter_) loop_->CancelTimer(timer_);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -280,7 +255,7 @@ base::Error stunServerConn::Close() {
   if (fd_ < 0)
     return base::Error::New("close " + network() + " " + LocalAddr.String() +
                             ": use of closed network connection");
-  if (loop_ != nullptr) OnLoopAndWait(*loop_, [this] { StopWatching(); });
+  StopWatching();
   const int rc = ::close(fd_);
   fd_ = -1;
   slot_.Reset();
@@ -289,7 +264,7 @@ base::Error stunServerConn::Close() {
   return {};
 }
 
-base::Error stunServerConn::Send(const Message& msg, const UDPAddr& addr) {
+base::Error stunServerConn::SendTo(const Message& msg, const UDPAddr& addr) {
   const std::string pair = LocalAddr.String() + "->" + addr.String();
   if (fd_ < 0) {
     return base::Error::New("write " + network() + " " + pair +
@@ -376,8 +351,6 @@ net::Task<base::Result<UDPAddr>> resolveOnLoop(net::EventLoop& loop, std::string
                                                std::string text, Clock::time_point deadline) {
   if (IsLiteralOrEmptyHost(text)) co_return resolveUDPAddr(network, text, deadline);
   base::Result<UDPAddr> out;
-  // Awaiters with members that own memory are named locals: g++ 12 may destroy a
-  // braced temporary inside a co_await expression twice.
   OffLoop off{loop,
               [&out, &network, &text, deadline] { out = resolveUDPAddr(network, text, deadline); }};
   co_await off;
@@ -483,35 +456,64 @@ bool OpenOp::Advance() {
   }
 }
 
-bool ExchangeOp::await_ready() {
-  stunServerConn* c = conn_;
-  // A previous answer in the reply slot is dropped now rather than held through the wait.
-  *c->x_out_ = {};
-  c->x_msg_->NewTransactionID();
-  if (auto err = c->Send(*c->x_msg_, *c->x_addr_)) {
-    *c->x_out_ = {{}, err};
-    return true;
+void stunServerConn::Send(Message& msg, const UDPAddr& addr) {
+  // A previous answer is dropped now rather than held through the wait.
+  result_ = {};
+  msg.NewTransactionID();
+  id_ = msg.transaction_id;
+  if (auto err = SendTo(msg, addr)) {
+    End({{}, err});
+    return;
   }
-  if (c->receiving_ended_ || c->fd_ < 0) {
-    *c->x_out_ = {{}, errResponseMessage()};
-    return true;
+  if (receiving_ended_ || fd_ < 0) {
+    End({{}, errResponseMessage()});
+    return;
   }
-  return false;
+  state_ = State::kWaiting;
+  deadline_ = Clock::now() + model::StunWait();
 }
 
-void ExchangeOp::await_suspend(std::coroutine_handle<> h) {
-  stunServerConn* c = conn_;
-  c->x_waiter_ = h;
-  c->x_timer_ = c->loop_->AddTimer(Clock::now() + model::StunWait(), [c] {
-    c->FinishExchange({{}, errTimedOut()});
+void stunServerConn::OnDatagram(std::span<const std::uint8_t> datagram) {
+  if (!waiting()) return;  // no exchange waits: nothing could take it
+  if (auto answer = MatchAnswer(datagram, id_)) End({std::move(*answer), {}});
+}
+
+void stunServerConn::OnDeadline() {
+  if (waiting()) End({{}, errTimedOut()});
+}
+
+void stunServerConn::End(base::Result<Message> result) {
+  result_ = std::move(result);
+  state_ = State::kDone;
+}
+
+base::Result<Message> stunServerConn::TakeResult() {
+  state_ = State::kIdle;
+  return std::exchange(result_, {});
+}
+
+bool ExchangeOp::await_suspend(std::coroutine_handle<> h) {
+  *out_ = {};  // the reply slot's previous answer is not held through the wait
+  conn_->Send(*msg_, *addr_);
+  if (conn_->done()) return false;
+  conn_->Await(h);
+  return true;
+}
+
+void ExchangeOp::await_resume() { *out_ = conn_->TakeResult(); }
+
+void stunServerConn::Await(std::coroutine_handle<> h) {
+  waiter_ = h;
+  timer_ = loop_->AddTimer(deadline_, [this] {
+    timer_ = 0;
+    OnDeadline();
+    ResumeWaiter();
   });
 }
 
-void stunServerConn::FinishExchange(base::Result<Message> out) {
-  const auto waiter = std::exchange(x_waiter_, {});
-  loop_->CancelTimer(x_timer_);
-  x_timer_ = 0;
-  *x_out_ = std::move(out);
+void stunServerConn::ResumeWaiter() {
+  const auto waiter = std::exchange(waiter_, {});
+  if (timer_ != 0) loop_->CancelTimer(std::exchange(timer_, 0));
   waiter.resume();  // last: the coroutine may now close the association
 }
 
@@ -526,13 +528,15 @@ void stunServerConn::OnReadable() {
       // The socket can no longer be read: every exchange from now on fails at once.
       receiving_ended_ = true;
       StopWatching();
-      if (x_waiter_) FinishExchange({{}, errResponseMessage()});
+      if (waiting()) {
+        End({{}, errResponseMessage()});
+        ResumeWaiter();
+      }
       return;
     }
-    if (!x_waiter_) continue;  // no exchange waits: nothing could take it
-    const std::span<const std::uint8_t> datagram(buf, static_cast<std::size_t>(n));
-    if (auto answer = MatchAnswer(datagram, x_msg_->transaction_id)) {
-      FinishExchange({std::move(*answer), {}});
+    OnDatagram(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
+    if (done() && waiter_) {
+      ResumeWaiter();
       return;
     }
   }

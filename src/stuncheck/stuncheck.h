@@ -14,15 +14,18 @@
 // buffer can make the kernel drop the answer itself; the exchange then times out, and
 // never takes another datagram for the answer.
 //
-// There is no receiving thread: every association lives on one of the process's event
-// loops (net/event_loop.h), which watches its socket; the exchange waiting on it takes
-// what arrives, and a datagram that arrives while no exchange waits is dropped at once (no
-// later exchange could take it: its ID would not match). A coroutine on the loop co_awaits
-// Exchange().
-// Every association holds a slot of the process's descriptor budget (net/fd_budget.h)
-// while its socket is open.
+// The association is a passive object, as ninja's Subprocess: Send() starts an exchange,
+// OnDatagram() offers it what arrived, deadline() says when it times out, and the result
+// waits in the association until taken. There is no receiving thread: the loop the
+// association lives on (net/event_loop.h) drives it - its socket watch reads and offers the
+// datagrams, its timer fires at the deadline - and a coroutine on that loop co_awaits
+// Exchange(), which sends when the coroutine suspends and resumes it when the exchange
+// ends. A datagram that arrives while no exchange waits is dropped at once (no later
+// exchange could take it: its ID would not match). Every association holds a slot of the
+// process's descriptor budget (net/fd_budget.h) while its socket is open.
 //
-// Thread-safety: an association belongs to the one task that opened it.
+// Thread-safety: an association belongs to the one task that opened it, and lives on its
+// loop's thread: it is used, closed and destroyed there, never waiting on another thread.
 #pragma once
 
 #include <chrono>
@@ -104,21 +107,26 @@ std::optional<Message> MatchAnswer(std::span<const std::uint8_t> datagram, const
 
 class stunServerConn;
 
-// The awaitable exchange of an association on a loop (stunServerConn::Exchange). It holds
-// the association only: the exchange's state lives in the association, which runs one
-// exchange at a time, so every co_await of it costs the awaiting frame one pointer (tens of
-// thousands of frames wait at once on a host with many links).
+// The awaitable exchange of an association on its loop (stunServerConn::Exchange): holds
+// what the call names; the exchange's own state (ID, deadline, result) lives in the
+// association, which runs one exchange at a time. Trivially destructible: a temporary in
+// the co_await expression is safe.
 class ExchangeOp {
  public:
-  explicit ExchangeOp(stunServerConn* conn) : conn_(conn) {}
-  // Stamps the ID and sends; ready at once when the send fails or the socket can no
+  ExchangeOp(stunServerConn* conn, Message* msg, const UDPAddr* addr, base::Result<Message>* out)
+      : conn_(conn), msg_(msg), addr_(addr), out_(out) {}
+  bool await_ready() const { return false; }
+  // Sends; resumes at once (returns false) when the send fails or the socket can no
   // longer be read.
-  bool await_ready();
-  void await_suspend(std::coroutine_handle<> h);
-  void await_resume() const {}
+  bool await_suspend(std::coroutine_handle<> h);
+  // The exchange's result, to `*out`.
+  void await_resume();
 
  private:
   stunServerConn* conn_;
+  Message* msg_;
+  const UDPAddr* addr_;
+  base::Result<Message>* out_;
 };
 
 // co_await OpenOp{...}: opens an association on `loop` to the resolved server `remote` of
@@ -131,9 +139,9 @@ class ExchangeOp {
 // A state machine in the awaiting frame rather than a coroutine of its own: an opening
 // that waits for its turn or a slot costs the frame this object, not a chain of frames.
 // `network`, `remote`, `localIP` and `into` must outlive the wait; keep the object a named
-// local of the awaiting coroutine (g++ 12 may destroy a temporary awaiter twice). A frame
-// destroyed while the opening waits takes the wait with it: the timer is cancelled, and a
-// slot the budget grants afterwards goes straight back.
+// local of the awaiting coroutine. A frame destroyed while the opening waits takes the wait
+// with it: the timer is cancelled, and a slot the budget grants afterwards goes straight
+// back.
 class OpenOp {
  public:
   using Clock = std::chrono::steady_clock;
@@ -184,25 +192,38 @@ class OpenOp {
 
 class stunServerConn {
  public:
+  using Clock = std::chrono::steady_clock;
+
   stunServerConn(const stunServerConn&) = delete;
   stunServerConn& operator=(const stunServerConn&) = delete;
+  // On the loop's thread (withdraws the socket's watch and the exchange's timer there).
   ~stunServerConn();
 
-  // Sends `msg` once to `addr` with a fresh transaction ID (stamped into `msg`) and
-  // waits up to model::StunWait() for the response that carries that ID, on the
-  // association's loop: co_await it from the owning coroutine at once (the association
-  // holds what the call names until the wait begins); the answer or error goes to `*out`.
-  // `msg`, `addr` and `out` must outlive the wait. Errors: the socket's send error (no
-  // wait), errResponseMessage() when the socket cannot be read (closed, or a receive
-  // error), errTimedOut().
+  // Sends `msg` once to `addr` with a fresh transaction ID (stamped into `msg`) and waits
+  // up to model::StunWait() for the response that carries that ID: co_await it from the
+  // owning coroutine; the answer or error goes to `*out`. `msg`, `addr` and `out` must
+  // outlive the wait. Errors: the socket's send error (no wait), errResponseMessage() when
+  // the socket cannot be read (closed, or a receive error), errTimedOut().
   [[nodiscard]] ExchangeOp Exchange(Message& msg, const UDPAddr& addr, base::Result<Message>* out) {
-    x_msg_ = &msg;
-    x_addr_ = &addr;
-    x_out_ = out;
-    return ExchangeOp(this);
+    return ExchangeOp(this, &msg, &addr, out);
   }
 
-  // Closes the socket; later exchanges fail. Returns the close result.
+  // The exchange without its driver. Send() starts it: a fresh transaction ID stamped into
+  // `msg`, the request sent once to `addr`, the deadline one STUN wait from now; a send
+  // error, or a socket that can no longer be read (errResponseMessage()), ends it at once.
+  // OnDatagram() offers it a datagram (cut to kMaxDatagram): a response carrying its ID
+  // ends it with that answer, anything else is dropped. OnDeadline() ends it with
+  // errTimedOut(). done() holds once it ended; TakeResult() hands over the outcome.
+  void Send(Message& msg, const UDPAddr& addr);
+  void OnDatagram(std::span<const std::uint8_t> datagram);
+  void OnDeadline();
+  bool waiting() const { return state_ == State::kWaiting; }
+  bool done() const { return state_ == State::kDone; }
+  Clock::time_point deadline() const { return deadline_; }
+  base::Result<Message> TakeResult();
+
+  // Closes the socket; later exchanges fail. Returns the close result. On the loop's
+  // thread.
   [[nodiscard]] base::Error Close();
 
   // "udp4" or "udp6".
@@ -222,26 +243,30 @@ class stunServerConn {
   // failed socket(2), `*sys_errno` (when given) is its errno.
   [[nodiscard]] static base::Result<std::unique_ptr<stunServerConn>> Listen(
       const std::string& network, const UDPAddr& bind_addr, int* sys_errno = nullptr);
-  // Loop mode: reads what the socket holds, answering the waiting exchange or dropping.
+  enum class State : std::uint8_t { kIdle, kWaiting, kDone };
+  // The loop's side: the socket's watch reads what arrived and offers it; the timer ends
+  // the exchange at its deadline; either resumes the coroutine awaiting the exchange.
+  void Await(std::coroutine_handle<> h);
   void OnReadable();
+  void ResumeWaiter();
   void StopWatching();
-  // Ends the exchange in flight with `out`, then resumes its coroutine.
-  void FinishExchange(base::Result<Message> out);
-  [[nodiscard]] base::Error Send(const Message& msg, const UDPAddr& addr);
+  void End(base::Result<Message> result);
+  [[nodiscard]] base::Error SendTo(const Message& msg, const UDPAddr& addr);
 
   int fd_;
   bool v6_;
   bool receiving_ended_ = false;
+  State state_ = State::kIdle;
   net::FdSlot slot_;
   net::EventLoop* loop_ = nullptr;  // set by OpenOp
   net::EventLoop::WatchId watch_ = 0;
-  // The exchange in flight: what Exchange() was given, and while it waits on the loop its
-  // coroutine (set: an exchange waits) and time-out timer.
-  Message* x_msg_ = nullptr;
-  const UDPAddr* x_addr_ = nullptr;
-  base::Result<Message>* x_out_ = nullptr;
-  std::coroutine_handle<> x_waiter_;
-  net::EventLoop::TimerId x_timer_ = 0;
+  // The exchange in flight: its ID and deadline, and once ended its result.
+  TransactionID id_{};
+  Clock::time_point deadline_{};
+  base::Result<Message> result_;
+  // While a coroutine awaits the exchange: it, and the time-out timer.
+  std::coroutine_handle<> waiter_;
+  net::EventLoop::TimerId timer_ = 0;
 };
 
 // True when resolveUDPAddr answers `text` at once, without a name lookup: an IP literal,

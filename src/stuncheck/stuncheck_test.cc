@@ -106,7 +106,7 @@ TEST_F(ExchangeTest, OpeningAndLocalAddress) {
   EXPECT_EQ(v4.value->LocalAddr.String().rfind("0.0.0.0:", 0), 0u);
   EXPECT_NE(v4.value->LocalAddr.port, 0);
   EXPECT_FALSE(v4.value->OtherAddr);
-  EXPECT_FALSE(v4.value->Close());
+  EXPECT_FALSE(CloseOnLoop(*v4.value));
 
   auto v6 = connectWithLocal("ipv6", "[::1]:3478", std::nullopt);
   ASSERT_FALSE(v6.err) << v6.err.text();
@@ -282,10 +282,10 @@ TEST_F(ExchangeTest, SendFailureReturnsAtOnce) {
   EXPECT_NE(r.err.text().find("sendto: Address family not supported"), std::string::npos)
       << r.err.text();
 
-  EXPECT_FALSE(c.value->Close());
+  EXPECT_FALSE(CloseOnLoop(*c.value));
   r = RoundTrip(*c.value, req, c.value->RemoteAddr);
   EXPECT_TRUE(r.err);
-  EXPECT_TRUE(c.value->Close()) << "second close reports the closed socket";
+  EXPECT_TRUE(CloseOnLoop(*c.value)) << "second close reports the closed socket";
 }
 
 TEST_F(ExchangeTest, IPv6Exchange) {

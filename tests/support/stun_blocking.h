@@ -66,6 +66,13 @@ inline base::Result<ConnPtr> connectWithLocal(const std::string& ipVersion,
   });
 }
 
+// Closes `conn` on its loop, waited for here.
+inline base::Error CloseOnLoop(stunServerConn& conn) {
+  return net::BlockOn<base::Error>(*conn.loop(), [&]() -> net::Task<base::Error> {
+    return [](stunServerConn* conn) -> net::Task<base::Error> { co_return conn->Close(); }(&conn);
+  });
+}
+
 // One exchange of `conn` on its loop, waited for here.
 inline base::Result<Message> RoundTrip(stunServerConn& conn, Message& msg, const UDPAddr& addr) {
   return net::BlockOn<base::Result<Message>>(
