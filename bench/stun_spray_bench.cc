@@ -13,7 +13,6 @@
 #include <chrono>
 #include <thread>
 
-#include "model/model.h"
 #include "stuncheck/stuncheck.h"
 #include "support/fake_stun_server.h"
 #include "support/stun_blocking.h"
@@ -42,7 +41,7 @@ void BM_MatchAnswer(benchmark::State& state) {
 BENCHMARK(BM_MatchAnswer)->Arg(0)->Arg(1);
 
 void BM_ExchangeUnderSpray(benchmark::State& state) {
-  model::SetStunWaitForTest(3s);
+  stuncheck::TestRuntime().stun_wait = 3s;
   testing::FakeStunServer server;
   server.SetHandler([](const testing::FakeRequest& r) {
     return std::vector<testing::FakeReply>{{0, testing::SuccessResponse(r, {}), 20ms, {}}};
@@ -80,7 +79,7 @@ void BM_ExchangeUnderSpray(benchmark::State& state) {
   const double it = static_cast<double>(state.iterations());
   state.counters["answered_pct"] = 100.0 * static_cast<double>(answered) / it;
   state.counters["sprayed_per_exchange"] = static_cast<double>(sprayed - sprayed0) / it;
-  model::SetStunWaitForTest(0ms);
+  stuncheck::TestRuntime().stun_wait = net::kStunWait;
 }
 BENCHMARK(BM_ExchangeUnderSpray)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
 

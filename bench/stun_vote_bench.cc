@@ -11,7 +11,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "model/model.h"
 #include "net/coro.h"
 #include "stun_bench_farm.h"
 #include "stuncheck/detect.h"

@@ -45,7 +45,8 @@ net::Task<void> Executor::detectNATOnLoop(net::EventLoop& loop, NetworkDetectRes
   // its own loop.
   net::Completion<base::Result<stuncheck::DetectResult>> voted(
       loop, [ip, protocol](std::function<void(base::Result<stuncheck::DetectResult>)> done) {
-        stuncheck::DetectDefaultServersAsync(ip, protocol, std::move(done));
+        stuncheck::DetectDefaultServersAsync(net::Runtime::Process(), ip, protocol,
+                                             std::move(done));
       });
   const auto vote = co_await voted;
   applyNATVote(*result, vote.value, vote.err, ipType, isIPv4);

@@ -11,6 +11,7 @@
 #include "net/coro.h"
 #include "net/event_loop.h"
 #include "support/fake_stun_server.h"
+#include "support/stun_blocking.h"
 
 namespace kestrelix::core {
 namespace {
@@ -98,7 +99,6 @@ TEST(NatStepTest, WrittenFields) {
 // The step end to end: one log line, the vote against a fake server, the fields.
 TEST(NatStepTest, DetectNATAgainstFakeServer) {
   using namespace std::chrono_literals;
-  model::SetStunWaitForTest(200ms);
   testing::FakeStunServer s;
   s.SetHandler(testing::NatHandler(&s, {testing::Mapping::kNone}));
   setenv(model::kServersIPv4Env, s.Primary().c_str(), 1);
@@ -109,7 +109,7 @@ TEST(NatStepTest, DetectNATAgainstFakeServer) {
   NetworkDetectResult rec;
   rec.Name = "eth0";
   net::EventLoop& loop = net::NextLoop();
-  net::BlockOn<bool>(loop, [&]() -> net::Task<bool> {
+  testing::BlockOn<bool>(loop, [&]() -> net::Task<bool> {
     return
         [](net::EventLoop* loop, const Executor* ex, NetworkDetectResult* rec) -> net::Task<bool> {
           co_await ex->detectNATOnLoop(*loop, rec, "127.0.0.1", "IPv4", "ipv4", true);
@@ -119,7 +119,6 @@ TEST(NatStepTest, DetectNATAgainstFakeServer) {
 
   base::log::SetSinkForTest(nullptr);
   unsetenv(model::kServersIPv4Env);
-  model::SetStunWaitForTest(0ms);
   EXPECT_EQ(rec.IPv4NATType, "OpenInternet");
   EXPECT_EQ(rec.IPv4NATTypeNum, 0);
   EXPECT_EQ(rec.IPv4ExternalIP, "127.0.0.1");

@@ -31,7 +31,7 @@ class Association {
 // test from here on. co_await it as a named local; the error is the socket's, or
 // errNoDescriptor() when no descriptor slot freed by the vote's bound.
 OpenOp OpenFor(const TestInputs* in, Association* conn) {
-  return OpenOp(*in->env.loop, *in->network, in->server, in->localIP,
+  return OpenOp(*in->env.rt, *in->env.loop, *in->network, in->server, in->localIP,
                 std::max(in->env.bound, Clock::now()), conn->target());
 }
 

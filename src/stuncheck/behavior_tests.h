@@ -29,9 +29,11 @@ struct MappedResult {
   base::Error err;
 };
 
-// Where a detection's tests run: the loop, and the latest time one of its associations
-// may still wait for a descriptor slot (the vote's bound).
+// Where a detection's tests run: the runtime (descriptor budget, pacing, STUN wait), one
+// of its loops, and the latest time one of its associations may still wait for a
+// descriptor slot (the vote's bound). The runtime outlives the detection.
 struct LoopEnv {
+  const net::Runtime* rt;
   net::EventLoop* loop;
   std::chrono::steady_clock::time_point bound;
 };

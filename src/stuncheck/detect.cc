@@ -3,7 +3,6 @@
 #include <chrono>
 #include <memory>
 
-#include "model/model.h"
 #include "stuncheck/checktype.h"
 
 namespace kestrelix::stuncheck {
@@ -99,7 +98,7 @@ namespace {
 // resolver's error when it does not resolve. A literal needs no wait and no frame.
 net::Task<base::Error> ResolveServer(TestInputs* in, const std::string* server) {
   auto target = co_await resolveOnLoop(*in->env.loop, *in->network, *server,
-                                       std::chrono::steady_clock::now() + model::StunWait());
+                                       std::chrono::steady_clock::now() + in->env.rt->stun_wait);
   if (target.err) co_return target.err;
   in->server = std::move(target.value);
   co_return base::Error();

@@ -14,7 +14,6 @@
 #include <memory>
 
 #include "base/strings.h"
-#include "model/model.h"
 #include "net/host_port.h"
 #include "stuncheck/host_resolver.h"
 
@@ -163,7 +162,7 @@ bool isIPv6Address(const std::string& addr) {
 }
 
 base::Result<UDPAddr> resolveUDPAddr(const std::string& network, const std::string& text) {
-  return resolveUDPAddr(network, text, Clock::now() + model::StunWait());
+  return resolveUDPAddr(network, text, Clock::now() + net::kStunWait);
 }
 
 base::Result<UDPAddr> resolveUDPAddr(const std::string& network, const std::string& text,
@@ -239,23 +238,15 @@ base::Result<std::unique_ptr<stunServerConn>> stunServerConn::Listen(const std::
 }
 
 stunServerConn::~stunServerConn() {
-  // The timer is armed also after Close() when the exchange's coroutine was destroyed
-  // waiting (a test's Association closes before it deletes).
-  StopWatching();
-  if (waiter_) loop_->CancelTimer(timer_);
+  watch_.Reset();  // before the socket closes
   if (fd_ >= 0) ::close(fd_);
-}
-
-void stunServerConn::StopWatching() {
-  if (loop_ != nullptr && watch_ != 0) loop_->Unwatch(watch_);
-  watch_ = 0;
 }
 
 base::Error stunServerConn::Close() {
   if (fd_ < 0)
     return base::Error::New("close " + network() + " " + LocalAddr.String() +
                             ": use of closed network connection");
-  StopWatching();
+  watch_.Reset();
   const int rc = ::close(fd_);
   fd_ = -1;
   slot_.Reset();
@@ -304,31 +295,35 @@ constexpr int kReadsPerWake = 32;
 // although the budget had a slot (descriptors opened outside the budget).
 constexpr auto kFullTableRetry = std::chrono::milliseconds(5);
 
-std::atomic<std::int64_t> g_pace_interval_us{kPaceInterval.count()};
-std::atomic<int> g_pace_burst{kPaceBurst};
-
 // Per loop thread: the earliest time the next opening may go (a token bucket kept as
 // its theoretical arrival time).
 thread_local Clock::time_point t_pace_next{};
 
-Clock::time_point PaceTurn() {
-  const auto interval = std::chrono::microseconds(g_pace_interval_us.load());
+Clock::time_point PaceTurn(const net::Pacing& pacing) {
+  const auto interval = pacing.interval;
   const auto now = Clock::now();
   if (interval.count() <= 0) return now;
-  const auto earliest = now - interval * g_pace_burst.load();
+  const auto earliest = now - interval * std::max(1, pacing.burst);
   if (t_pace_next < earliest) t_pace_next = earliest;
   const auto turn = t_pace_next;
   t_pace_next += interval;
   return turn <= now ? now : turn;
 }
 
-// co_await OffLoop{...}: runs `work` on the blocking pool and resumes on `loop`.
+// co_await OffLoop{...} (a named local): runs `work` on the blocking pool and resumes on
+// `loop`. `work` must not touch the frame: it may finish after the frame is gone.
 struct OffLoop {
   net::EventLoop& loop;
   std::function<void()> work;
+  net::Registration back;
   bool await_ready() const { return false; }
   void await_suspend(std::coroutine_handle<> h) {
-    net::RunBlocking(loop, std::move(work), [h] { h.resume(); });
+    auto [reg, post] = loop.PostBack([h] { h.resume(); });
+    back = std::move(reg);
+    net::RunBlocking([work = std::move(work), post = std::move(post)] {
+      work();
+      post();
+    });
   }
   void await_resume() const {}
 };
@@ -342,24 +337,15 @@ bool IsLiteralOrEmptyHost(const std::string& text) {
   return host.empty() || base::IP::Parse(host).has_value();
 }
 
-void SetPacing(std::chrono::microseconds interval, int burst) {
-  g_pace_interval_us = interval.count();
-  g_pace_burst = std::max(1, burst);
-}
-
 net::Task<base::Result<UDPAddr>> resolveOnLoop(net::EventLoop& loop, std::string network,
                                                std::string text, Clock::time_point deadline) {
   if (IsLiteralOrEmptyHost(text)) co_return resolveUDPAddr(network, text, deadline);
-  base::Result<UDPAddr> out;
-  OffLoop off{loop,
-              [&out, &network, &text, deadline] { out = resolveUDPAddr(network, text, deadline); }};
+  // The lookup's result is shared with the pool thread, which may finish after the frame.
+  auto out = std::make_shared<base::Result<UDPAddr>>();
+  OffLoop off{
+      loop, [out, network, text, deadline] { *out = resolveUDPAddr(network, text, deadline); }, {}};
   co_await off;
-  co_return out;
-}
-
-OpenOp::~OpenOp() {
-  if (timer_ != 0) loop_.CancelTimer(timer_);
-  if (budget_wait_) *budget_wait_ = nullptr;
+  co_return std::move(*out);
 }
 
 bool OpenOp::await_suspend(std::coroutine_handle<> h) {
@@ -368,7 +354,6 @@ bool OpenOp::await_suspend(std::coroutine_handle<> h) {
 }
 
 void OpenOp::Wake() {
-  timer_ = 0;
   if (Advance()) h_.resume();
 }
 
@@ -384,39 +369,25 @@ bool OpenOp::Advance() {
     switch (phase_) {
       case Phase::kTurn: {
         phase_ = Phase::kSlot;
-        const auto turn = PaceTurn();
+        const auto turn = PaceTurn(rt_.pacing);
         if (turn > Clock::now()) {
-          timer_ = loop_.AddTimer(turn, [this] { Wake(); });
+          wake_ = loop_.Timer(turn, [this] { Wake(); });
           return false;
         }
         break;
       }
       case Phase::kSlot: {
         const net::FdUse use{net::FdKind::kStun, localIP_ ? net::FdGroup(localIP_->String()) : 0};
-        slot_ = net::ProcessFdBudget().TryAcquire(use);
+        slot_ = rt_.fds().TryAcquire(use);
         if (slot_) break;
         if (Clock::now() >= deadline_) return Finish(errNoDescriptor());
-        // The budget may answer at once, inside AcquireAsync: then the pass goes on here.
-        // Its answer for an object already gone drops the slot, which frees it again.
+        // The budget answers on a later pass of the loop, never inside AcquireAsync.
         phase_ = Phase::kSlotAnswered;
-        advancing_ = true;
-        answered_ = false;
-        budget_wait_ = std::make_shared<OpenOp*>(this);
-        budget_reg_ = net::ProcessFdBudget().AcquireAsync(loop_, deadline_, use,
-                                                          [wait = budget_wait_](net::FdSlot got) {
-                                                            OpenOp* op = *wait;
-                                                            if (op == nullptr) return;
-                                                            op->budget_wait_.reset();
-                                                            op->slot_ = std::move(got);
-                                                            if (op->advancing_) {
-                                                              op->answered_ = true;
-                                                            } else {
-                                                              op->Wake();
-                                                            }
-                                                          });
-        advancing_ = false;
-        if (!answered_) return false;
-        continue;
+        wake_ = rt_.fds().AcquireAsync(loop_, deadline_, use, [this](net::FdSlot got) {
+          slot_ = std::move(got);
+          Wake();
+        });
+        return false;
       }
       case Phase::kSlotAnswered:
         if (!slot_) return Finish(errNoDescriptor());
@@ -436,8 +407,7 @@ bool OpenOp::Advance() {
       // Descriptors opened outside the budget filled the table: try again shortly.
       slot_.Reset();
       phase_ = Phase::kRetry;
-      timer_ =
-          loop_.AddTimer(std::min(deadline_, Clock::now() + kFullTableRetry), [this] { Wake(); });
+      wake_ = loop_.Timer(std::min(deadline_, Clock::now() + kFullTableRetry), [this] { Wake(); });
       return false;
     }
     if (conn.err) {
@@ -448,9 +418,10 @@ bool OpenOp::Advance() {
     c->slot_ = std::move(slot_);
     c->RemoteAddr = remote_;
     c->loop_ = &loop_;
-    auto watch = loop_.Watch(c->fd_, EPOLLIN, [c](std::uint32_t) { c->OnReadable(); });
+    c->wait_ = rt_.stun_wait;
+    auto watch = loop_.WatchFd(c->fd_, EPOLLIN, [c](std::uint32_t) { c->OnReadable(); });
     if (watch.err) return Finish(watch.err);
-    c->watch_ = watch.value;
+    c->watch_ = std::move(watch.value);
     *into_ = std::move(conn.value);
     return Finish(base::Error());
   }
@@ -470,7 +441,7 @@ void stunServerConn::Send(Message& msg, const UDPAddr& addr) {
     return;
   }
   state_ = State::kWaiting;
-  deadline_ = Clock::now() + model::StunWait();
+  deadline_ = Clock::now() + wait_;
 }
 
 void stunServerConn::OnDatagram(std::span<const std::uint8_t> datagram) {
@@ -504,8 +475,7 @@ void ExchangeOp::await_resume() { *out_ = conn_->TakeResult(); }
 
 void stunServerConn::Await(std::coroutine_handle<> h) {
   waiter_ = h;
-  timer_ = loop_->AddTimer(deadline_, [this] {
-    timer_ = 0;
+  timer_ = loop_->Timer(deadline_, [this] {
     OnDeadline();
     ResumeWaiter();
   });
@@ -513,7 +483,7 @@ void stunServerConn::Await(std::coroutine_handle<> h) {
 
 void stunServerConn::ResumeWaiter() {
   const auto waiter = std::exchange(waiter_, {});
-  if (timer_ != 0) loop_->CancelTimer(std::exchange(timer_, 0));
+  timer_.Reset();
   waiter.resume();  // last: the coroutine may now close the association
 }
 
@@ -527,7 +497,7 @@ void stunServerConn::OnReadable() {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       // The socket can no longer be read: every exchange from now on fails at once.
       receiving_ended_ = true;
-      StopWatching();
+      watch_.Reset();
       if (waiting()) {
         End({{}, errResponseMessage()});
         ResumeWaiter();

@@ -8,7 +8,7 @@
 // the request just sent answers it. Every other datagram - one that does not decode, a
 // request or indication, a response to an earlier exchange or with any other ID - is
 // dropped, and the wait goes on to the exchange's original deadline. So whatever an
-// off-path sender sprays, an exchange ends within model::StunWait() of its send: the
+// off-path sender sprays, an exchange ends within one STUN wait of its send: the
 // datagrams dropped per exchange are bounded by that deadline (and the socket's receive
 // buffer), each costing one receive and an ID compare. A flood that fills the receive
 // buffer can make the kernel drop the answer itself; the exchange then times out, and
@@ -41,6 +41,7 @@
 #include "net/coro.h"
 #include "net/event_loop.h"
 #include "net/fd_budget.h"
+#include "net/runtime.h"
 #include "stuncheck/stun_message.h"
 
 namespace kestrelix::stuncheck {
@@ -84,8 +85,9 @@ bool isIPv6Address(const std::string& addr);
 
 // Resolves "host:port" (split by net::SplitHostPort, whose errors it returns) for "udp4" (IPv4
 // only, IPv4-mapped included) or "udp6" (IPv6 only). A literal is used as is; a host name goes to
-// ResolveHost (host_resolver.h) restricted to the family, answered by `deadline` (by default one
-// STUN wait from now), and its first address of the family is taken.
+// ResolveHost (host_resolver.h) restricted to the family, answered by `deadline` (by default
+// net::kStunWait from now: the form for the address literals of answers), and its first
+// address of the family is taken.
 [[nodiscard]] base::Result<UDPAddr> resolveUDPAddr(const std::string& network,
                                                    const std::string& text,
                                                    std::chrono::steady_clock::time_point deadline);
@@ -129,10 +131,11 @@ class ExchangeOp {
   base::Result<Message>* out_;
 };
 
-// co_await OpenOp{...}: opens an association on `loop` to the resolved server `remote` of
-// `network` ("udp4" or "udp6") from `localIP` (or the family's wildcard): waits for its
-// turn under the loop's pacing of first requests and for a descriptor slot until
-// `slot_deadline`, then binds the socket and watches it on `loop`. On success `*into`
+// co_await OpenOp{...}: opens an association on `loop` (one of `rt`'s) to the resolved
+// server `remote` of `network` ("udp4" or "udp6") from `localIP` (or the family's
+// wildcard): waits for its turn under the loop's pacing of first requests (rt.pacing) and
+// for a slot of rt.fds() until `slot_deadline`, then binds the socket and watches it on
+// `loop`; its exchanges wait rt.stun_wait each. On success `*into`
 // holds the association and the wait gives no error; otherwise the socket's error, or
 // errNoDescriptor() when no slot freed by `slot_deadline`.
 //
@@ -140,15 +143,15 @@ class ExchangeOp {
 // that waits for its turn or a slot costs the frame this object, not a chain of frames.
 // `network`, `remote`, `localIP` and `into` must outlive the wait; keep the object a named
 // local of the awaiting coroutine. A frame destroyed while the opening waits takes the wait
-// with it: the timer is cancelled, and a slot the budget grants afterwards goes straight
-// back.
+// with it: its one pending wake-up (timer or budget wait) is a registration it withdraws.
 class OpenOp {
  public:
   using Clock = std::chrono::steady_clock;
-  OpenOp(net::EventLoop& loop, const std::string& network, const UDPAddr& remote,
-         const std::optional<base::IP>& localIP, Clock::time_point slot_deadline,
-         std::unique_ptr<stunServerConn>* into)
-      : loop_(loop),
+  OpenOp(const net::Runtime& rt, net::EventLoop& loop, const std::string& network,
+         const UDPAddr& remote, const std::optional<base::IP>& localIP,
+         Clock::time_point slot_deadline, std::unique_ptr<stunServerConn>* into)
+      : rt_(rt),
+        loop_(loop),
         network_(network),
         remote_(remote),
         localIP_(localIP),
@@ -156,7 +159,6 @@ class OpenOp {
         into_(into) {}
   OpenOp(const OpenOp&) = delete;
   OpenOp& operator=(const OpenOp&) = delete;
-  ~OpenOp();
 
   bool await_ready() const { return false; }
   // Resumes at once (returns false) when the opening needs no wait.
@@ -166,11 +168,12 @@ class OpenOp {
  private:
   enum class Phase : std::uint8_t { kTurn, kSlot, kSlotAnswered, kRetry };
   // Goes as far as it can without waiting: true when finished, false when exactly one
-  // wake-up (a timer or the budget's answer) is scheduled.
+  // wake-up (a timer or the budget's answer) is registered in `wake_`.
   bool Advance();
   void Wake();
   bool Finish(base::Error err);
 
+  const net::Runtime& rt_;
   net::EventLoop& loop_;
   const std::string& network_;
   const UDPAddr& remote_;
@@ -180,14 +183,8 @@ class OpenOp {
   net::FdSlot slot_;
   base::Error err_;
   std::coroutine_handle<> h_;
-  net::EventLoop::TimerId timer_ = 0;  // the pacing or retry timer pending, if any
-  // While the budget's answer is awaited: what its callback reaches this object through,
-  // cleared when the object goes first.
-  std::shared_ptr<OpenOp*> budget_wait_;
-  net::Registration budget_reg_;
+  net::Registration wake_;  // the pacing or retry timer, or the budget wait, pending
   Phase phase_ = Phase::kTurn;
-  bool advancing_ = false;
-  bool answered_ = false;  // the budget answered inside AcquireAsync
 };
 
 class stunServerConn {
@@ -200,7 +197,7 @@ class stunServerConn {
   ~stunServerConn();
 
   // Sends `msg` once to `addr` with a fresh transaction ID (stamped into `msg`) and waits
-  // up to model::StunWait() for the response that carries that ID: co_await it from the
+  // up to one STUN wait (the runtime's) for the response that carries that ID: co_await it from the
   // owning coroutine; the answer or error goes to `*out`. `msg`, `addr` and `out` must
   // outlive the wait. Errors: the socket's send error (no wait), errResponseMessage() when
   // the socket cannot be read (closed, or a receive error), errTimedOut().
@@ -249,7 +246,6 @@ class stunServerConn {
   void Await(std::coroutine_handle<> h);
   void OnReadable();
   void ResumeWaiter();
-  void StopWatching();
   void End(base::Result<Message> result);
   [[nodiscard]] base::Error SendTo(const Message& msg, const UDPAddr& addr);
 
@@ -257,16 +253,17 @@ class stunServerConn {
   bool v6_;
   bool receiving_ended_ = false;
   State state_ = State::kIdle;
+  std::chrono::milliseconds wait_ = net::kStunWait;  // set by OpenOp from the runtime
   net::FdSlot slot_;
   net::EventLoop* loop_ = nullptr;  // set by OpenOp
-  net::EventLoop::WatchId watch_ = 0;
+  net::Registration watch_;
   // The exchange in flight: its ID and deadline, and once ended its result.
   TransactionID id_{};
   Clock::time_point deadline_{};
   base::Result<Message> result_;
   // While a coroutine awaits the exchange: it, and the time-out timer.
   std::coroutine_handle<> waiter_;
-  net::EventLoop::TimerId timer_ = 0;
+  net::Registration timer_;
 };
 
 // True when resolveUDPAddr answers `text` at once, without a name lookup: an IP literal,
@@ -274,19 +271,10 @@ class stunServerConn {
 bool IsLiteralOrEmptyHost(const std::string& text);
 
 // Resolves like resolveUDPAddr, from a coroutine on `loop`: literals at once, host names
-// on the process's blocking pool (answered by `deadline`).
+// on the process's blocking pool (answered by `deadline`); the result comes back through a
+// registration the coroutine's frame holds.
 net::Task<base::Result<UDPAddr>> resolveOnLoop(net::EventLoop& loop, std::string network,
                                                std::string text,
                                                std::chrono::steady_clock::time_point deadline);
-
-// Pacing of association openings per loop: a loop lets `burst` openings through at once
-// and then one per `interval`, so thousands of first requests leave spread out instead of
-// in one burst that the path's queues drop. With two loops the defaults send 40 first
-// requests per millisecond: the 1,536 of 512 links x 3 servers in about 40 ms, the 29,696
-// of 1,024 links x 29 servers in about 0.75 s; each exchange's wait starts at its own send.
-// A zero interval turns pacing off. For benchmarks and tests; set before detections start.
-inline constexpr std::chrono::microseconds kPaceInterval{50};
-inline constexpr int kPaceBurst = 16;
-void SetPacing(std::chrono::microseconds interval, int burst);
 
 }  // namespace kestrelix::stuncheck

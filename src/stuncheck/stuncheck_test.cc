@@ -9,7 +9,6 @@
 #include <functional>
 #include <thread>
 
-#include "model/model.h"
 #include "net/fd_budget.h"
 #include "support/fake_stun_server.h"
 #include "support/stun_blocking.h"
@@ -43,8 +42,8 @@ int TagOf(const Message& m) {
 
 class ExchangeTest : public ::testing::Test {
  protected:
-  void SetUp() override { model::SetStunWaitForTest(kWait); }
-  void TearDown() override { model::SetStunWaitForTest(0ms); }
+  void SetUp() override { TestRuntime().stun_wait = kWait; }
+  void TearDown() override { TestRuntime().stun_wait = net::kStunWait; }
 
   ConnPtr Open(const FakeStunServer& s, const char* local = "127.0.0.1") {
     auto c = connectWithLocal("ipv4", s.Primary(), IP(local));
@@ -266,7 +265,7 @@ TEST_F(ExchangeTest, OversizedReplyIsCutTo1024Bytes) {
 }
 
 TEST_F(ExchangeTest, SendFailureReturnsAtOnce) {
-  model::SetStunWaitForTest(2s);
+  TestRuntime().stun_wait = 2s;
   auto c = connectWithLocal("ipv4", "127.0.0.1:3478", std::nullopt);
   ASSERT_FALSE(c.err);
   Message req = NewBindingRequest();
@@ -354,7 +353,7 @@ TEST_F(ExchangeTest, OpeningWaitsForADescriptorSlot) {
 // the system's error, when none does. Runs in the child of the test below; 7 when all
 // went well.
 int OpeningRetriesWhileTheTableIsFull() {
-  model::SetStunWaitForTest(kWait);
+  TestRuntime().stun_wait = kWait;
   FakeStunServer s;
   s.SetHandler([&](const FakeRequest& r) {
     return std::vector<FakeReply>{{0, Tagged(r, 5), 0ms, {}}};

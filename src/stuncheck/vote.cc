@@ -94,9 +94,9 @@ struct Collector {
 
 }  // namespace
 
-std::chrono::milliseconds DefaultBound(const std::vector<std::string>& servers) {
+std::chrono::milliseconds DefaultBound(const std::vector<std::string>& servers,
+                                       std::chrono::milliseconds wait) {
   using std::chrono::milliseconds;
-  const milliseconds wait = model::StunWait();
   const milliseconds all = wait * static_cast<long>(servers.size()) + milliseconds(kVoteSlack);
   const bool named = std::any_of(servers.begin(), servers.end(),
                                  [](const std::string& s) { return !IsLiteralOrEmptyHost(s); });
@@ -105,9 +105,9 @@ std::chrono::milliseconds DefaultBound(const std::vector<std::string>& servers) 
   return std::min(all, longest);
 }
 
-void VoteOnLoop(net::EventLoop& loop, std::vector<std::string> servers, std::string localIP,
-                std::string ipVersion, Detector detect, std::chrono::milliseconds bound,
-                VoteDone done) {
+void VoteOnLoop(const net::Runtime& rt, net::EventLoop& loop, std::vector<std::string> servers,
+                std::string localIP, std::string ipVersion, Detector detect,
+                std::chrono::milliseconds bound, VoteDone done) {
   if (servers.empty()) {
     done({InconclusiveRecord({"no servers available"}), base::Error::New("no servers available")});
     return;
@@ -120,7 +120,7 @@ void VoteOnLoop(net::EventLoop& loop, std::vector<std::string> servers, std::str
   c->bound_timer = loop.AddTimer(deadline, [c, &loop] { c->Finish(loop); });
   // Slot waits end a little before the bound, so that a detection that never got a
   // descriptor is collected saying so.
-  const LoopEnv env{&loop,
+  const LoopEnv env{&rt, &loop,
                     deadline - std::min<std::chrono::milliseconds>(kSlotWaitMargin, bound / 2)};
   // Every server at once: each detection runs until its first wait, then the next starts.
   for (const auto& server : servers) {
@@ -135,13 +135,14 @@ void VoteOnLoop(net::EventLoop& loop, std::vector<std::string> servers, std::str
   }
 }
 
-void DetectDefaultServersAsync(std::string localIP, std::string ipVersion, VoteDone done) {
-  net::EventLoop& loop = net::NextLoop();
-  loop.Post([&loop, localIP = std::move(localIP), ipVersion = std::move(ipVersion),
+void DetectDefaultServersAsync(const net::Runtime& rt, std::string localIP, std::string ipVersion,
+                               VoteDone done) {
+  net::EventLoop& loop = rt.NextLoop();
+  loop.Post([&rt, &loop, localIP = std::move(localIP), ipVersion = std::move(ipVersion),
              done = std::move(done)]() mutable {
     auto servers = model::GetDefaultServers(ipVersion);
-    const auto bound = DefaultBound(servers);
-    VoteOnLoop(loop, std::move(servers), std::move(localIP), std::move(ipVersion), DetectOnLoop,
+    const auto bound = DefaultBound(servers, rt.stun_wait);
+    VoteOnLoop(rt, loop, std::move(servers), std::move(localIP), std::move(ipVersion), DetectOnLoop,
                bound, std::move(done));
   });
 }

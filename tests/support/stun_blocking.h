@@ -1,6 +1,6 @@
 // Blocking forms of the STUN module's loop operations, for tests and benchmarks only: each
-// runs the coroutine on one of the process's loops and waits for it on the calling thread
-// (through net::BlockOn). Product code awaits the coroutines themselves.
+// runs the coroutine on one of TestRuntime()'s loops and waits for it on the calling thread
+// (through support/block_on.h). Product code awaits the coroutines themselves.
 //
 // An association opened here lives on its loop like any other and is deleted there
 // (ConnPtr's deleter), since its socket watch belongs to the loop.
@@ -13,15 +13,28 @@
 #include <string>
 #include <vector>
 
-#include "model/model.h"
 #include "net/coro.h"
 #include "net/event_loop.h"
+#include "net/runtime.h"
 #include "stuncheck/behavior_tests.h"
 #include "stuncheck/detect.h"
 #include "stuncheck/stuncheck.h"
 #include "stuncheck/vote.h"
+#include "support/block_on.h"
 
 namespace kestrelix::stuncheck {
+
+// The runtime of the tests' detections: the process's loops, budgets and resolver, and a
+// STUN wait and pacing of the test's choosing (set them while no detection runs).
+inline net::Runtime& TestRuntime() {
+  static net::Runtime* const rt = [] {
+    std::vector<net::EventLoop*> loops;
+    for (std::size_t i = 0; i < net::LoopCount(); ++i) loops.push_back(&net::NextLoop());
+    return new net::Runtime(std::move(loops), net::ProcessFdBudget(), net::ProcessBodyBudget(),
+                            net::ProcessResolver());
+  }();
+  return *rt;
+}
 
 // Deletes an association on its loop's thread, waiting for it there.
 struct DeleteOnLoop {
@@ -32,7 +45,7 @@ struct DeleteOnLoop {
       delete c;
       return;
     }
-    net::BlockOn<bool>(*loop, [c]() -> net::Task<bool> {
+    testing::BlockOn<bool>(*loop, [c]() -> net::Task<bool> {
       return [](stunServerConn* c) -> net::Task<bool> {
         delete c;
         co_return true;
@@ -51,15 +64,15 @@ inline base::Result<ConnPtr> connectWithLocal(const std::string& ipVersion,
   const std::string network = getNetworkType(ipVersion, addrStr);
   auto remote = resolveUDPAddr(network, addrStr);
   if (remote.err) return {nullptr, remote.err};
-  net::EventLoop& loop = net::NextLoop();
-  const auto deadline = std::chrono::steady_clock::now() + model::StunWait();
+  net::EventLoop& loop = TestRuntime().NextLoop();
+  const auto deadline = std::chrono::steady_clock::now() + TestRuntime().stun_wait;
   using Out = base::Result<ConnPtr>;
-  return net::BlockOn<Out>(loop, [&]() -> net::Task<Out> {
+  return testing::BlockOn<Out>(loop, [&]() -> net::Task<Out> {
     return [](net::EventLoop* loop, const std::string* network, const UDPAddr* remote,
               const std::optional<base::IP>* localIP,
               std::chrono::steady_clock::time_point deadline) -> net::Task<Out> {
       std::unique_ptr<stunServerConn> conn;
-      OpenOp open(*loop, *network, *remote, *localIP, deadline, &conn);
+      OpenOp open(TestRuntime(), *loop, *network, *remote, *localIP, deadline, &conn);
       base::Error err = co_await open;
       co_return Out{ConnPtr(conn.release()), std::move(err)};
     }(&loop, &network, &remote.value, &localIP, deadline);
@@ -68,14 +81,14 @@ inline base::Result<ConnPtr> connectWithLocal(const std::string& ipVersion,
 
 // Closes `conn` on its loop, waited for here.
 inline base::Error CloseOnLoop(stunServerConn& conn) {
-  return net::BlockOn<base::Error>(*conn.loop(), [&]() -> net::Task<base::Error> {
+  return testing::BlockOn<base::Error>(*conn.loop(), [&]() -> net::Task<base::Error> {
     return [](stunServerConn* conn) -> net::Task<base::Error> { co_return conn->Close(); }(&conn);
   });
 }
 
 // One exchange of `conn` on its loop, waited for here.
 inline base::Result<Message> RoundTrip(stunServerConn& conn, Message& msg, const UDPAddr& addr) {
-  return net::BlockOn<base::Result<Message>>(
+  return testing::BlockOn<base::Result<Message>>(
       *conn.loop(), [&]() -> net::Task<base::Result<Message>> {
         return [](stunServerConn* conn, Message* msg,
                   const UDPAddr* addr) -> net::Task<base::Result<Message>> {
@@ -91,7 +104,8 @@ inline base::Result<Message> RoundTrip(stunServerConn& conn, Message& msg, const
 using TestCoroutine = net::Task<void> (*)(const TestInputs*, MappedResult*);
 inline MappedResult BlockOnTest(TestCoroutine test, const std::string& addrStr,
                                 const std::optional<base::IP>& localIP, detectState& state) {
-  TestInputs in{{&net::NextLoop(), std::chrono::steady_clock::now() + model::StunWait()},
+  TestInputs in{{&TestRuntime(), &TestRuntime().NextLoop(),
+                 std::chrono::steady_clock::now() + TestRuntime().stun_wait},
                 &networkTypeOf(state.IPVersion, addrStr),
                 {},
                 localIP,
@@ -99,7 +113,7 @@ inline MappedResult BlockOnTest(TestCoroutine test, const std::string& addrStr,
   auto remote = resolveUDPAddr(*in.network, addrStr);
   if (remote.err) return {std::nullopt, remote.err};
   in.server = remote.value;
-  return net::BlockOn<MappedResult>(*in.env.loop, [&]() -> net::Task<MappedResult> {
+  return testing::BlockOn<MappedResult>(*in.env.loop, [&]() -> net::Task<MappedResult> {
     return [](const TestInputs* in, TestCoroutine test) -> net::Task<MappedResult> {
       MappedResult out;
       co_await test(in, &out);
@@ -134,7 +148,8 @@ inline MappedResult mappingTestsRFC3489WithLocal(const std::string& addrStr,
 inline MappedResult tryRFCMethodWithLocal(const std::string& addrStr, const std::string& rfcMethod,
                                           const std::optional<base::IP>& localIP,
                                           detectState& state) {
-  TestInputs in{{&net::NextLoop(), std::chrono::steady_clock::now() + model::StunWait()},
+  TestInputs in{{&TestRuntime(), &TestRuntime().NextLoop(),
+                 std::chrono::steady_clock::now() + TestRuntime().stun_wait},
                 &networkTypeOf(state.IPVersion, addrStr),
                 {},
                 localIP,
@@ -149,7 +164,7 @@ inline MappedResult tryRFCMethodWithLocal(const std::string& addrStr, const std:
     }
     in.server = remote.value;
   }
-  return net::BlockOn<MappedResult>(*in.env.loop, [&]() -> net::Task<MappedResult> {
+  return testing::BlockOn<MappedResult>(*in.env.loop, [&]() -> net::Task<MappedResult> {
     return [](const TestInputs* in, std::string method) -> net::Task<MappedResult> {
       MappedResult out;
       co_await tryRFCMethodOnLoop(in, method, &out);
@@ -162,8 +177,9 @@ inline MappedResult tryRFCMethodWithLocal(const std::string& addrStr, const std:
 inline base::Result<DetectResult> DetectWithLocal(const std::string& server,
                                                   const std::string& localIP,
                                                   const std::string& ipVersion) {
-  const LoopEnv env{&net::NextLoop(), std::chrono::steady_clock::now() + model::StunWait()};
-  return net::BlockOn<base::Result<DetectResult>>(
+  const LoopEnv env{&TestRuntime(), &TestRuntime().NextLoop(),
+                    std::chrono::steady_clock::now() + TestRuntime().stun_wait};
+  return testing::BlockOn<base::Result<DetectResult>>(
       *env.loop, [&] { return DetectOnLoop(env, server, localIP, ipVersion); });
 }
 
@@ -171,11 +187,11 @@ inline base::Result<DetectResult> DetectWithLocal(const std::string& server,
 inline base::Result<DetectResult> Vote(const std::vector<std::string>& servers,
                                        const std::string& localIP, const std::string& ipVersion,
                                        const Detector& detect, std::chrono::milliseconds bound) {
-  net::EventLoop& loop = net::NextLoop();
+  net::EventLoop& loop = TestRuntime().NextLoop();
   auto result = std::make_shared<std::promise<base::Result<DetectResult>>>();
   auto value = result->get_future();
   loop.Post([&loop, servers, localIP, ipVersion, detect, bound, result] {
-    VoteOnLoop(loop, servers, localIP, ipVersion, detect, bound,
+    VoteOnLoop(TestRuntime(), loop, servers, localIP, ipVersion, detect, bound,
                [result](base::Result<DetectResult> r) { result->set_value(std::move(r)); });
   });
   return value.get();
@@ -186,9 +202,9 @@ inline base::Result<DetectResult> DetectDefaultServersWithLocal(const std::strin
                                                                 const std::string& ipVersion) {
   auto result = std::make_shared<std::promise<base::Result<DetectResult>>>();
   auto value = result->get_future();
-  DetectDefaultServersAsync(localIP, ipVersion, [result](base::Result<DetectResult> r) {
-    result->set_value(std::move(r));
-  });
+  DetectDefaultServersAsync(
+      TestRuntime(), localIP, ipVersion,
+      [result](base::Result<DetectResult> r) { result->set_value(std::move(r)); });
   return value.get();
 }
 
