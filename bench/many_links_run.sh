@@ -3,13 +3,14 @@
 # (tests/lab): N links named pppK, each a /30 of its own behind one port-restricted NAT
 # router with source routing per link, beside the lab's own interfaces. Reports the run's
 # wall time, CPU time, peak RSS, peak threads and descriptors, the verdicts, the ramp (from
-# the first STUN request to the last filtering Test II leaving the router, kernel
+# the first STUN request to the last filtering Test II reaching the servers' bridge, kernel
 # timestamps; bench/stun_ramp.py) and the CPU time and voluntary context switches of the
 # lab's three RFC 5780 servers (coturn) during the run.
 #
-#   [KEEP=DIR] [RUNS=K] [RFC5780_ONLY=1] bench/many_links_run.sh BINARY N [-no-upnp ...]
+#   [KEEP=DIR] [RUNS=K] [VS=BINARY2] [RFC5780_ONLY=1] bench/many_links_run.sh BINARY N [-no-upnp ...]
 #
-# RUNS runs the binary K times (default 1) on the same network, one line each.
+# RUNS runs the binary K times (default 1) on the same network, one line each; with VS, each
+# time BINARY and then BINARY2 (A/B in one sitting).
 # RFC5780_ONLY=1 gives the binary the three RFC 5780 servers only (the lab's list also has
 # one without RFC 5780 and one that never answers).
 #
@@ -124,8 +125,11 @@ coturn_usage() {
   echo "$ticks $vol"
 }
 
+BINS=("$BIN")
+[[ -n ${VS:-} ]] && BINS+=("$(realpath "$VS")")
 for ((run = 0; run < ${RUNS:-1}; run++)); do
-ip netns exec "$NS_R" python3 "$ROOT/bench/stun_ramp.py" wan "$OUT/ramp.json" &
+for BIN in "${BINS[@]}"; do
+ip netns exec "$P-inet" python3 "$ROOT/bench/stun_ramp.py" br0 "$OUT/ramp.json" &
 SNIFF_PID=$!
 sleep 0.5
 read -r ticks0 vol0 < <(coturn_usage)
@@ -157,17 +161,18 @@ read -r wall user sys rss <"$OUT/time"
 # KEEP=DIR keeps the document and the log for a closer look.
 if [[ -n ${KEEP:-} ]]; then cp "$OUT/doc.json" "$OUT/log" "$KEEP"/; fi
 python3 - "$OUT/doc.json" "$N" "$status" "$wall" "$user" "$sys" "$rss" "$peak_threads" \
-  "$peak_fds" "$OUT/ramp.json" "$coturn_cpu" "$coturn_vol" <<'EOF'
+  "$peak_fds" "$OUT/ramp.json" "$coturn_cpu" "$coturn_vol" "$BIN" <<'EOF'
 import collections, json, sys
-doc_path, n, status, wall, user, sys_s, rss, threads, fds, ramp_path, ccpu, cvol = sys.argv[1:]
+doc_path, n, status, wall, user, sys_s, rss, threads, fds, ramp_path, ccpu, cvol, bin_path = sys.argv[1:]
 ramp = json.load(open(ramp_path))
 doc = json.load(open(doc_path))
 links = [i for i in doc.get("interfaces", []) if i.get("name", "").startswith("ppp")]
 types = collections.Counter(i.get("ipv4_nat_type", "-") for i in links)
-print(f"links={n} exit={status} wall_s={wall} cpu_s={float(user) + float(sys_s):.2f} "
+print(f"bin={bin_path} links={n} exit={status} wall_s={wall} cpu_s={float(user) + float(sys_s):.2f} "
       f"peak_rss_mib={int(rss) / 1024:.1f} peak_threads={threads} peak_fds={fds} "
       f"ppp_records={len(links)} verdicts={dict(types)} status={doc.get('status')} "
-      f"ramp_s={ramp['ramp_s'] or 0:.3f} requests={ramp['requests']} answers={ramp['answers']} "
+      f"ramp_s={ramp['ramp_s'] or 0:.3f} packets={ramp['packets']} requests={ramp['requests']} answers={ramp['answers']} "
       f"coturn_cpu_s={ccpu} coturn_voluntary_switches={cvol}")
 EOF
+done
 done

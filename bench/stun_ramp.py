@@ -3,7 +3,8 @@
 
     stun_ramp.py IFACE OUT.json
 
-Run inside the namespace that holds IFACE (the NAT router's WAN in many_links_run.sh).
+Run inside the namespace that holds IFACE (the bridge in front of the lab's STUN servers in
+many_links_run.sh, where the requests are delivered locally).
 Captures IPv4 UDP to port 3478 with the kernel's receive timestamps until SIGTERM or
 SIGINT, then writes OUT.json: the first request, the last filtering Test II (a Binding
 request whose CHANGE-REQUEST asks for both a changed IP and port), the ramp between the
@@ -15,6 +16,7 @@ import signal
 import socket
 import struct
 import sys
+import time
 
 ETH_P_IP = 0x0800
 SO_RCVBUFFORCE = 33
@@ -47,12 +49,13 @@ def main():
     for sig in (signal.SIGTERM, signal.SIGINT):
         signal.signal(sig, lambda *_: stop.append(1))
     first = last_test2 = None
-    requests = answers = test2 = 0
+    packets = requests = answers = test2 = 0
     while not stop:
         try:
             data, anc, _, _ = s.recvmsg(2048, socket.CMSG_SPACE(16))
         except (socket.timeout, InterruptedError):
             continue
+        packets += 1
         if len(data) < 28 or data[9] != 17:
             continue
         ihl = (data[0] & 0x0F) * 4
@@ -63,7 +66,9 @@ def main():
             if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
                 sec, nsec = struct.unpack("qq", value[:16])
                 ts = sec + nsec / 1e9
-        if ts is None or len(stun) < 20:
+        if ts is None:
+            ts = time.time()  # the kernel gave no stamp: the read's time, a little later
+        if len(stun) < 20:
             continue
         if sport == STUN_PORT:
             answers += 1
@@ -78,7 +83,7 @@ def main():
             last_test2 = ts
     ramp = None if first is None or last_test2 is None else last_test2 - first
     with open(out_path, "w") as f:
-        json.dump({"ramp_s": ramp, "requests": requests, "answers": answers,
+        json.dump({"ramp_s": ramp, "packets": packets, "requests": requests, "answers": answers,
                    "change_ip_and_port": test2}, f)
 
 
