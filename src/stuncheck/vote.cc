@@ -60,11 +60,10 @@ std::size_t Elect(const std::vector<DetectResult>& validResults) {
 // One vote's collection, on its loop. Detections hold it until they end, so one that
 // ends after the vote only finds it finished.
 struct Collector {
-  net::EventLoop* loop = nullptr;
   std::size_t n = 0;
   std::size_t collected = 0;
   bool finished = false;
-  net::EventLoop::TimerId bound_timer = 0;
+  net::Registration bound_timer;  // holds the collector until the bound or the end
   Collected got;
   VoteDone done;
 
@@ -76,10 +75,10 @@ struct Collector {
     ++collected;
   }
 
-  void Finish(net::EventLoop& loop) {
+  void Finish() {
     if (finished) return;
     finished = true;
-    loop.CancelTimer(bound_timer);
+    bound_timer.Reset();
     VoteDone call = std::move(done);
     if (got.validResults.empty()) {
       call({InconclusiveRecord(std::move(got.allErrors)),
@@ -114,10 +113,9 @@ void VoteOnLoop(const net::Runtime& rt, net::EventLoop& loop, std::vector<std::s
   }
   const auto deadline = std::chrono::steady_clock::now() + bound;
   auto c = std::make_shared<Collector>();
-  c->loop = &loop;
   c->n = servers.size();
   c->done = std::move(done);
-  c->bound_timer = loop.AddTimer(deadline, [c, &loop] { c->Finish(loop); });
+  c->bound_timer = loop.Timer(deadline, [c] { c->Finish(); });
   // Slot waits end a little before the bound, so that a detection that never got a
   // descriptor is collected saying so.
   const LoopEnv env{&rt, &loop,
@@ -129,8 +127,7 @@ void VoteOnLoop(const net::Runtime& rt, net::EventLoop& loop, std::vector<std::s
     net::Spawn<base::Result<DetectResult>>(detect(env, server, localIP, ipVersion),
                                            [c](base::Result<DetectResult> r) {
                                              c->Take(std::move(r));
-                                             if (!c->finished && c->collected == c->n)
-                                               c->Finish(*c->loop);
+                                             if (!c->finished && c->collected == c->n) c->Finish();
                                            });
   }
 }
