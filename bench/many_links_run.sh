@@ -143,7 +143,8 @@ while kill -0 "$RUN_PID" 2>/dev/null; do
   pid=$(pgrep -n -f "^$BIN" || true)
   if [[ -n $pid ]]; then
     t=$(awk '/^Threads:/{print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
-    f=$(ls "/proc/$pid/fd" 2>/dev/null | wc -l || echo 0)
+    f=$(ls "/proc/$pid/fd" 2>/dev/null | wc -l) || f=0
+    t=${t:-0}  # the process may have ended between pgrep and the reads
     ((t > peak_threads)) && peak_threads=$t
     ((f > peak_fds)) && peak_fds=$f
   fi
