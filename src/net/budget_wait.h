@@ -42,8 +42,10 @@ class BudgetWait {
     w->timer_ = w->loop_.Timer(deadline, [raw = w.get()] {
       int expect = kWaiting;
       if (!raw->state.compare_exchange_strong(expect, kExpired)) return;  // a grant is posted
+      // The answer may end the caller's wait and with it the last hold on this one.
+      const Settled settled = raw->settled_;
       raw->Finish(Grant());
-      if (raw->settled_) raw->settled_();
+      if (settled) settled();
     });
     return Hold(w);
   }
