@@ -37,9 +37,9 @@ void applyNATVote(NetworkDetectResult& result, const stuncheck::DetectResult& re
   }
 }
 
-net::Task<void> Executor::detectNATOnLoop(net::EventLoop& loop, NetworkDetectResult* result,
-                                          std::string ip, std::string ipType, std::string protocol,
-                                          bool isIPv4) const {
+net::Task<void> Executor::detectNAT(net::EventLoop& loop, NetworkDetectResult* result,
+                                    std::string ip, std::string ipType, std::string protocol,
+                                    bool isIPv4) const {
   base::log::Info("开始" + ipType + " NAT类型检测", {{"接口名称", result->Name}, {"IP", ip}});
   // The vote runs on a loop of its own choosing and reports there; the pipeline resumes on
   // its own loop.

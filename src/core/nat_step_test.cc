@@ -112,7 +112,7 @@ TEST(NatStepTest, DetectNATAgainstFakeServer) {
   rec.Name = "eth0";
   net::EventLoop& loop = own.loop();
   testing::BlockOn<void>(
-      loop, [&] { return ex.detectNATOnLoop(loop, &rec, "127.0.0.1", "IPv4", "ipv4", true); });
+      loop, [&] { return ex.detectNAT(loop, &rec, "127.0.0.1", "IPv4", "ipv4", true); });
 
   base::log::SetSinkForTest(nullptr);
   unsetenv(model::kServersIPv4Env);
