@@ -57,7 +57,7 @@ void BM_Lookups(benchmark::State& state) {
       const net::Runtime& rt = net::Runtime::Process();
       net::EventLoop& loop = rt.NextLoop();
       auto r = testing::BlockOn<base::Result<geolocation::IPLocation>>(loop, [&] {
-        return geolocation::GetIPLocationOnLoop(rt, loop, base::Context::Background(), client);
+        return geolocation::GetIPLocationWithClient(rt, loop, base::Context::Background(), client);
       });
       if (r.err) {
         state.SkipWithError(r.err.text().c_str());

@@ -37,6 +37,7 @@
 #include "stuncheck/stun_message.h"
 #include "stuncheck/stuncheck.h"
 #include "stuncheck/vote.h"
+#include "support/stun_blocking.h"
 
 using namespace kestrelix;
 using Clock = std::chrono::steady_clock;
@@ -203,7 +204,7 @@ struct Tally {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int links = 1024, servers = 29, pace_us = -1, pace_burst = stuncheck::kPaceBurst, rcvbuf = 0;
+  int links = 1024, servers = 29, pace_us = -1, pace_burst = net::Pacing{}.burst, rcvbuf = 0;
   bool threads = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--links=", 8) == 0)
@@ -223,7 +224,8 @@ int main(int argc, char** argv) {
   bench::RaiseNoFile();        // as the entry does at start
   Farm farm(servers, rcvbuf);  // before any thread starts
   setenv(model::kServersIPv4Env, farm.list().c_str(), 1);
-  if (pace_us >= 0) stuncheck::SetPacing(std::chrono::microseconds(pace_us), pace_burst);
+  if (pace_us >= 0)
+    stuncheck::TestRuntime().pacing = {std::chrono::microseconds(pace_us), pace_burst};
 
   const int base_threads = bench::Threads(), base_fds = bench::OpenFds();
   Tally tally;
@@ -247,7 +249,8 @@ int main(int argc, char** argv) {
   } else {
     for (int i = 0; i < links; ++i) {
       stuncheck::DetectDefaultServersAsync(
-          LinkIP(i), "ipv4", [&tally](base::Result<stuncheck::DetectResult> r) { tally.Add(r); });
+          stuncheck::TestRuntime(), LinkIP(i), "ipv4",
+          [&tally](base::Result<stuncheck::DetectResult> r) { tally.Add(r); });
     }
     std::unique_lock<std::mutex> lock(tally.mu);
     tally.cv.wait(lock, [&] { return tally.done == links; });

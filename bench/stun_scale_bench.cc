@@ -15,6 +15,7 @@
 #include "model/model.h"
 #include "stun_bench_farm.h"
 #include "stuncheck/vote.h"
+#include "support/stun_blocking.h"
 
 using namespace kestrelix;
 

@@ -13,9 +13,9 @@
 #include <chrono>
 #include <thread>
 
-#include "model/model.h"
 #include "stuncheck/stuncheck.h"
 #include "support/fake_stun_server.h"
+#include "support/stun_blocking.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ void BM_MatchAnswer(benchmark::State& state) {
 BENCHMARK(BM_MatchAnswer)->Arg(0)->Arg(1);
 
 void BM_ExchangeUnderSpray(benchmark::State& state) {
-  model::SetStunWaitForTest(3s);
+  stuncheck::TestRuntime().stun_wait = 3s;
   testing::FakeStunServer server;
   server.SetHandler([](const testing::FakeRequest& r) {
     return std::vector<testing::FakeReply>{{0, testing::SuccessResponse(r, {}), 20ms, {}}};
@@ -71,7 +71,7 @@ void BM_ExchangeUnderSpray(benchmark::State& state) {
   const long sprayed0 = sprayed;
   for (auto _ : state) {
     stuncheck::Message req = stuncheck::NewBindingRequest();
-    auto r = conn.value->roundTrip(req, conn.value->RemoteAddr);
+    auto r = RoundTrip(*conn.value, req, conn.value->RemoteAddr);
     if (!r.err) ++answered;
   }
   stop = true;
@@ -79,7 +79,7 @@ void BM_ExchangeUnderSpray(benchmark::State& state) {
   const double it = static_cast<double>(state.iterations());
   state.counters["answered_pct"] = 100.0 * static_cast<double>(answered) / it;
   state.counters["sprayed_per_exchange"] = static_cast<double>(sprayed - sprayed0) / it;
-  model::SetStunWaitForTest(0ms);
+  stuncheck::TestRuntime().stun_wait = net::kStunWait;
 }
 BENCHMARK(BM_ExchangeUnderSpray)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
 

@@ -11,11 +11,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "model/model.h"
 #include "net/coro.h"
 #include "stun_bench_farm.h"
 #include "stuncheck/detect.h"
 #include "stuncheck/vote.h"
+#include "support/stun_blocking.h"
 
 namespace {
 

@@ -94,7 +94,7 @@ std::vector<NetworkDetectResult> Executor::detectAll(const base::ContextPtr& ctx
     net::EventLoop& loop = rt_->NextLoop();
     const NetInterface* link = byName.at(iface.Name);
     loop.Post([this, &loop, &finished, &links, ctx, iface, link, upnpHost] {
-      net::Spawn(detectInterfaceOnLoop(loop, ctx, iface, link, &links, upnpHost),
+      net::Spawn(detectInterface(loop, ctx, iface, link, &links, upnpHost),
                  [&finished](NetworkDetectResult result) {
                    std::lock_guard<std::mutex> lock(finished.mu);
                    if (!result.Name.empty()) finished.results.push_back(std::move(result));
@@ -107,7 +107,7 @@ std::vector<NetworkDetectResult> Executor::detectAll(const base::ContextPtr& ctx
   return std::move(finished.results);
 }
 
-net::Task<NetworkDetectResult> Executor::detectInterfaceOnLoop(
+net::Task<NetworkDetectResult> Executor::detectInterface(
     net::EventLoop& loop, base::ContextPtr ctx, InterfaceInfo iface, const NetInterface* link,
     const LinkLookup* links, std::shared_ptr<const upnp::HostInterfaces> upnpHost) const {
   log::Info("开始探测接口", {{"接口名称", iface.Name}});
@@ -121,16 +121,16 @@ net::Task<NetworkDetectResult> Executor::detectInterfaceOnLoop(
   const std::string privateIPv4 = getPrivateIPv4(*link);
 
   if (enableNATCheck_ && !result.IPv4.empty()) {
-    co_await detectNATOnLoop(loop, &result, result.IPv4, "IPv4", "ipv4", true);
+    co_await detectNAT(loop, &result, result.IPv4, "IPv4", "ipv4", true);
   }
   if (enableNATCheck_ && !result.IPv6.empty()) {
-    co_await detectNATOnLoop(loop, &result, result.IPv6, "IPv6", "ipv6", false);
+    co_await detectNAT(loop, &result, result.IPv6, "IPv6", "ipv6", false);
   }
   if (enableUPnP_ && !privateIPv4.empty()) {
-    co_await detectUPnPOnLoop(loop, &result, privateIPv4, std::move(upnpHost));
+    co_await detectUPnP(loop, &result, privateIPv4, std::move(upnpHost));
   }
   if (enableGeoLocation_) {
-    co_await detectGeoLocationOnLoop(loop, ctx, &result);
+    co_await detectGeoLocation(loop, ctx, &result);
   }
   log::Info("接口探测完成", {{"接口名称", iface.Name}});
   co_return result;

@@ -4,8 +4,8 @@
 // on the loops of the run's Runtime (net/runtime.h), waits for every one without a time
 // limit and builds the result document. No thread is started per interface or per server:
 // the threads of a run do not grow with its links. The steps of the pipeline live in
-// their own files: nat_step.cc (detectNATOnLoop), upnp_step.cc (detectUPnPOnLoop),
-// geo_step.cc (detectGeoLocationOnLoop); each is a coroutine that the pipeline awaits.
+// their own files: nat_step.cc (detectNAT), upnp_step.cc (detectUPnP),
+// geo_step.cc (detectGeoLocation); each is a coroutine that the pipeline awaits.
 //
 // Thread-safety: an Executor is immutable once built; Execute may run concurrently. The
 // Runtime it is given outlives it and every task it starts.
@@ -46,7 +46,7 @@ class Executor {
   // run's one enumeration (its addresses give the private IPv4 address); `links` answers
   // whether it is up now. Both outlive the task. `upnpHost` is the same enumeration as the
   // UPnP step needs it (core/upnp_step.h).
-  net::Task<NetworkDetectResult> detectInterfaceOnLoop(
+  net::Task<NetworkDetectResult> detectInterface(
       net::EventLoop& loop, base::ContextPtr ctx, InterfaceInfo iface, const NetInterface* link,
       const LinkLookup* links, std::shared_ptr<const upnp::HostInterfaces> upnpHost) const;
 
@@ -54,16 +54,16 @@ class Executor {
   // `*result` and the Executor outlive the task.
 
   // NAT step for one address of the interface (IPv4 or IPv6).
-  net::Task<void> detectNATOnLoop(net::EventLoop& loop, NetworkDetectResult* result, std::string ip,
-                                  std::string ipType, std::string protocol, bool isIPv4) const;
+  net::Task<void> detectNAT(net::EventLoop& loop, NetworkDetectResult* result, std::string ip,
+                            std::string ipType, std::string protocol, bool isIPv4) const;
   // The UPnP step from the interface's private IPv4 address (never empty); `host` lists
   // the host's interfaces from the run's enumeration.
-  net::Task<void> detectUPnPOnLoop(net::EventLoop& loop, NetworkDetectResult* result,
-                                   std::string privateIPv4,
-                                   std::shared_ptr<const upnp::HostInterfaces> host) const;
+  net::Task<void> detectUPnP(net::EventLoop& loop, NetworkDetectResult* result,
+                             std::string privateIPv4,
+                             std::shared_ptr<const upnp::HostInterfaces> host) const;
   // Geolocation step through connections bound to the interface.
-  net::Task<void> detectGeoLocationOnLoop(net::EventLoop& loop, base::ContextPtr ctx,
-                                          NetworkDetectResult* result) const;
+  net::Task<void> detectGeoLocation(net::EventLoop& loop, base::ContextPtr ctx,
+                                    NetworkDetectResult* result) const;
 
   const utils::PluginInfo& pluginInfo() const { return pluginInfo_; }
   // The loops, budgets and resolver the steps run with.

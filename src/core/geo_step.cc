@@ -35,10 +35,10 @@ void RecordLookup(const base::Result<geolocation::IPLocation>& location,
 
 }  // namespace
 
-net::Task<void> Executor::detectGeoLocationOnLoop(net::EventLoop& loop, base::ContextPtr ctx,
-                                                  NetworkDetectResult* result) const {
+net::Task<void> Executor::detectGeoLocation(net::EventLoop& loop, base::ContextPtr ctx,
+                                            NetworkDetectResult* result) const {
   geolocation::HTTPClient client = StartLookup(*result);
-  auto location = co_await geolocation::GetIPLocationOnLoop(*rt_, loop, ctx, std::move(client));
+  auto location = co_await geolocation::GetIPLocationWithClient(*rt_, loop, ctx, std::move(client));
   RecordLookup(location, *result);
 }
 

@@ -55,7 +55,7 @@ class GeoStepTest : public ::testing::Test {
   // The step on the test's loop, waited for.
   void Detect(const base::ContextPtr& ctx, NetworkDetectResult& r) {
     net::EventLoop& loop = own_.loop();
-    testing::BlockOn<void>(loop, [&] { return exec_.detectGeoLocationOnLoop(loop, ctx, &r); });
+    testing::BlockOn<void>(loop, [&] { return exec_.detectGeoLocation(loop, ctx, &r); });
   }
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> lock(mu_);

@@ -37,16 +37,16 @@ void applyNATVote(NetworkDetectResult& result, const stuncheck::DetectResult& re
   }
 }
 
-net::Task<void> Executor::detectNATOnLoop(net::EventLoop& loop, NetworkDetectResult* result,
-                                          std::string ip, std::string ipType, std::string protocol,
-                                          bool isIPv4) const {
+net::Task<void> Executor::detectNAT(net::EventLoop& loop, NetworkDetectResult* result,
+                                    std::string ip, std::string ipType, std::string protocol,
+                                    bool isIPv4) const {
   base::log::Info("开始" + ipType + " NAT类型检测", {{"接口名称", result->Name}, {"IP", ip}});
   // The vote runs on a loop of its own choosing and reports there; the pipeline resumes on
   // its own loop.
-  // A named awaiter: g++ 12 mishandles non-trivial temporaries in a co_await operand.
   net::Completion<base::Result<stuncheck::DetectResult>> voted(
-      loop, [ip, protocol](std::function<void(base::Result<stuncheck::DetectResult>)> done) {
-        stuncheck::DetectDefaultServersAsync(ip, protocol, std::move(done));
+      loop,
+      [rt = rt_, ip, protocol](std::function<void(base::Result<stuncheck::DetectResult>)> done) {
+        stuncheck::DetectDefaultServersAsync(*rt, ip, protocol, std::move(done));
       });
   const auto vote = co_await voted;
   applyNATVote(*result, vote.value, vote.err, ipType, isIPv4);

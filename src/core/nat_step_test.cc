@@ -100,7 +100,6 @@ TEST(NatStepTest, WrittenFields) {
 // The step end to end: one log line, the vote against a fake server, the fields.
 TEST(NatStepTest, DetectNATAgainstFakeServer) {
   using namespace std::chrono_literals;
-  model::SetStunWaitForTest(200ms);
   testing::FakeStunServer s;
   s.SetHandler(testing::NatHandler(&s, {testing::Mapping::kNone}));
   setenv(model::kServersIPv4Env, s.Primary().c_str(), 1);
@@ -113,11 +112,10 @@ TEST(NatStepTest, DetectNATAgainstFakeServer) {
   rec.Name = "eth0";
   net::EventLoop& loop = own.loop();
   testing::BlockOn<void>(
-      loop, [&] { return ex.detectNATOnLoop(loop, &rec, "127.0.0.1", "IPv4", "ipv4", true); });
+      loop, [&] { return ex.detectNAT(loop, &rec, "127.0.0.1", "IPv4", "ipv4", true); });
 
   base::log::SetSinkForTest(nullptr);
   unsetenv(model::kServersIPv4Env);
-  model::SetStunWaitForTest(0ms);
   EXPECT_EQ(rec.IPv4NATType, "OpenInternet");
   EXPECT_EQ(rec.IPv4NATTypeNum, 0);
   EXPECT_EQ(rec.IPv4ExternalIP, "127.0.0.1");

@@ -39,9 +39,9 @@ upnp::HostInterfaces UPnPHostOf(const std::vector<NetInterface>& all) {
 // The UPnP step takes no context: the probe is bounded by its own limits, not by the
 // run's deadline - the collection time (30 s), then one limit of 15 s (upnp::kProbeLimit)
 // for every fetch, search and SOAP call together.
-net::Task<void> Executor::detectUPnPOnLoop(net::EventLoop& loop, NetworkDetectResult* result,
-                                           std::string privateIPv4,
-                                           std::shared_ptr<const upnp::HostInterfaces> host) const {
+net::Task<void> Executor::detectUPnP(net::EventLoop& loop, NetworkDetectResult* result,
+                                     std::string privateIPv4,
+                                     std::shared_ptr<const upnp::HostInterfaces> host) const {
   base::log::Info("开始UPnP探测", {{"接口名称", result->Name}, {"IP", privateIPv4}});
   upnp::Upnp probe(runtime(), std::move(host));
   const upnp::ProbeResult got = co_await probe.DetectWithIP(loop, privateIPv4);

@@ -100,8 +100,8 @@ TEST(DetectUPnPNetnsTest, InterfacesAtOnceWithGoodHostileAndNoGateway) {
     auto host = std::make_shared<const upnp::HostInterfaces>(testing::HostOf(net.clientNs));
     net::EventLoop loop;  // its thread starts here, in the client's namespace
     const auto start = Clock::now();
-    testing::BlockOn<void>(
-        loop, [&] { return e.detectUPnPOnLoop(loop, &run->result, net.clientIP, host); });
+    testing::BlockOn<void>(loop,
+                           [&] { return e.detectUPnP(loop, &run->result, net.clientIP, host); });
     run->took = Clock::now() - start;
   };
   std::thread a(probe, std::cref(withGw), &found);

@@ -21,7 +21,7 @@ namespace {
 void DetectOnLoop(const Executor& e, net::EventLoop& loop, NetworkDetectResult* r,
                   const std::string& ip) {
   auto host = std::make_shared<const upnp::HostInterfaces>();
-  testing::BlockOn<void>(loop, [&] { return e.detectUPnPOnLoop(loop, r, ip, host); });
+  testing::BlockOn<void>(loop, [&] { return e.detectUPnP(loop, r, ip, host); });
 }
 
 TEST(DetectUPnPTest, HostOfTheEnumeration) {

@@ -40,7 +40,7 @@ base::Result<IPLocation> Locate(const base::ContextPtr& ctx, const HTTPClient& c
   testing::OwnRuntime own;
   net::EventLoop& loop = own.loop();
   return testing::BlockOn<base::Result<IPLocation>>(
-      loop, [&] { return GetIPLocationOnLoop(own.rt(), loop, ctx, client); });
+      loop, [&] { return GetIPLocationWithClient(own.rt(), loop, ctx, client); });
 }
 
 // Namespace names carry this process's id: other runs on the machine use their own.

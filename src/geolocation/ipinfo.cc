@@ -105,9 +105,10 @@ base::Result<IPLocation> IP138Location(const std::string& body) {
 
 }  // namespace
 
-net::Task<base::Result<std::string>> doHTTPRequestOnLoop(
-    const net::Runtime& rt, net::EventLoop& loop, base::ContextPtr ctx, HTTPClient client,
-    std::string method, std::string reqURL, std::map<std::string, std::string> headers) {
+net::Task<base::Result<std::string>> doHTTPRequest(const net::Runtime& rt, net::EventLoop& loop,
+                                                   base::ContextPtr ctx, HTTPClient client,
+                                                   std::string method, std::string reqURL,
+                                                   std::map<std::string, std::string> headers) {
   auto req = net::NewRequest(method, reqURL);
   if (req.err) co_return base::Result<std::string>{{}, base::Wrap("创建请求失败", req.err)};
   for (const auto& [name, value] : headers) req.value.headers.emplace_back(name, value);
@@ -115,20 +116,21 @@ net::Task<base::Result<std::string>> doHTTPRequestOnLoop(
   co_return BodyOf(std::move(resp));
 }
 
-net::Task<base::Result<IPLocation>> IPInfoClient::getLocationFromBiliOnLoop(
-    const net::Runtime& rt, net::EventLoop& loop, base::ContextPtr ctx) const {
+net::Task<base::Result<IPLocation>> IPInfoClient::getLocationFromBili(const net::Runtime& rt,
+                                                                      net::EventLoop& loop,
+                                                                      base::ContextPtr ctx) const {
   using Out = base::Result<IPLocation>;
   auto url = ServiceURL(EnvOr("KESTRELIX_ZONE_HOST", kDefaultZoneHost), kZonePath);
   if (url.err) co_return Out{{}, base::Wrap("创建请求失败", url.err)};
   std::map<std::string, std::string> headers{{"User-Agent", kUserAgent}};
-  auto body =
-      co_await doHTTPRequestOnLoop(rt, loop, ctx, client_, "GET", url.value, std::move(headers));
+  auto body = co_await doHTTPRequest(rt, loop, ctx, client_, "GET", url.value, std::move(headers));
   if (body.err) co_return Out{{}, body.err};
   co_return BiliLocation(body.value);
 }
 
-net::Task<base::Result<IPLocation>> IPInfoClient::getLocationFromIP138OnLoop(
-    const net::Runtime& rt, net::EventLoop& loop, base::ContextPtr ctx) const {
+net::Task<base::Result<IPLocation>> IPInfoClient::getLocationFromIP138(const net::Runtime& rt,
+                                                                       net::EventLoop& loop,
+                                                                       base::ContextPtr ctx) const {
   using Out = base::Result<IPLocation>;
   auto url = ServiceURL(EnvOr("KESTRELIX_IPDATA_HOST", kDefaultIPDataHost), kIPDataPath);
   if (url.err) co_return Out{{}, base::Wrap("解析URL失败", url.err)};
@@ -138,23 +140,23 @@ net::Task<base::Result<IPLocation>> IPInfoClient::getLocationFromIP138OnLoop(
   const char* token = std::getenv("KESTRELIX_IPDATA_TOKEN");
   std::map<std::string, std::string> headers{{"token", token != nullptr ? token : ""},
                                              {"User-Agent", kUserAgent}};
-  auto body =
-      co_await doHTTPRequestOnLoop(rt, loop, ctx, client_, "GET", reqURL, std::move(headers));
+  auto body = co_await doHTTPRequest(rt, loop, ctx, client_, "GET", reqURL, std::move(headers));
   if (body.err) co_return Out{{}, body.err};
   co_return IP138Location(body.value);
 }
 
-net::Task<base::Result<IPLocation>> GetIPLocationOnLoop(const net::Runtime& rt,
-                                                        net::EventLoop& loop, base::ContextPtr ctx,
-                                                        HTTPClient client) {
+net::Task<base::Result<IPLocation>> GetIPLocationWithClient(const net::Runtime& rt,
+                                                            net::EventLoop& loop,
+                                                            base::ContextPtr ctx,
+                                                            HTTPClient client) {
   const IPInfoClient c(std::move(client));
-  auto bili = co_await c.getLocationFromBiliOnLoop(rt, loop, ctx);
+  auto bili = co_await c.getLocationFromBili(rt, loop, ctx);
   if (!bili.err) {
     base::log::Info("B站API获取地理位置信息成功",
                     {{"public_ip", bili.value.PublicIP}, {"location", bili.value.String()}});
     co_return bili;
   }
-  auto ip138 = co_await c.getLocationFromIP138OnLoop(rt, loop, ctx);
+  auto ip138 = co_await c.getLocationFromIP138(rt, loop, ctx);
   if (!ip138.err) {
     base::log::Info("IP138 API获取地理位置信息成功",
                     {{"public_ip", ip138.value.PublicIP}, {"location", ip138.value.String()}});

@@ -71,12 +71,12 @@ class IPInfoClient {
 
   // The zone service's and the IP-data service's answer, on `loop`; the client and `rt`
   // outlive the task.
-  net::Task<base::Result<IPLocation>> getLocationFromBiliOnLoop(const net::Runtime& rt,
-                                                                net::EventLoop& loop,
-                                                                base::ContextPtr ctx) const;
-  net::Task<base::Result<IPLocation>> getLocationFromIP138OnLoop(const net::Runtime& rt,
-                                                                 net::EventLoop& loop,
-                                                                 base::ContextPtr ctx) const;
+  net::Task<base::Result<IPLocation>> getLocationFromBili(const net::Runtime& rt,
+                                                          net::EventLoop& loop,
+                                                          base::ContextPtr ctx) const;
+  net::Task<base::Result<IPLocation>> getLocationFromIP138(const net::Runtime& rt,
+                                                           net::EventLoop& loop,
+                                                           base::ContextPtr ctx) const;
 
  private:
   HTTPClient client_;
@@ -95,14 +95,16 @@ const IPInfoClient& DefaultIPInfoClient();
 // One request on `loop`, with the descriptors, body room and name lookups of `rt` (which
 // outlives the task); the whole body of a 200 answer. Errors: "创建请求失败: <cause>",
 // "HTTP请求失败: <cause>", "API请求失败，状态码: <status>", "读取响应失败: <cause>".
-net::Task<base::Result<std::string>> doHTTPRequestOnLoop(
-    const net::Runtime& rt, net::EventLoop& loop, base::ContextPtr ctx, HTTPClient client,
-    std::string method, std::string reqURL, std::map<std::string, std::string> headers);
+net::Task<base::Result<std::string>> doHTTPRequest(const net::Runtime& rt, net::EventLoop& loop,
+                                                   base::ContextPtr ctx, HTTPClient client,
+                                                   std::string method, std::string reqURL,
+                                                   std::map<std::string, std::string> headers);
 
 // The zone service, then the IP-data service, on `loop` with `rt` (which outlives the
 // task); logs the INFO line of the one that answered.
-net::Task<base::Result<IPLocation>> GetIPLocationOnLoop(const net::Runtime& rt,
-                                                        net::EventLoop& loop, base::ContextPtr ctx,
-                                                        HTTPClient client);
+net::Task<base::Result<IPLocation>> GetIPLocationWithClient(const net::Runtime& rt,
+                                                            net::EventLoop& loop,
+                                                            base::ContextPtr ctx,
+                                                            HTTPClient client);
 
 }  // namespace kestrelix::geolocation

@@ -38,7 +38,7 @@ base::Result<IPLocation> Locate(const base::ContextPtr& ctx, const HTTPClient& c
   testing::OwnRuntime own;
   net::EventLoop& loop = own.loop();
   return testing::BlockOn<base::Result<IPLocation>>(
-      loop, [&] { return GetIPLocationOnLoop(own.rt(), loop, ctx, client); });
+      loop, [&] { return GetIPLocationWithClient(own.rt(), loop, ctx, client); });
 }
 
 class LogCapture {
@@ -320,7 +320,7 @@ TEST_F(IPInfoTest, ManyLinksAtOnceOnOneLoop) {
   loop.Post([&] {
     for (int i = 0; i < kLinks; ++i) {
       const HTTPClient link = InterfaceBoundClient(base, "", "127.0.1." + std::to_string(i + 1));
-      net::Spawn(GetIPLocationOnLoop(own.rt(), loop, base::Context::Background(), link),
+      net::Spawn(GetIPLocationWithClient(own.rt(), loop, base::Context::Background(), link),
                  [&](base::Result<IPLocation> r) {
                    if (!r.err && r.value.PublicIP == "198.51.100.9") ++ok;
                    if (--left == 0) all.set_value();

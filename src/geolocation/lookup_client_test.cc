@@ -36,7 +36,7 @@ base::Result<std::string> Get(const HTTPClient& client, const std::string& url,
   testing::OwnRuntime own;
   net::EventLoop& loop = own.loop();
   return testing::BlockOn<base::Result<std::string>>(loop, [&] {
-    return doHTTPRequestOnLoop(own.rt(), loop, ctx, client, "GET", url, std::move(headers));
+    return doHTTPRequest(own.rt(), loop, ctx, client, "GET", url, std::move(headers));
   });
 }
 

@@ -1,13 +1,10 @@
 #include "model/model.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <string_view>
 
 namespace kestrelix::model {
 namespace {
-
-std::atomic<std::int64_t> g_wait_override_ms{0};
 
 // Heap-allocated and never destroyed: late detection tasks may still read the lists
 // while the process exits.
@@ -54,16 +51,6 @@ std::vector<std::string> ListFor(const char* env, const std::vector<std::string>
 }
 
 }  // namespace
-
-std::chrono::milliseconds StunWait() {
-  const auto ms = g_wait_override_ms.load(std::memory_order_relaxed);
-  if (ms > 0) return std::chrono::milliseconds(ms);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Timeout);
-}
-
-void SetStunWaitForTest(std::chrono::milliseconds wait) {
-  g_wait_override_ms.store(wait.count(), std::memory_order_relaxed);
-}
 
 const std::vector<std::string>& BuiltinIPv4Servers() { return *kIPv4; }
 const std::vector<std::string>& BuiltinIPv6Servers() { return *kIPv6; }

@@ -1,15 +1,16 @@
-// STUN settings: the wait for one STUN answer and the built-in STUN server lists.
+// STUN settings: the built-in STUN server lists (the wait for one STUN answer is the
+// runtime's, net/runtime.h).
 //
-// Both are read-only during a run. The server lists can be replaced through the
-// environment (read at every GetDefaultServers call):
+// They are read-only during a run. The lists can be replaced through the environment (read at every
+// GetDefaultServers call):
 //   KESTRELIX_STUN_SERVERS_IPV4, KESTRELIX_STUN_SERVERS_IPV6
 // each a comma-separated list of endpoints ("host:port", an IPv6 host in brackets) that
 // replaces the built-in list of its family when set and non-empty. Entries are used as
 // given (surrounding blanks and empty entries are dropped); an entry that does not
 // resolve fails like any unresolvable server.
 //
-// Thread-safety: every function is safe for concurrent access (the test override is an
-// atomic; the environment must not be changed while detections run).
+// Thread-safety: every function is safe for concurrent access (the environment must not be
+// changed while detections run).
 #pragma once
 
 #include <chrono>
@@ -17,14 +18,6 @@
 #include <vector>
 
 namespace kestrelix::model {
-
-// The wait for each STUN answer; no retransmission (one request, one wait).
-inline constexpr std::chrono::seconds Timeout{3};
-
-// The wait actually used: Timeout, unless a test shortened it.
-std::chrono::milliseconds StunWait();
-// Tests only: use `wait` instead of Timeout; zero restores Timeout.
-void SetStunWaitForTest(std::chrono::milliseconds wait);
 
 // "ipv4" gives the IPv4 list, "ipv6" the IPv6 list (exact, case-sensitive); every other
 // word the IPv4 list followed by the IPv6 list. The caller owns the copy.

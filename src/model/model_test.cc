@@ -47,13 +47,5 @@ TEST_F(ModelTest, EnvironmentReplacesOneList) {
   EXPECT_EQ(GetDefaultServers("ipv6"), (std::vector<std::string>{"[::1]:3478"}));
 }
 
-TEST_F(ModelTest, StunWaitDefaultsToTimeout) {
-  EXPECT_EQ(StunWait(), std::chrono::seconds(3));
-  SetStunWaitForTest(std::chrono::milliseconds(50));
-  EXPECT_EQ(StunWait(), std::chrono::milliseconds(50));
-  SetStunWaitForTest(std::chrono::milliseconds(0));
-  EXPECT_EQ(StunWait(), std::chrono::seconds(3));
-}
-
 }  // namespace
 }  // namespace kestrelix::model

@@ -42,9 +42,8 @@ class BudgetWait {
     w->timer_ = w->loop_.Timer(deadline, [raw = w.get()] {
       int expect = kWaiting;
       if (!raw->state.compare_exchange_strong(expect, kExpired)) return;  // a grant is posted
-      // The answer may withdraw the wait and free room that drops it from its queue, the
-      // last holds on it: nothing of `raw` is touched after Finish.
-      Settled settled = raw->settled_;
+      // The answer may end the caller's wait and with it the last hold on this one.
+      const Settled settled = raw->settled_;
       raw->Finish(Grant());
       if (settled) settled();
     });

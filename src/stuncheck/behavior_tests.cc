@@ -4,8 +4,6 @@
 #include <chrono>
 #include <memory>
 
-#include "model/model.h"
-
 namespace kestrelix::stuncheck {
 namespace {
 
@@ -33,12 +31,9 @@ class Association {
 // test from here on. co_await it as a named local; the error is the socket's, or
 // errNoDescriptor() when no descriptor slot freed by the vote's bound.
 OpenOp OpenFor(const TestInputs* in, Association* conn) {
-  return OpenOp(*in->env.loop, *in->network, in->server, in->localIP,
+  return OpenOp(*in->env.rt, *in->env.loop, *in->network, in->server, in->localIP,
                 std::max(in->env.bound, Clock::now()), conn->target());
 }
-
-// The process's loop a blocking caller's test runs on, and the bound of its slot waits.
-LoopEnv BlockingEnv() { return {&net::NextLoop(), Clock::now() + model::StunWait()}; }
 
 // What Test I of the RFC 5780 tests gives (`reply`, the answer to the request sent to the
 // server's primary address): the mapped address (to `out->addr`), OTHER-ADDRESS stored as
@@ -78,35 +73,6 @@ std::optional<AddressValue> XorAddr(const base::Result<Message>& reply) {
 // Mapped addresses compare as the texts the tests report them in.
 bool SameText(const std::optional<AddressValue>& a, const std::optional<AddressValue>& b) {
   return a && b && a->String() == b->String();
-}
-
-// The server `addrStr` resolved for the network of `state`'s IP version, for a blocking
-// caller: the test's inputs, or the resolver's error.
-base::Result<TestInputs> BlockingInputs(const std::string& addrStr,
-                                        const std::optional<base::IP>& localIP,
-                                        detectState& state) {
-  TestInputs in{BlockingEnv(), &networkTypeOf(state.IPVersion, addrStr), {}, localIP, &state};
-  auto remote = resolveUDPAddr(*in.network, addrStr);
-  if (remote.err) return {{}, remote.err};
-  in.server = remote.value;
-  return {std::move(in), {}};
-}
-
-// Runs a test on one of the process's loops and waits for it on the calling thread.
-MappedResult RunBlocking(net::Task<void> (*test)(const TestInputs*, MappedResult*),
-                         const std::string& addrStr, const std::optional<base::IP>& localIP,
-                         detectState& state) {
-  auto in = BlockingInputs(addrStr, localIP, state);
-  if (in.err) return {std::nullopt, in.err};
-  auto out = std::make_shared<MappedResult>();
-  net::BlockOn<bool>(*in.value.env.loop, [&in, out, test]() -> net::Task<bool> {
-    return [](const TestInputs* in, std::shared_ptr<MappedResult> out,
-              net::Task<void> (*test)(const TestInputs*, MappedResult*)) -> net::Task<bool> {
-      co_await test(in, out.get());
-      co_return true;
-    }(&in.value, out, test);
-  });
-  return std::move(*out);
 }
 
 // The RFC 5389 test's verdict from its one answer: both behaviours and the mapped address,
@@ -282,29 +248,6 @@ net::Task<void> mappingTestsRFC3489OnLoop(const TestInputs* in, MappedResult* ou
     state.NatMappingBehavior = kAddressPortDependent;
     state.NatFilteringBehavior = kAddressPortDependent;
   }
-}
-
-MappedResult mappingTests5780WithLocal(const std::string& addrStr,
-                                       const std::optional<base::IP>& localIP, detectState& state) {
-  return RunBlocking(mappingTests5780OnLoop, addrStr, localIP, state);
-}
-
-MappedResult filteringTests5780WithLocal(const std::string& addrStr,
-                                         const std::optional<base::IP>& localIP,
-                                         detectState& state) {
-  return RunBlocking(filteringTests5780OnLoop, addrStr, localIP, state);
-}
-
-MappedResult mappingTestsRFC5389WithLocal(const std::string& addrStr,
-                                          const std::optional<base::IP>& localIP,
-                                          detectState& state) {
-  return RunBlocking(mappingTestsRFC5389OnLoop, addrStr, localIP, state);
-}
-
-MappedResult mappingTestsRFC3489WithLocal(const std::string& addrStr,
-                                          const std::optional<base::IP>& localIP,
-                                          detectState& state) {
-  return RunBlocking(mappingTestsRFC3489OnLoop, addrStr, localIP, state);
 }
 
 base::Result<UDPAddr> resolveMappedAddr(const std::string& networkType,

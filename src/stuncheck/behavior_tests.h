@@ -6,8 +6,7 @@
 // caller's detectState (never on a failure path, never "inconclusive") and returns the
 // mapped address: where the server saw the first request.
 //
-// Each test is a coroutine on an event loop (the *OnLoop forms); the *WithLocal forms run
-// it on one of the process's loops and wait for it on the calling thread.
+// Each test is a coroutine on an event loop.
 //
 // Thread-safety: a test touches only its own association and the caller's state.
 #pragma once
@@ -30,9 +29,11 @@ struct MappedResult {
   base::Error err;
 };
 
-// Where a detection's tests run: the loop, and the latest time one of its associations
-// may still wait for a descriptor slot (the vote's bound).
+// Where a detection's tests run: the runtime (descriptor budget, pacing, STUN wait), one
+// of its loops, and the latest time one of its associations may still wait for a
+// descriptor slot (the vote's bound). The runtime outlives the detection.
 struct LoopEnv {
+  const net::Runtime* rt;
   net::EventLoop* loop;
   std::chrono::steady_clock::time_point bound;
 };
@@ -48,31 +49,20 @@ struct TestInputs {
   detectState* state;
 };
 
-// The tests as coroutines on `in->loop`, each writing its outcome to `*out`. They keep
+// The tests as coroutines on `in->env.loop`, each writing its outcome to `*out`. They keep
 // their frames small (pointers in, one request and one reply slot per test, the opening a
 // state machine in the frame): a host with many links has tens of thousands waiting at
 // once.
-net::Task<void> mappingTests5780OnLoop(const TestInputs* in, MappedResult* out);
-net::Task<void> filteringTests5780OnLoop(const TestInputs* in, MappedResult* out);
-net::Task<void> mappingTestsRFC5389OnLoop(const TestInputs* in, MappedResult* out);
-net::Task<void> mappingTestsRFC3489OnLoop(const TestInputs* in, MappedResult* out);
-
+//
 // RFC 5780 section 4.3. Writes NatMappingBehavior.
-MappedResult mappingTests5780WithLocal(const std::string& addrStr,
-                                       const std::optional<base::IP>& localIP, detectState& state);
+net::Task<void> mappingTests5780OnLoop(const TestInputs* in, MappedResult* out);
 // RFC 5780 section 4.4. Writes NatFilteringBehavior. Only a time-out counts as "no
 // answer" in Tests II and III.
-MappedResult filteringTests5780WithLocal(const std::string& addrStr,
-                                         const std::optional<base::IP>& localIP,
-                                         detectState& state);
+net::Task<void> filteringTests5780OnLoop(const TestInputs* in, MappedResult* out);
 // One plain exchange; writes both behaviours.
-MappedResult mappingTestsRFC5389WithLocal(const std::string& addrStr,
-                                          const std::optional<base::IP>& localIP,
-                                          detectState& state);
+net::Task<void> mappingTestsRFC5389OnLoop(const TestInputs* in, MappedResult* out);
 // RFC 3489 section 10.1 style; any failure of Tests II/III is an outcome. Writes both.
-MappedResult mappingTestsRFC3489WithLocal(const std::string& addrStr,
-                                          const std::optional<base::IP>& localIP,
-                                          detectState& state);
+net::Task<void> mappingTestsRFC3489OnLoop(const TestInputs* in, MappedResult* out);
 
 // XOR-MAPPED-ADDRESS if present, else MAPPED-ADDRESS, resolved for `networkType`; the
 // error "no mapped address" when neither is present.

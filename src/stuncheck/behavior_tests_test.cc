@@ -5,9 +5,9 @@
 
 #include <chrono>
 
-#include "model/model.h"
 #include "net/event_loop.h"
 #include "support/fake_stun_server.h"
+#include "support/stun_blocking.h"
 
 namespace kestrelix::stuncheck {
 namespace {
@@ -38,10 +38,10 @@ int OpenFds() {
 class BehaviorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    model::SetStunWaitForTest(kWait);
+    TestRuntime().stun_wait = kWait;
     net::LoopCount();  // the loops' own descriptors stay open for the whole process
   }
-  void TearDown() override { model::SetStunWaitForTest(0ms); }
+  void TearDown() override { TestRuntime().stun_wait = net::kStunWait; }
 
   struct Outcome {
     std::string mapping, filtering, mapped, err;

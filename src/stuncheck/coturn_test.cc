@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "model/model.h"
 #include "stuncheck/behavior_tests.h"
 #include "stuncheck/detect.h"
 #include "support/process.h"
+#include "support/stun_blocking.h"
 
 namespace kestrelix::stuncheck {
 namespace {
@@ -42,15 +42,15 @@ class CoturnTest : public ::testing::Test {
         "--pidfile", "/dev/null",   "--no-stdout-log"};
     turnserver_ = std::make_unique<testing::Process>(std::move(args));
     // Ready once it answers a Binding Request on the primary address.
-    model::SetStunWaitForTest(100ms);
+    TestRuntime().stun_wait = 100ms;
     for (int i = 0; i < 50; ++i) {
       detectState st{"ipv4", "", ""};
       if (!mappingTestsRFC5389WithLocal(Server(), base::IP::Parse("127.0.0.1"), st).err) {
-        model::SetStunWaitForTest(0ms);
+        TestRuntime().stun_wait = net::kStunWait;
         return;
       }
     }
-    model::SetStunWaitForTest(0ms);
+    TestRuntime().stun_wait = net::kStunWait;
     FAIL() << "turnserver did not answer on " << Server();
   }
   void TearDown() override { turnserver_.reset(); }

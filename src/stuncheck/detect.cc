@@ -3,7 +3,6 @@
 #include <chrono>
 #include <memory>
 
-#include "model/model.h"
 #include "stuncheck/checktype.h"
 
 namespace kestrelix::stuncheck {
@@ -93,44 +92,13 @@ net::Task<void> tryRFCMethodOnLoop(const TestInputs* in, std::string_view rfcMet
   }
 }
 
-MappedResult tryRFCMethodWithLocal(const std::string& addrStr, const std::string& rfcMethod,
-                                   const std::optional<base::IP>& localIP, detectState& state) {
-  TestInputs in{{&net::NextLoop(), std::chrono::steady_clock::now() + model::StunWait()},
-                &networkTypeOf(state.IPVersion, addrStr),
-                {},
-                localIP,
-                &state};
-  const bool known = rfcMethod == kRFC5780 || rfcMethod == kRFC5389 || rfcMethod == kRFC3489;
-  if (known) {
-    // Every test of the method would fail opening its association with this error.
-    auto remote = resolveUDPAddr(*in.network, addrStr);
-    if (remote.err) return FailedMethod(remote.err, state);
-    in.server = remote.value;
-  }
-  return net::BlockOn<MappedResult>(*in.env.loop, [&in, &rfcMethod]() {
-    return [](const TestInputs* in, std::string method) -> net::Task<MappedResult> {
-      MappedResult out;
-      co_await tryRFCMethodOnLoop(in, method, &out);
-      co_return out;
-    }(&in, rfcMethod);
-  });
-}
-
-base::Result<DetectResult> DetectWithLocal(const std::string& server, const std::string& localIP,
-                                           const std::string& ipVersion) {
-  // A lone detection's associations wait at most one STUN wait for a descriptor slot.
-  const LoopEnv env{&net::NextLoop(), std::chrono::steady_clock::now() + model::StunWait()};
-  return net::BlockOn<base::Result<DetectResult>>(
-      *env.loop, [&] { return DetectOnLoop(env, server, localIP, ipVersion); });
-}
-
 namespace {
 
 // The server resolved for the tests' network within one STUN wait, to `in->server`; the
 // resolver's error when it does not resolve. A literal needs no wait and no frame.
 net::Task<base::Error> ResolveServer(TestInputs* in, const std::string* server) {
   auto target = co_await resolveOnLoop(*in->env.loop, *in->network, *server,
-                                       std::chrono::steady_clock::now() + model::StunWait());
+                                       std::chrono::steady_clock::now() + in->env.rt->stun_wait);
   if (target.err) co_return target.err;
   in->server = std::move(target.value);
   co_return base::Error();

@@ -1,8 +1,7 @@
 // Per-server NAT detection: the methods RFC5780, RFC5389 and RFC3489 tried in turn
 // against one STUN server until one gives a usable verdict.
 //
-// The detection is a coroutine on an event loop (DetectOnLoop); DetectWithLocal runs it on
-// one of the process's loops and waits for it on the calling thread.
+// The detection is a coroutine on an event loop (DetectOnLoop).
 //
 // Thread-safety: each call creates and owns its detectState; calls run concurrently.
 #pragma once
@@ -22,26 +21,18 @@ namespace kestrelix::stuncheck {
 // dropped. nullopt for an empty or unparsable text.
 std::optional<base::IP> parseLocalIP(const std::string& ip);
 
-// Runs one method's tests on `state` (behaviours set to "inconclusive" for a test that
-// failed) and returns the mapped address with no error when the state classifies, else
-// with the first error (mapping test, filtering test, or "inconclusive").
-MappedResult tryRFCMethodWithLocal(const std::string& addrStr, const std::string& rfcMethod,
-                                   const std::optional<base::IP>& localIP, detectState& state);
-
-// tryRFCMethodWithLocal on `in->env.loop`, its outcome to `*out`.
+// Runs one method's tests on `in->state` (behaviours set to "inconclusive" for a test that
+// failed), on `in->env.loop`; its outcome to `*out`: the mapped address with no error when
+// the state classifies, else with the first error (mapping test, filtering test, or
+// "inconclusive").
 net::Task<void> tryRFCMethodOnLoop(const TestInputs* in, std::string_view rfcMethod,
                                    MappedResult* out);
 
-// DetectWithLocal on `env.loop`: associations may wait for descriptor slots until
-// `env.bound`.
+// The detection against `server` from `localIP` (text, may be empty), on `env.loop`:
+// associations may wait for descriptor slots until `env.bound`. The record is always
+// filled, also when an error is returned; the error is absent exactly when a method gave a
+// usable verdict.
 net::Task<base::Result<DetectResult>> DetectOnLoop(LoopEnv env, std::string server,
                                                    std::string localIP, std::string ipVersion);
-
-// The detection against `server` from `localIP` (text, may be empty). The record is
-// always filled, also when an error is returned; the error is absent exactly when a
-// method gave a usable verdict.
-[[nodiscard]] base::Result<DetectResult> DetectWithLocal(const std::string& server,
-                                                         const std::string& localIP,
-                                                         const std::string& ipVersion);
 
 }  // namespace kestrelix::stuncheck

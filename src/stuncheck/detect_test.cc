@@ -7,10 +7,10 @@
 #include <memory>
 #include <thread>
 
-#include "model/model.h"
 #include "stuncheck/checktype.h"
 #include "stuncheck/host_resolver.h"
 #include "support/fake_stun_server.h"
+#include "support/stun_blocking.h"
 
 namespace kestrelix::stuncheck {
 namespace {
@@ -88,8 +88,8 @@ TEST(ParseLocalIPTest, Table) {
 
 class DetectTest : public ::testing::Test {
  protected:
-  void SetUp() override { model::SetStunWaitForTest(kWait); }
-  void TearDown() override { model::SetStunWaitForTest(0ms); }
+  void SetUp() override { TestRuntime().stun_wait = kWait; }
+  void TearDown() override { TestRuntime().stun_wait = net::kStunWait; }
 };
 
 TEST_F(DetectTest, FirstUsableMethodDecides) {

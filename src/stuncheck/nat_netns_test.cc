@@ -33,6 +33,7 @@
 #include "support/fake_stun_server.h"
 #include "support/netns.h"
 #include "support/process.h"
+#include "support/stun_blocking.h"
 
 extern char** environ;
 
@@ -123,7 +124,7 @@ class NatNetnsTest : public ::testing::Test {
       setup_error_ = "cannot start coturn";
     }
     // Ready once it answers both families from the LAN side (no NAT rule yet).
-    model::SetStunWaitForTest(100ms);
+    TestRuntime().stun_wait = 100ms;
     bool ready = false;
     const bool entered = RunInNetns(kLan, [&] {
       for (int i = 0; i < 50 && !ready; ++i) {
@@ -132,7 +133,7 @@ class NatNetnsTest : public ::testing::Test {
                 !mappingTestsRFC5389WithLocal("[2001:db8:f::10]:3478", std::nullopt, b).err;
       }
     });
-    model::SetStunWaitForTest(0ms);
+    TestRuntime().stun_wait = net::kStunWait;
     if (!entered && setup_error_.empty()) setup_error_ = "cannot enter " + kLan;
     if (!ready && setup_error_.empty()) setup_error_ = "coturn did not answer";
   }
@@ -145,10 +146,10 @@ class NatNetnsTest : public ::testing::Test {
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_EQ(setup_error_, "");
-    model::SetStunWaitForTest(400ms);
+    TestRuntime().stun_wait = 400ms;
   }
   void TearDown() override {
-    model::SetStunWaitForTest(0ms);
+    TestRuntime().stun_wait = net::kStunWait;
     ShStatus("ip netns exec " + kRtr + " nft delete table ip kxnat");
   }
 
@@ -278,7 +279,7 @@ TEST_F(NatNetnsTest, SprayingSenderBesideRealServer) {
 TEST(ResolverNetnsTest, UnresolvableNameInEmptyNamespace) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   base::Result<DetectResult> r, vote;
-  model::SetStunWaitForTest(100ms);
+  TestRuntime().stun_wait = 100ms;
   const bool made = RunInEmptyNetns([&] {
     r = DetectWithLocal("stun.invalid:3478", "", "ipv4");
     // The same through the vote, whose tasks run the resolver on their small stacks.
@@ -286,7 +287,7 @@ TEST(ResolverNetnsTest, UnresolvableNameInEmptyNamespace) {
     vote = DetectDefaultServersWithLocal("", "ipv4");
     unsetenv(model::kServersIPv4Env);
   });
-  model::SetStunWaitForTest(0ms);
+  TestRuntime().stun_wait = net::kStunWait;
   ASSERT_TRUE(made) << "unshare(CLONE_NEWNET)";
   EXPECT_EQ(vote.err.text(), "inconclusive: no valid results");
   EXPECT_EQ(vote.value.Errors.size(), 8u);
@@ -337,11 +338,11 @@ TEST(SilentNameserverChild, Run) {
   EXPECT_EQ(queries, 1) << "the second caller joins the lookup in flight";
 
   // Through a detection: one STUN wait for the name, then every method reports it.
-  model::SetStunWaitForTest(300ms);
+  TestRuntime().stun_wait = 300ms;
   const auto start = Clock::now();
   auto d = DetectWithLocal("stun.example.net:3478", "", "ipv4");
   EXPECT_LT(Clock::now() - start, 800ms);
-  model::SetStunWaitForTest(0ms);
+  TestRuntime().stun_wait = net::kStunWait;
   ASSERT_EQ(d.value.Errors.size(), 3u);
   EXPECT_EQ(d.value.Errors[2], "RFC3489/stun.example.net:3478: lookup stun.example.net: timed out");
   close(dns);

@@ -1,10 +1,12 @@
 #include "stuncheck/stun_message.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -95,14 +97,45 @@ void FallbackRandom(std::uint8_t* out, std::size_t size) {
   }
 }
 
+// Random bytes for transaction IDs are drawn from the kernel this many at a time per
+// thread: one getrandom(2) per 341 requests instead of one each, on a loop thread that
+// sends tens of thousands. Each byte is handed out once and wiped from the pool.
+constexpr std::size_t kRandomBatch = 341 * sizeof(TransactionID);
+
+struct RandomPool {
+  std::array<std::uint8_t, kRandomBatch> bytes{};
+  std::size_t used = kRandomBatch;  // empty until first drawn
+};
+thread_local RandomPool t_random;
+
+// A forked child must not hand out the bytes its parent will: it starts with an empty
+// pool (the forking thread is the child's only one).
+void ForgetPoolInChild() { t_random = RandomPool(); }
+
+// `size` (at most kRandomBatch) random bytes to `out`: from this thread's pool, refilled
+// from the kernel when short; from FallbackRandom when the kernel gives none.
+void DrawRandom(std::uint8_t* out, std::size_t size) {
+  static const bool kForkSafe = pthread_atfork(nullptr, nullptr, &ForgetPoolInChild) == 0;
+  (void)kForkSafe;
+  RandomPool& pool = t_random;
+  if (pool.used + size > kRandomBatch) {
+    if (!KernelRandom(pool.bytes.data(), kRandomBatch)) {
+      FallbackRandom(out, size);
+      return;
+    }
+    pool.used = 0;
+  }
+  std::memcpy(out, pool.bytes.data() + pool.used, size);
+  std::memset(pool.bytes.data() + pool.used, 0, size);
+  pool.used += size;
+}
+
 }  // namespace
 
 void Message::NewTransactionID() {
   // RFC 5389 section 6: the ID is chosen uniformly at random, so off-path senders cannot
   // guess it (answers are matched to requests by it).
-  if (!KernelRandom(transaction_id.data(), transaction_id.size())) {
-    FallbackRandom(transaction_id.data(), transaction_id.size());
-  }
+  DrawRandom(transaction_id.data(), transaction_id.size());
   if (raw.size() >= kHeaderSize) {
     std::memcpy(raw.data() + 8, transaction_id.data(), transaction_id.size());
   }

@@ -11,11 +11,9 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <memory>
 
 #include "base/strings.h"
-#include "model/model.h"
 #include "net/host_port.h"
 #include "stuncheck/host_resolver.h"
 
@@ -164,7 +162,7 @@ bool isIPv6Address(const std::string& addr) {
 }
 
 base::Result<UDPAddr> resolveUDPAddr(const std::string& network, const std::string& text) {
-  return resolveUDPAddr(network, text, Clock::now() + model::StunWait());
+  return resolveUDPAddr(network, text, Clock::now() + net::kStunWait);
 }
 
 base::Result<UDPAddr> resolveUDPAddr(const std::string& network, const std::string& text,
@@ -207,29 +205,6 @@ bool IsUsableOtherAddress(const base::IP& other, const base::IP& server) {
   return true;
 }
 
-base::Result<std::unique_ptr<stunServerConn>> connectWithLocal(
-    const std::string& ipVersion, const std::string& addrStr,
-    const std::optional<base::IP>& localIP) {
-  const std::string network = getNetworkType(ipVersion, addrStr);
-  auto remote = resolveUDPAddr(network, addrStr);
-  if (remote.err) return {nullptr, remote.err};
-  // A thread's association lives on one of the process's loops like any other, and
-  // waits at most one STUN wait for a descriptor slot.
-  net::EventLoop& loop = net::NextLoop();
-  const auto slot_deadline = Clock::now() + model::StunWait();
-  using Out = base::Result<std::unique_ptr<stunServerConn>>;
-  return net::BlockOn<Out>(loop, [&]() -> net::Task<Out> {
-    return
-        [](net::EventLoop* loop, const std::string* network, const UDPAddr* remote,
-           const std::optional<base::IP>* localIP, Clock::time_point deadline) -> net::Task<Out> {
-          std::unique_ptr<stunServerConn> conn;
-          OpenOp open(*loop, *network, *remote, *localIP, deadline, &conn);
-          base::Error err = co_await open;
-          co_return Out{std::move(conn), std::move(err)};
-        }(&loop, &network, &remote.value, &localIP, slot_deadline);
-  });
-}
-
 const std::string& stunServerConn::network() const { return Udp(v6_); }
 
 base::Result<std::unique_ptr<stunServerConn>> stunServerConn::Listen(const std::string& network,
@@ -262,48 +237,16 @@ base::Result<std::unique_ptr<stunServerConn>> stunServerConn::Listen(const std::
   return {std::move(conn), {}};
 }
 
-namespace {
-
-// Runs `fn` on `loop` and waits for it; at once when already there.
-void OnLoopAndWait(net::EventLoop& loop, const std::function<void()>& fn) {
-  if (loop.InLoop()) {
-    fn();
-    return;
-  }
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  loop.Post([&fn, done] {
-    fn();
-    done->set_value();
-  });
-  finished.wait();
-}
-
-}  // namespace
-
 stunServerConn::~stunServerConn() {
-  // The socket's watch and an exchange's timer belong to the loop: they go there, before
-  // the socket is closed. The timer is armed also after Close() when the exchange's
-  // coroutine was destroyed waiting (a test's Association closes before it deletes).
-  if (loop_ != nullptr) {
-    OnLoopAndWait(*loop_, [this] {
-      StopWatching();
-      if (x_waiter_) loop_->CancelTimer(x_timer_);
-    });
-  }
+  watch_.Reset();  // before the socket closes
   if (fd_ >= 0) ::close(fd_);
-}
-
-void stunServerConn::StopWatching() {
-  if (loop_ != nullptr && watch_ != 0) loop_->Unwatch(watch_);
-  watch_ = 0;
 }
 
 base::Error stunServerConn::Close() {
   if (fd_ < 0)
     return base::Error::New("close " + network() + " " + LocalAddr.String() +
                             ": use of closed network connection");
-  if (loop_ != nullptr) OnLoopAndWait(*loop_, [this] { StopWatching(); });
+  watch_.Reset();
   const int rc = ::close(fd_);
   fd_ = -1;
   slot_.Reset();
@@ -312,18 +255,7 @@ base::Error stunServerConn::Close() {
   return {};
 }
 
-base::Result<Message> stunServerConn::roundTrip(Message& msg, const UDPAddr& addr) {
-  return net::BlockOn<base::Result<Message>>(*loop_, [this, &msg, &addr] {
-    return [](stunServerConn* conn, Message* msg,
-              const UDPAddr* addr) -> net::Task<base::Result<Message>> {
-      base::Result<Message> out;
-      co_await conn->Exchange(*msg, *addr, &out);
-      co_return out;
-    }(this, &msg, &addr);
-  });
-}
-
-base::Error stunServerConn::Send(const Message& msg, const UDPAddr& addr) {
+base::Error stunServerConn::SendTo(const Message& msg, const UDPAddr& addr) {
   const std::string pair = LocalAddr.String() + "->" + addr.String();
   if (fd_ < 0) {
     return base::Error::New("write " + network() + " " + pair +
@@ -363,31 +295,35 @@ constexpr int kReadsPerWake = 32;
 // although the budget had a slot (descriptors opened outside the budget).
 constexpr auto kFullTableRetry = std::chrono::milliseconds(5);
 
-std::atomic<std::int64_t> g_pace_interval_us{kPaceInterval.count()};
-std::atomic<int> g_pace_burst{kPaceBurst};
-
 // Per loop thread: the earliest time the next opening may go (a token bucket kept as
 // its theoretical arrival time).
 thread_local Clock::time_point t_pace_next{};
 
-Clock::time_point PaceTurn() {
-  const auto interval = std::chrono::microseconds(g_pace_interval_us.load());
+Clock::time_point PaceTurn(const net::Pacing& pacing) {
+  const auto interval = pacing.interval;
   const auto now = Clock::now();
   if (interval.count() <= 0) return now;
-  const auto earliest = now - interval * g_pace_burst.load();
+  const auto earliest = now - interval * std::max(1, pacing.burst);
   if (t_pace_next < earliest) t_pace_next = earliest;
   const auto turn = t_pace_next;
   t_pace_next += interval;
   return turn <= now ? now : turn;
 }
 
-// co_await OffLoop{...}: runs `work` on the blocking pool and resumes on `loop`.
+// co_await OffLoop{...} (a named local): runs `work` on the blocking pool and resumes on
+// `loop`. `work` must not touch the frame: it may finish after the frame is gone.
 struct OffLoop {
   net::EventLoop& loop;
   std::function<void()> work;
+  net::Registration back;
   bool await_ready() const { return false; }
   void await_suspend(std::coroutine_handle<> h) {
-    net::RunBlocking(loop, std::move(work), [h] { h.resume(); });
+    auto [reg, post] = loop.PostBack([h] { h.resume(); });
+    back = std::move(reg);
+    net::RunBlocking([work = std::move(work), post = std::move(post)] {
+      work();
+      post();
+    });
   }
   void await_resume() const {}
 };
@@ -401,26 +337,15 @@ bool IsLiteralOrEmptyHost(const std::string& text) {
   return host.empty() || base::IP::Parse(host).has_value();
 }
 
-void SetPacing(std::chrono::microseconds interval, int burst) {
-  g_pace_interval_us = interval.count();
-  g_pace_burst = std::max(1, burst);
-}
-
 net::Task<base::Result<UDPAddr>> resolveOnLoop(net::EventLoop& loop, std::string network,
                                                std::string text, Clock::time_point deadline) {
   if (IsLiteralOrEmptyHost(text)) co_return resolveUDPAddr(network, text, deadline);
-  base::Result<UDPAddr> out;
-  // Awaiters with members that own memory are named locals: g++ 12 may destroy a
-  // braced temporary inside a co_await expression twice.
-  OffLoop off{loop,
-              [&out, &network, &text, deadline] { out = resolveUDPAddr(network, text, deadline); }};
+  // The lookup's result is shared with the pool thread, which may finish after the frame.
+  auto out = std::make_shared<base::Result<UDPAddr>>();
+  OffLoop off{
+      loop, [out, network, text, deadline] { *out = resolveUDPAddr(network, text, deadline); }, {}};
   co_await off;
-  co_return out;
-}
-
-OpenOp::~OpenOp() {
-  if (timer_ != 0) loop_.CancelTimer(timer_);
-  if (budget_wait_) *budget_wait_ = nullptr;
+  co_return std::move(*out);
 }
 
 bool OpenOp::await_suspend(std::coroutine_handle<> h) {
@@ -429,7 +354,6 @@ bool OpenOp::await_suspend(std::coroutine_handle<> h) {
 }
 
 void OpenOp::Wake() {
-  timer_ = 0;
   if (Advance()) h_.resume();
 }
 
@@ -445,39 +369,25 @@ bool OpenOp::Advance() {
     switch (phase_) {
       case Phase::kTurn: {
         phase_ = Phase::kSlot;
-        const auto turn = PaceTurn();
+        const auto turn = PaceTurn(rt_.pacing);
         if (turn > Clock::now()) {
-          timer_ = loop_.AddTimer(turn, [this] { Wake(); });
+          wake_ = loop_.Timer(turn, [this] { Wake(); });
           return false;
         }
         break;
       }
       case Phase::kSlot: {
         const net::FdUse use{net::FdKind::kStun, localIP_ ? net::FdGroup(localIP_->String()) : 0};
-        slot_ = net::ProcessFdBudget().TryAcquire(use);
+        slot_ = rt_.fds().TryAcquire(use);
         if (slot_) break;
         if (Clock::now() >= deadline_) return Finish(errNoDescriptor());
-        // The budget may answer at once, inside AcquireAsync: then the pass goes on here.
-        // Its answer for an object already gone drops the slot, which frees it again.
+        // The budget answers on a later pass of the loop, never inside AcquireAsync.
         phase_ = Phase::kSlotAnswered;
-        advancing_ = true;
-        answered_ = false;
-        budget_wait_ = std::make_shared<OpenOp*>(this);
-        budget_reg_ = net::ProcessFdBudget().AcquireAsync(loop_, deadline_, use,
-                                                          [wait = budget_wait_](net::FdSlot got) {
-                                                            OpenOp* op = *wait;
-                                                            if (op == nullptr) return;
-                                                            op->budget_wait_.reset();
-                                                            op->slot_ = std::move(got);
-                                                            if (op->advancing_) {
-                                                              op->answered_ = true;
-                                                            } else {
-                                                              op->Wake();
-                                                            }
-                                                          });
-        advancing_ = false;
-        if (!answered_) return false;
-        continue;
+        wake_ = rt_.fds().AcquireAsync(loop_, deadline_, use, [this](net::FdSlot got) {
+          slot_ = std::move(got);
+          Wake();
+        });
+        return false;
       }
       case Phase::kSlotAnswered:
         if (!slot_) return Finish(errNoDescriptor());
@@ -497,8 +407,7 @@ bool OpenOp::Advance() {
       // Descriptors opened outside the budget filled the table: try again shortly.
       slot_.Reset();
       phase_ = Phase::kRetry;
-      timer_ =
-          loop_.AddTimer(std::min(deadline_, Clock::now() + kFullTableRetry), [this] { Wake(); });
+      wake_ = loop_.Timer(std::min(deadline_, Clock::now() + kFullTableRetry), [this] { Wake(); });
       return false;
     }
     if (conn.err) {
@@ -509,43 +418,72 @@ bool OpenOp::Advance() {
     c->slot_ = std::move(slot_);
     c->RemoteAddr = remote_;
     c->loop_ = &loop_;
-    auto watch = loop_.Watch(c->fd_, EPOLLIN, [c](std::uint32_t) { c->OnReadable(); });
+    c->wait_ = rt_.stun_wait;
+    auto watch = loop_.WatchFd(c->fd_, EPOLLIN, [c](std::uint32_t) { c->OnReadable(); });
     if (watch.err) return Finish(watch.err);
-    c->watch_ = watch.value;
+    c->watch_ = std::move(watch.value);
     *into_ = std::move(conn.value);
     return Finish(base::Error());
   }
 }
 
-bool ExchangeOp::await_ready() {
-  stunServerConn* c = conn_;
-  // A previous answer in the reply slot is dropped now rather than held through the wait.
-  *c->x_out_ = {};
-  c->x_msg_->NewTransactionID();
-  if (auto err = c->Send(*c->x_msg_, *c->x_addr_)) {
-    *c->x_out_ = {{}, err};
-    return true;
+void stunServerConn::Send(Message& msg, const UDPAddr& addr) {
+  // A previous answer is dropped now rather than held through the wait.
+  result_ = {};
+  msg.NewTransactionID();
+  id_ = msg.transaction_id;
+  if (auto err = SendTo(msg, addr)) {
+    End({{}, err});
+    return;
   }
-  if (c->receiving_ended_ || c->fd_ < 0) {
-    *c->x_out_ = {{}, errResponseMessage()};
-    return true;
+  if (receiving_ended_ || fd_ < 0) {
+    End({{}, errResponseMessage()});
+    return;
   }
-  return false;
+  state_ = State::kWaiting;
+  deadline_ = Clock::now() + wait_;
 }
 
-void ExchangeOp::await_suspend(std::coroutine_handle<> h) {
-  stunServerConn* c = conn_;
-  c->x_waiter_ = h;
-  c->x_timer_ = c->loop_->AddTimer(Clock::now() + model::StunWait(), [c] {
-    c->FinishExchange({{}, errTimedOut()});
+void stunServerConn::OnDatagram(std::span<const std::uint8_t> datagram) {
+  if (!waiting()) return;  // no exchange waits: nothing could take it
+  if (auto answer = MatchAnswer(datagram, id_)) End({std::move(*answer), {}});
+}
+
+void stunServerConn::OnDeadline() {
+  if (waiting()) End({{}, errTimedOut()});
+}
+
+void stunServerConn::End(base::Result<Message> result) {
+  result_ = std::move(result);
+  state_ = State::kDone;
+}
+
+base::Result<Message> stunServerConn::TakeResult() {
+  state_ = State::kIdle;
+  return std::exchange(result_, {});
+}
+
+bool ExchangeOp::await_suspend(std::coroutine_handle<> h) {
+  *out_ = {};  // the reply slot's previous answer is not held through the wait
+  conn_->Send(*msg_, *addr_);
+  if (conn_->done()) return false;
+  conn_->Await(h);
+  return true;
+}
+
+void ExchangeOp::await_resume() { *out_ = conn_->TakeResult(); }
+
+void stunServerConn::Await(std::coroutine_handle<> h) {
+  waiter_ = h;
+  timer_ = loop_->Timer(deadline_, [this] {
+    OnDeadline();
+    ResumeWaiter();
   });
 }
 
-void stunServerConn::FinishExchange(base::Result<Message> out) {
-  const auto waiter = std::exchange(x_waiter_, {});
-  loop_->CancelTimer(x_timer_);
-  x_timer_ = 0;
-  *x_out_ = std::move(out);
+void stunServerConn::ResumeWaiter() {
+  const auto waiter = std::exchange(waiter_, {});
+  timer_.Reset();
   waiter.resume();  // last: the coroutine may now close the association
 }
 
@@ -559,14 +497,16 @@ void stunServerConn::OnReadable() {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       // The socket can no longer be read: every exchange from now on fails at once.
       receiving_ended_ = true;
-      StopWatching();
-      if (x_waiter_) FinishExchange({{}, errResponseMessage()});
+      watch_.Reset();
+      if (waiting()) {
+        End({{}, errResponseMessage()});
+        ResumeWaiter();
+      }
       return;
     }
-    if (!x_waiter_) continue;  // no exchange waits: nothing could take it
-    const std::span<const std::uint8_t> datagram(buf, static_cast<std::size_t>(n));
-    if (auto answer = MatchAnswer(datagram, x_msg_->transaction_id)) {
-      FinishExchange({std::move(*answer), {}});
+    OnDatagram(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
+    if (done() && waiter_) {
+      ResumeWaiter();
       return;
     }
   }

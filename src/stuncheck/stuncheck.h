@@ -8,21 +8,24 @@
 // the request just sent answers it. Every other datagram - one that does not decode, a
 // request or indication, a response to an earlier exchange or with any other ID - is
 // dropped, and the wait goes on to the exchange's original deadline. So whatever an
-// off-path sender sprays, an exchange ends within model::StunWait() of its send: the
+// off-path sender sprays, an exchange ends within one STUN wait of its send: the
 // datagrams dropped per exchange are bounded by that deadline (and the socket's receive
 // buffer), each costing one receive and an ID compare. A flood that fills the receive
 // buffer can make the kernel drop the answer itself; the exchange then times out, and
 // never takes another datagram for the answer.
 //
-// There is no receiving thread: every association lives on one of the process's event
-// loops (net/event_loop.h), which watches its socket; the exchange waiting on it takes
-// what arrives, and a datagram that arrives while no exchange waits is dropped at once (no
-// later exchange could take it: its ID would not match). A coroutine on the loop co_awaits
-// Exchange(); a thread calls roundTrip(), which runs the same exchange there and waits.
-// Every association holds a slot of the process's descriptor budget (net/fd_budget.h)
-// while its socket is open.
+// The association is a passive object, as ninja's Subprocess: Send() starts an exchange,
+// OnDatagram() offers it what arrived, deadline() says when it times out, and the result
+// waits in the association until taken. There is no receiving thread: the loop the
+// association lives on (net/event_loop.h) drives it - its socket watch reads and offers the
+// datagrams, its timer fires at the deadline - and a coroutine on that loop co_awaits
+// Exchange(), which sends when the coroutine suspends and resumes it when the exchange
+// ends. A datagram that arrives while no exchange waits is dropped at once (no later
+// exchange could take it: its ID would not match). Every association holds a slot of the
+// process's descriptor budget (net/fd_budget.h) while its socket is open.
 //
-// Thread-safety: an association belongs to the one task that opened it.
+// Thread-safety: an association belongs to the one task that opened it, and lives on its
+// loop's thread: it is used, closed and destroyed there, never waiting on another thread.
 #pragma once
 
 #include <chrono>
@@ -38,6 +41,7 @@
 #include "net/coro.h"
 #include "net/event_loop.h"
 #include "net/fd_budget.h"
+#include "net/runtime.h"
 #include "stuncheck/stun_message.h"
 
 namespace kestrelix::stuncheck {
@@ -81,8 +85,9 @@ bool isIPv6Address(const std::string& addr);
 
 // Resolves "host:port" (split by net::SplitHostPort, whose errors it returns) for "udp4" (IPv4
 // only, IPv4-mapped included) or "udp6" (IPv6 only). A literal is used as is; a host name goes to
-// ResolveHost (host_resolver.h) restricted to the family, answered by `deadline` (by default one
-// STUN wait from now), and its first address of the family is taken.
+// ResolveHost (host_resolver.h) restricted to the family, answered by `deadline` (by default
+// net::kStunWait from now: the form for the address literals of answers), and its first
+// address of the family is taken.
 [[nodiscard]] base::Result<UDPAddr> resolveUDPAddr(const std::string& network,
                                                    const std::string& text,
                                                    std::chrono::steady_clock::time_point deadline);
@@ -104,43 +109,49 @@ std::optional<Message> MatchAnswer(std::span<const std::uint8_t> datagram, const
 
 class stunServerConn;
 
-// The awaitable exchange of an association on a loop (stunServerConn::Exchange). It holds
-// the association only: the exchange's state lives in the association, which runs one
-// exchange at a time, so every co_await of it costs the awaiting frame one pointer (tens of
-// thousands of frames wait at once on a host with many links).
+// The awaitable exchange of an association on its loop (stunServerConn::Exchange): holds
+// what the call names; the exchange's own state (ID, deadline, result) lives in the
+// association, which runs one exchange at a time. Trivially destructible: a temporary in
+// the co_await expression is safe.
 class ExchangeOp {
  public:
-  explicit ExchangeOp(stunServerConn* conn) : conn_(conn) {}
-  // Stamps the ID and sends; ready at once when the send fails or the socket can no
+  ExchangeOp(stunServerConn* conn, Message* msg, const UDPAddr* addr, base::Result<Message>* out)
+      : conn_(conn), msg_(msg), addr_(addr), out_(out) {}
+  bool await_ready() const { return false; }
+  // Sends; resumes at once (returns false) when the send fails or the socket can no
   // longer be read.
-  bool await_ready();
-  void await_suspend(std::coroutine_handle<> h);
-  void await_resume() const {}
+  bool await_suspend(std::coroutine_handle<> h);
+  // The exchange's result, to `*out`.
+  void await_resume();
 
  private:
   stunServerConn* conn_;
+  Message* msg_;
+  const UDPAddr* addr_;
+  base::Result<Message>* out_;
 };
 
-// co_await OpenOp{...}: opens an association on `loop` to the resolved server `remote` of
-// `network` ("udp4" or "udp6") from `localIP` (or the family's wildcard): waits for its
-// turn under the loop's pacing of first requests and for a descriptor slot until
-// `slot_deadline`, then binds the socket and watches it on `loop`. On success `*into`
+// co_await OpenOp{...}: opens an association on `loop` (one of `rt`'s) to the resolved
+// server `remote` of `network` ("udp4" or "udp6") from `localIP` (or the family's
+// wildcard): waits for its turn under the loop's pacing of first requests (rt.pacing) and
+// for a slot of rt.fds() until `slot_deadline`, then binds the socket and watches it on
+// `loop`; its exchanges wait rt.stun_wait each. On success `*into`
 // holds the association and the wait gives no error; otherwise the socket's error, or
 // errNoDescriptor() when no slot freed by `slot_deadline`.
 //
 // A state machine in the awaiting frame rather than a coroutine of its own: an opening
 // that waits for its turn or a slot costs the frame this object, not a chain of frames.
 // `network`, `remote`, `localIP` and `into` must outlive the wait; keep the object a named
-// local of the awaiting coroutine (g++ 12 may destroy a temporary awaiter twice). A frame
-// destroyed while the opening waits takes the wait with it: the timer is cancelled, and a
-// slot the budget grants afterwards goes straight back.
+// local of the awaiting coroutine. A frame destroyed while the opening waits takes the wait
+// with it: its one pending wake-up (timer or budget wait) is a registration it withdraws.
 class OpenOp {
  public:
   using Clock = std::chrono::steady_clock;
-  OpenOp(net::EventLoop& loop, const std::string& network, const UDPAddr& remote,
-         const std::optional<base::IP>& localIP, Clock::time_point slot_deadline,
-         std::unique_ptr<stunServerConn>* into)
-      : loop_(loop),
+  OpenOp(const net::Runtime& rt, net::EventLoop& loop, const std::string& network,
+         const UDPAddr& remote, const std::optional<base::IP>& localIP,
+         Clock::time_point slot_deadline, std::unique_ptr<stunServerConn>* into)
+      : rt_(rt),
+        loop_(loop),
         network_(network),
         remote_(remote),
         localIP_(localIP),
@@ -148,7 +159,6 @@ class OpenOp {
         into_(into) {}
   OpenOp(const OpenOp&) = delete;
   OpenOp& operator=(const OpenOp&) = delete;
-  ~OpenOp();
 
   bool await_ready() const { return false; }
   // Resumes at once (returns false) when the opening needs no wait.
@@ -158,11 +168,12 @@ class OpenOp {
  private:
   enum class Phase : std::uint8_t { kTurn, kSlot, kSlotAnswered, kRetry };
   // Goes as far as it can without waiting: true when finished, false when exactly one
-  // wake-up (a timer or the budget's answer) is scheduled.
+  // wake-up (a timer or the budget's answer) is registered in `wake_`.
   bool Advance();
   void Wake();
   bool Finish(base::Error err);
 
+  const net::Runtime& rt_;
   net::EventLoop& loop_;
   const std::string& network_;
   const UDPAddr& remote_;
@@ -172,45 +183,50 @@ class OpenOp {
   net::FdSlot slot_;
   base::Error err_;
   std::coroutine_handle<> h_;
-  net::EventLoop::TimerId timer_ = 0;  // the pacing or retry timer pending, if any
-  // While the budget's answer is awaited: what its callback reaches this object through,
-  // cleared when the object goes first.
-  std::shared_ptr<OpenOp*> budget_wait_;
-  net::Registration budget_reg_;
+  net::Registration wake_;  // the pacing or retry timer, or the budget wait, pending
   Phase phase_ = Phase::kTurn;
-  bool advancing_ = false;
-  bool answered_ = false;  // the budget answered inside AcquireAsync
 };
 
 class stunServerConn {
  public:
+  using Clock = std::chrono::steady_clock;
+
   stunServerConn(const stunServerConn&) = delete;
   stunServerConn& operator=(const stunServerConn&) = delete;
+  // On the loop's thread (withdraws the socket's watch and the exchange's timer there).
   ~stunServerConn();
 
-  // Sends `msg` once to `addr` with a fresh transaction ID (stamped into `msg`) and
-  // waits up to model::StunWait() for the response that carries that ID. From a thread,
-  // never from the association's loop. Errors: the
-  // socket's send error (no wait), errResponseMessage() when the socket cannot be read
-  // (closed, or a receive error), errTimedOut().
-  [[nodiscard]] base::Result<Message> roundTrip(Message& msg, const UDPAddr& addr);
-
-  // The same exchange on the association's loop, for an association from OpenOp:
-  // co_await it from the owning coroutine at once (the association holds what the call
-  // names until the wait begins); the answer or error goes to `*out`. `msg`, `addr` and
-  // `out` must outlive the wait.
+  // Sends `msg` once to `addr` with a fresh transaction ID (stamped into `msg`) and waits
+  // up to one STUN wait (the runtime's) for the response that carries that ID: co_await it from the
+  // owning coroutine; the answer or error goes to `*out`. `msg`, `addr` and `out` must
+  // outlive the wait. Errors: the socket's send error (no wait), errResponseMessage() when
+  // the socket cannot be read (closed, or a receive error), errTimedOut().
   [[nodiscard]] ExchangeOp Exchange(Message& msg, const UDPAddr& addr, base::Result<Message>* out) {
-    x_msg_ = &msg;
-    x_addr_ = &addr;
-    x_out_ = out;
-    return ExchangeOp(this);
+    return ExchangeOp(this, &msg, &addr, out);
   }
 
-  // Closes the socket; later exchanges fail. Returns the close result.
+  // The exchange without its driver. Send() starts it: a fresh transaction ID stamped into
+  // `msg`, the request sent once to `addr`, the deadline one STUN wait from now; a send
+  // error, or a socket that can no longer be read (errResponseMessage()), ends it at once.
+  // OnDatagram() offers it a datagram (cut to kMaxDatagram): a response carrying its ID
+  // ends it with that answer, anything else is dropped. OnDeadline() ends it with
+  // errTimedOut(). done() holds once it ended; TakeResult() hands over the outcome.
+  void Send(Message& msg, const UDPAddr& addr);
+  void OnDatagram(std::span<const std::uint8_t> datagram);
+  void OnDeadline();
+  bool waiting() const { return state_ == State::kWaiting; }
+  bool done() const { return state_ == State::kDone; }
+  Clock::time_point deadline() const { return deadline_; }
+  base::Result<Message> TakeResult();
+
+  // Closes the socket; later exchanges fail. Returns the close result. On the loop's
+  // thread.
   [[nodiscard]] base::Error Close();
 
   // "udp4" or "udp6".
   const std::string& network() const;
+  // The loop the association lives on.
+  net::EventLoop* loop() const { return loop_; }
 
   UDPAddr LocalAddr;
   UDPAddr RemoteAddr;
@@ -224,53 +240,41 @@ class stunServerConn {
   // failed socket(2), `*sys_errno` (when given) is its errno.
   [[nodiscard]] static base::Result<std::unique_ptr<stunServerConn>> Listen(
       const std::string& network, const UDPAddr& bind_addr, int* sys_errno = nullptr);
-  // Loop mode: reads what the socket holds, answering the waiting exchange or dropping.
+  enum class State : std::uint8_t { kIdle, kWaiting, kDone };
+  // The loop's side: the socket's watch reads what arrived and offers it; the timer ends
+  // the exchange at its deadline; either resumes the coroutine awaiting the exchange.
+  void Await(std::coroutine_handle<> h);
   void OnReadable();
-  void StopWatching();
-  // Ends the exchange in flight with `out`, then resumes its coroutine.
-  void FinishExchange(base::Result<Message> out);
-  [[nodiscard]] base::Error Send(const Message& msg, const UDPAddr& addr);
+  void ResumeWaiter();
+  void End(base::Result<Message> result);
+  [[nodiscard]] base::Error SendTo(const Message& msg, const UDPAddr& addr);
 
   int fd_;
   bool v6_;
   bool receiving_ended_ = false;
+  State state_ = State::kIdle;
+  std::chrono::milliseconds wait_ = net::kStunWait;  // set by OpenOp from the runtime
   net::FdSlot slot_;
   net::EventLoop* loop_ = nullptr;  // set by OpenOp
-  net::EventLoop::WatchId watch_ = 0;
-  // The exchange in flight: what Exchange() was given, and while it waits on the loop its
-  // coroutine (set: an exchange waits) and time-out timer.
-  Message* x_msg_ = nullptr;
-  const UDPAddr* x_addr_ = nullptr;
-  base::Result<Message>* x_out_ = nullptr;
-  std::coroutine_handle<> x_waiter_;
-  net::EventLoop::TimerId x_timer_ = 0;
+  net::Registration watch_;
+  // The exchange in flight: its ID and deadline, and once ended its result.
+  TransactionID id_{};
+  Clock::time_point deadline_{};
+  base::Result<Message> result_;
+  // While a coroutine awaits the exchange: it, and the time-out timer.
+  std::coroutine_handle<> waiter_;
+  net::Registration timer_;
 };
-
-// Opens an association: the network by getNetworkType, the server resolved for it, a
-// socket bound to `localIP` (or the family's wildcard address) with a system-chosen
-// port. Errors are the resolver's or the socket's, unchanged.
-[[nodiscard]] base::Result<std::unique_ptr<stunServerConn>> connectWithLocal(
-    const std::string& ipVersion, const std::string& addrStr,
-    const std::optional<base::IP>& localIP);
 
 // True when resolveUDPAddr answers `text` at once, without a name lookup: an IP literal,
 // an empty host, or a text that does not split into host and port (its error is at once).
 bool IsLiteralOrEmptyHost(const std::string& text);
 
 // Resolves like resolveUDPAddr, from a coroutine on `loop`: literals at once, host names
-// on the process's blocking pool (answered by `deadline`).
+// on the process's blocking pool (answered by `deadline`); the result comes back through a
+// registration the coroutine's frame holds.
 net::Task<base::Result<UDPAddr>> resolveOnLoop(net::EventLoop& loop, std::string network,
                                                std::string text,
                                                std::chrono::steady_clock::time_point deadline);
-
-// Pacing of association openings per loop: a loop lets `burst` openings through at once
-// and then one per `interval`, so thousands of first requests leave spread out instead of
-// in one burst that the path's queues drop. With two loops the defaults send 40 first
-// requests per millisecond: the 1,536 of 512 links x 3 servers in about 40 ms, the 29,696
-// of 1,024 links x 29 servers in about 0.75 s; each exchange's wait starts at its own send.
-// A zero interval turns pacing off. For benchmarks and tests; set before detections start.
-inline constexpr std::chrono::microseconds kPaceInterval{50};
-inline constexpr int kPaceBurst = 16;
-void SetPacing(std::chrono::microseconds interval, int burst);
 
 }  // namespace kestrelix::stuncheck

@@ -9,9 +9,9 @@
 #include <functional>
 #include <thread>
 
-#include "model/model.h"
 #include "net/fd_budget.h"
 #include "support/fake_stun_server.h"
+#include "support/stun_blocking.h"
 
 namespace kestrelix::stuncheck {
 namespace {
@@ -42,10 +42,10 @@ int TagOf(const Message& m) {
 
 class ExchangeTest : public ::testing::Test {
  protected:
-  void SetUp() override { model::SetStunWaitForTest(kWait); }
-  void TearDown() override { model::SetStunWaitForTest(0ms); }
+  void SetUp() override { TestRuntime().stun_wait = kWait; }
+  void TearDown() override { TestRuntime().stun_wait = net::kStunWait; }
 
-  std::unique_ptr<stunServerConn> Open(const FakeStunServer& s, const char* local = "127.0.0.1") {
+  ConnPtr Open(const FakeStunServer& s, const char* local = "127.0.0.1") {
     auto c = connectWithLocal("ipv4", s.Primary(), IP(local));
     EXPECT_FALSE(c.err) << c.err.text();
     return std::move(c.value);
@@ -105,7 +105,7 @@ TEST_F(ExchangeTest, OpeningAndLocalAddress) {
   EXPECT_EQ(v4.value->LocalAddr.String().rfind("0.0.0.0:", 0), 0u);
   EXPECT_NE(v4.value->LocalAddr.port, 0);
   EXPECT_FALSE(v4.value->OtherAddr);
-  EXPECT_FALSE(v4.value->Close());
+  EXPECT_FALSE(CloseOnLoop(*v4.value));
 
   auto v6 = connectWithLocal("ipv6", "[::1]:3478", std::nullopt);
   ASSERT_FALSE(v6.err) << v6.err.text();
@@ -167,7 +167,7 @@ TEST_F(ExchangeTest, OnlyAResponseWithTheRequestsIDAnswers) {
     });
     auto conn = Open(s);
     Message req = NewBindingRequest();
-    auto r = conn->roundTrip(req, conn->RemoteAddr);
+    auto r = RoundTrip(*conn, req, conn->RemoteAddr);
     ASSERT_FALSE(r.err) << c.name << ": " << r.err.text();
     EXPECT_EQ(TagOf(r.value), 7) << c.name;
     EXPECT_EQ(r.value.transaction_id, req.transaction_id) << c.name;
@@ -183,7 +183,7 @@ TEST_F(ExchangeTest, OnlyAResponseWithTheRequestsIDAnswers) {
   });
   auto c = Open(s);
   Message req = NewBindingRequest();
-  auto r = c->roundTrip(req, c->RemoteAddr);
+  auto r = RoundTrip(*c, req, c->RemoteAddr);
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.value.type, kBindingError);
   EXPECT_EQ(TagOf(r.value), 7);
@@ -199,11 +199,11 @@ TEST_F(ExchangeTest, LateReplyIsDropped) {
   });
   auto c = Open(s);
   Message req = NewBindingRequest();
-  auto r1 = c->roundTrip(req, c->RemoteAddr);
+  auto r1 = RoundTrip(*c, req, c->RemoteAddr);
   EXPECT_TRUE(r1.err.Is(errTimedOut()));
   EXPECT_EQ(r1.err.text(), "timed out waiting for response");
   std::this_thread::sleep_for(250ms);  // the late reply is now waiting in the socket
-  auto r2 = c->roundTrip(req, c->RemoteAddr);
+  auto r2 = RoundTrip(*c, req, c->RemoteAddr);
   ASSERT_FALSE(r2.err);
   EXPECT_EQ(TagOf(r2.value), 2);
 }
@@ -225,12 +225,12 @@ TEST_F(ExchangeTest, SprayDoesNotRestartTheWait) {
   auto c = Open(s);
   Message req = NewBindingRequest();
   const auto start = Clock::now();
-  auto r = c->roundTrip(req, c->RemoteAddr);
+  auto r = RoundTrip(*c, req, c->RemoteAddr);
   const auto took = Clock::now() - start;
   EXPECT_TRUE(r.err.Is(errTimedOut())) << r.err.text();
   EXPECT_GE(took, kWait);
   EXPECT_LT(took, kWait + 150ms);
-  auto r2 = c->roundTrip(req, c->RemoteAddr);
+  auto r2 = RoundTrip(*c, req, c->RemoteAddr);
   ASSERT_FALSE(r2.err) << r2.err.text();
   EXPECT_EQ(TagOf(r2.value), 2);
 }
@@ -258,33 +258,33 @@ TEST_F(ExchangeTest, OversizedReplyIsCutTo1024Bytes) {
   });
   auto c = Open(s);
   Message req = NewBindingRequest();
-  auto r = c->roundTrip(req, c->RemoteAddr);
+  auto r = RoundTrip(*c, req, c->RemoteAddr);
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.value.raw.size(), kMaxDatagram);
   EXPECT_EQ(TagOf(r.value), 5);
 }
 
 TEST_F(ExchangeTest, SendFailureReturnsAtOnce) {
-  model::SetStunWaitForTest(2s);
+  TestRuntime().stun_wait = 2s;
   auto c = connectWithLocal("ipv4", "127.0.0.1:3478", std::nullopt);
   ASSERT_FALSE(c.err);
   Message req = NewBindingRequest();
   const auto start = Clock::now();
   // Broadcast without SO_BROADCAST is refused by the kernel.
-  auto r = c.value->roundTrip(req, UDPAddr{IP("255.255.255.255"), 3478, ""});
+  auto r = RoundTrip(*c.value, req, UDPAddr{IP("255.255.255.255"), 3478, ""});
   EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_FALSE(r.err.Is(errTimedOut()));
   EXPECT_NE(r.err.text().find("sendto: Permission denied"), std::string::npos) << r.err.text();
 
   // An IPv6 destination on an IPv4 association.
-  r = c.value->roundTrip(req, UDPAddr{IP("2001:db8::1"), 3478, ""});
+  r = RoundTrip(*c.value, req, UDPAddr{IP("2001:db8::1"), 3478, ""});
   EXPECT_NE(r.err.text().find("sendto: Address family not supported"), std::string::npos)
       << r.err.text();
 
-  EXPECT_FALSE(c.value->Close());
-  r = c.value->roundTrip(req, c.value->RemoteAddr);
+  EXPECT_FALSE(CloseOnLoop(*c.value));
+  r = RoundTrip(*c.value, req, c.value->RemoteAddr);
   EXPECT_TRUE(r.err);
-  EXPECT_TRUE(c.value->Close()) << "second close reports the closed socket";
+  EXPECT_TRUE(CloseOnLoop(*c.value)) << "second close reports the closed socket";
 }
 
 TEST_F(ExchangeTest, IPv6Exchange) {
@@ -296,7 +296,7 @@ TEST_F(ExchangeTest, IPv6Exchange) {
   ASSERT_FALSE(c.err) << c.err.text();
   EXPECT_EQ(c.value->network(), "udp6");
   Message req = NewBindingRequest();
-  auto r = c.value->roundTrip(req, c.value->RemoteAddr);
+  auto r = RoundTrip(*c.value, req, c.value->RemoteAddr);
   ASSERT_FALSE(r.err) << r.err.text();
   const auto p = parse(r.value);
   ASSERT_TRUE(p.xorAddr);
@@ -334,7 +334,7 @@ TEST_F(ExchangeTest, OpeningWaitsForADescriptorSlot) {
       ASSERT_FALSE(conn.err) << c.name << ": " << conn.err.text();
       EXPECT_GE(took, *c.release_after - 5ms) << c.name;
       Message req = NewBindingRequest();
-      auto r = conn.value->roundTrip(req, conn.value->RemoteAddr);
+      auto r = RoundTrip(*conn.value, req, conn.value->RemoteAddr);
       ASSERT_FALSE(r.err) << c.name;
       EXPECT_EQ(TagOf(r.value), 5) << c.name;
     } else {
@@ -353,7 +353,7 @@ TEST_F(ExchangeTest, OpeningWaitsForADescriptorSlot) {
 // the system's error, when none does. Runs in the child of the test below; 7 when all
 // went well.
 int OpeningRetriesWhileTheTableIsFull() {
-  model::SetStunWaitForTest(kWait);
+  TestRuntime().stun_wait = kWait;
   FakeStunServer s;
   s.SetHandler([&](const FakeRequest& r) {
     return std::vector<FakeReply>{{0, Tagged(r, 5), 0ms, {}}};
@@ -385,7 +385,7 @@ int OpeningRetriesWhileTheTableIsFull() {
   closer.join();
   if (conn.err || took < 55ms) return 3;
   Message req = NewBindingRequest();
-  auto r = conn.value->roundTrip(req, conn.value->RemoteAddr);
+  auto r = RoundTrip(*conn.value, req, conn.value->RemoteAddr);
   if (r.err || TagOf(r.value) != 5) return 4;
 
   // The association still holds the freed descriptor: none closes now.

@@ -1,7 +1,6 @@
 #include "stuncheck/vote.h"
 
 #include <algorithm>
-#include <future>
 #include <memory>
 #include <utility>
 
@@ -61,11 +60,10 @@ std::size_t Elect(const std::vector<DetectResult>& validResults) {
 // One vote's collection, on its loop. Detections hold it until they end, so one that
 // ends after the vote only finds it finished.
 struct Collector {
-  net::EventLoop* loop = nullptr;
   std::size_t n = 0;
   std::size_t collected = 0;
   bool finished = false;
-  net::EventLoop::TimerId bound_timer = 0;
+  net::Registration bound_timer;  // holds the collector until the bound or the end
   Collected got;
   VoteDone done;
 
@@ -77,10 +75,10 @@ struct Collector {
     ++collected;
   }
 
-  void Finish(net::EventLoop& loop) {
+  void Finish() {
     if (finished) return;
     finished = true;
-    loop.CancelTimer(bound_timer);
+    bound_timer.Reset();
     VoteDone call = std::move(done);
     if (got.validResults.empty()) {
       call({InconclusiveRecord(std::move(got.allErrors)),
@@ -95,9 +93,9 @@ struct Collector {
 
 }  // namespace
 
-std::chrono::milliseconds DefaultBound(const std::vector<std::string>& servers) {
+std::chrono::milliseconds DefaultBound(const std::vector<std::string>& servers,
+                                       std::chrono::milliseconds wait) {
   using std::chrono::milliseconds;
-  const milliseconds wait = model::StunWait();
   const milliseconds all = wait * static_cast<long>(servers.size()) + milliseconds(kVoteSlack);
   const bool named = std::any_of(servers.begin(), servers.end(),
                                  [](const std::string& s) { return !IsLiteralOrEmptyHost(s); });
@@ -106,22 +104,21 @@ std::chrono::milliseconds DefaultBound(const std::vector<std::string>& servers) 
   return std::min(all, longest);
 }
 
-void VoteOnLoop(net::EventLoop& loop, std::vector<std::string> servers, std::string localIP,
-                std::string ipVersion, Detector detect, std::chrono::milliseconds bound,
-                VoteDone done) {
+void VoteOnLoop(const net::Runtime& rt, net::EventLoop& loop, std::vector<std::string> servers,
+                std::string localIP, std::string ipVersion, Detector detect,
+                std::chrono::milliseconds bound, VoteDone done) {
   if (servers.empty()) {
     done({InconclusiveRecord({"no servers available"}), base::Error::New("no servers available")});
     return;
   }
   const auto deadline = std::chrono::steady_clock::now() + bound;
   auto c = std::make_shared<Collector>();
-  c->loop = &loop;
   c->n = servers.size();
   c->done = std::move(done);
-  c->bound_timer = loop.AddTimer(deadline, [c, &loop] { c->Finish(loop); });
+  c->bound_timer = loop.Timer(deadline, [c] { c->Finish(); });
   // Slot waits end a little before the bound, so that a detection that never got a
   // descriptor is collected saying so.
-  const LoopEnv env{&loop,
+  const LoopEnv env{&rt, &loop,
                     deadline - std::min<std::chrono::milliseconds>(kSlotWaitMargin, bound / 2)};
   // Every server at once: each detection runs until its first wait, then the next starts.
   for (const auto& server : servers) {
@@ -130,44 +127,21 @@ void VoteOnLoop(net::EventLoop& loop, std::vector<std::string> servers, std::str
     net::Spawn<base::Result<DetectResult>>(detect(env, server, localIP, ipVersion),
                                            [c](base::Result<DetectResult> r) {
                                              c->Take(std::move(r));
-                                             if (!c->finished && c->collected == c->n)
-                                               c->Finish(*c->loop);
+                                             if (!c->finished && c->collected == c->n) c->Finish();
                                            });
   }
 }
 
-void DetectDefaultServersAsync(std::string localIP, std::string ipVersion, VoteDone done) {
-  net::EventLoop& loop = net::NextLoop();
-  loop.Post([&loop, localIP = std::move(localIP), ipVersion = std::move(ipVersion),
+void DetectDefaultServersAsync(const net::Runtime& rt, std::string localIP, std::string ipVersion,
+                               VoteDone done) {
+  net::EventLoop& loop = rt.NextLoop();
+  loop.Post([&rt, &loop, localIP = std::move(localIP), ipVersion = std::move(ipVersion),
              done = std::move(done)]() mutable {
     auto servers = model::GetDefaultServers(ipVersion);
-    const auto bound = DefaultBound(servers);
-    VoteOnLoop(loop, std::move(servers), std::move(localIP), std::move(ipVersion), DetectOnLoop,
+    const auto bound = DefaultBound(servers, rt.stun_wait);
+    VoteOnLoop(rt, loop, std::move(servers), std::move(localIP), std::move(ipVersion), DetectOnLoop,
                bound, std::move(done));
   });
-}
-
-base::Result<DetectResult> DetectDefaultServersWithLocal(const std::string& localIP,
-                                                         const std::string& ipVersion) {
-  auto result = std::make_shared<std::promise<base::Result<DetectResult>>>();
-  auto value = result->get_future();
-  DetectDefaultServersAsync(localIP, ipVersion, [result](base::Result<DetectResult> r) {
-    result->set_value(std::move(r));
-  });
-  return value.get();
-}
-
-base::Result<DetectResult> Vote(const std::vector<std::string>& servers, const std::string& localIP,
-                                const std::string& ipVersion, const Detector& detect,
-                                std::chrono::milliseconds bound) {
-  net::EventLoop& loop = net::NextLoop();
-  auto result = std::make_shared<std::promise<base::Result<DetectResult>>>();
-  auto value = result->get_future();
-  loop.Post([&loop, servers, localIP, ipVersion, detect, bound, result] {
-    VoteOnLoop(loop, servers, localIP, ipVersion, detect, bound,
-               [result](base::Result<DetectResult> r) { result->set_value(std::move(r)); });
-  });
-  return value.get();
 }
 
 }  // namespace kestrelix::stuncheck

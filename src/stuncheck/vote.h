@@ -19,15 +19,16 @@
 #include "base/error.h"
 #include "net/coro.h"
 #include "net/event_loop.h"
+#include "net/runtime.h"
 #include "stuncheck/behavior_tests.h"
 #include "stuncheck/types.h"
 
 namespace kestrelix::stuncheck {
 
-// Slack added to (StunWait x servers) for the vote's overall time bound.
+// Slack added to (STUN wait x servers) for the vote's overall time bound.
 inline constexpr std::chrono::seconds kVoteSlack{5};
 // Exchanges of the longest detection of one server (RFC 5780 3 + 3, RFC 5389 1,
-// RFC 3489 3), each waiting at most one StunWait.
+// RFC 3489 3), each waiting at most one STUN wait.
 inline constexpr int kLongestDetectionExchanges = 10;
 // Added to the longest detection so that one whose last exchange times out at its very end
 // (its first request paced a little after the vote's start) is still collected.
@@ -36,18 +37,12 @@ inline constexpr std::chrono::seconds kDetectionGrace{1};
 // found no slot by then is collected with errNoDescriptor() instead of going unreported.
 inline constexpr std::chrono::milliseconds kSlotWaitMargin{100};
 
-// The default vote's bound over `servers`: min(S x StunWait + kVoteSlack,
-// R + kLongestDetectionExchanges x StunWait + kDetectionGrace), R being one StunWait when
-// a server is named (its resolution's limit) and 0 for address literals. Slot waits count
-// inside it: a vote never outlasts its longest detection because some waited for slots.
-std::chrono::milliseconds DefaultBound(const std::vector<std::string>& servers);
-
-// The vote over model::GetDefaultServers(ipVersion), each server asked with
-// DetectWithLocal(server, localIP, ipVersion). Returns the first record of the winning
-// type with Errors = every error text gathered, and no error; or a record with NATType
-// "Inconclusive" and the error "no servers available" / "inconclusive: no valid results".
-[[nodiscard]] base::Result<DetectResult> DetectDefaultServersWithLocal(
-    const std::string& localIP, const std::string& ipVersion);
+// The default vote's bound over `servers` with STUN wait W: min(S x W + kVoteSlack,
+// R + kLongestDetectionExchanges x W + kDetectionGrace), R being one W when a server is
+// named (its resolution's limit) and 0 for address literals. Slot waits count inside it: a
+// vote never outlasts its longest detection because some waited for slots.
+std::chrono::milliseconds DefaultBound(const std::vector<std::string>& servers,
+                                       std::chrono::milliseconds wait);
 
 // The per-server detection a vote runs, a coroutine on the vote's loop (DetectOnLoop).
 using Detector = std::function<net::Task<base::Result<DetectResult>>(
@@ -55,20 +50,19 @@ using Detector = std::function<net::Task<base::Result<DetectResult>>(
 using VoteDone = std::function<void(base::Result<DetectResult>)>;
 
 // The vote over `servers` with `detect`, collecting for at most `bound`: starts every
-// detection now on `loop` and calls `done` on `loop` exactly once, when every server has
-// answered or at the bound. Call from `loop`'s thread.
-void VoteOnLoop(net::EventLoop& loop, std::vector<std::string> servers, std::string localIP,
-                std::string ipVersion, Detector detect, std::chrono::milliseconds bound,
-                VoteDone done);
+// detection now on `loop` (one of `rt`'s, which outlives the detections) and calls `done`
+// on `loop` exactly once, when every server has answered or at the bound. Call from
+// `loop`'s thread.
+void VoteOnLoop(const net::Runtime& rt, net::EventLoop& loop, std::vector<std::string> servers,
+                std::string localIP, std::string ipVersion, Detector detect,
+                std::chrono::milliseconds bound, VoteDone done);
 
-// DetectDefaultServersWithLocal without waiting: the vote runs on one of the process's
-// loops and `done` is called there. Any thread.
-void DetectDefaultServersAsync(std::string localIP, std::string ipVersion, VoteDone done);
-
-// VoteOnLoop on one of the process's loops, waited for on the calling thread.
-[[nodiscard]] base::Result<DetectResult> Vote(const std::vector<std::string>& servers,
-                                              const std::string& localIP,
-                                              const std::string& ipVersion, const Detector& detect,
-                                              std::chrono::milliseconds bound);
+// The vote over model::GetDefaultServers(ipVersion), each server asked with
+// DetectOnLoop(server, localIP, ipVersion): runs on one of `rt`'s loops and calls
+// `done` there with the first record of the winning type with Errors = every error text
+// gathered, and no error; or a record with NATType "Inconclusive" and the error "no
+// servers available" / "inconclusive: no valid results". Any thread.
+void DetectDefaultServersAsync(const net::Runtime& rt, std::string localIP, std::string ipVersion,
+                               VoteDone done);
 
 }  // namespace kestrelix::stuncheck

@@ -18,6 +18,7 @@
 #include "net/fd_budget.h"
 #include "stuncheck/detect.h"
 #include "support/fake_stun_server.h"
+#include "support/stun_blocking.h"
 
 namespace kestrelix::stuncheck {
 namespace {
@@ -153,7 +154,7 @@ TEST(VoteTest, TimeBoundLeavesLateTasksRunning) {
 // its late results are dropped, and each late detection still closes its associations
 // (their descriptor slots come back) once its own time-outs have run.
 TEST(VoteTest, BoundFiresWithAssociationsInFlight) {
-  model::SetStunWaitForTest(200ms);
+  TestRuntime().stun_wait = 200ms;
   testing::FakeStunServer silent;
   const std::vector<std::string> servers(8, silent.Primary());
   const auto start = Clock::now();
@@ -170,7 +171,7 @@ TEST(VoteTest, BoundFiresWithAssociationsInFlight) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(net::ProcessFdBudget().in_use(), 0u);
-  model::SetStunWaitForTest(0ms);
+  TestRuntime().stun_wait = net::kStunWait;
 }
 
 // The process ends promptly after a vote returned at its bound, its late tasks still in
@@ -180,7 +181,7 @@ TEST(VoteDeathTest, ExitWithLateTasksRunning) {
   const auto start = Clock::now();
   EXPECT_EXIT(
       {
-        model::SetStunWaitForTest(2s);
+        TestRuntime().stun_wait = 2s;
         testing::FakeStunServer silent;
         std::vector<std::string> servers(20, silent.Primary());
         auto r = Vote(servers, "127.0.0.1", "ipv4", DetectOnLoop, 100ms);
@@ -196,7 +197,6 @@ TEST(VoteDeathTest, ExitWithLateTasksRunning) {
 // votes' bounds, every vote is won, and no text carries the system's descriptor error.
 // Runs in the child of the test below; 7 when all went well.
 int ManyLinksAtASmallDescriptorLimit() {
-  model::SetStunWaitForTest(200ms);
   constexpr int kLinks = 16, kServers = 6, kSlots = 24;  // 96 detections at once
   std::vector<std::unique_ptr<testing::FakeStunServer>> servers;
   std::string list;
@@ -218,13 +218,14 @@ int ManyLinksAtASmallDescriptorLimit() {
   rl.rlim_cur = static_cast<rlim_t>(limit);
   if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 2;
   if (net::ProcessFdBudget().capacity() > static_cast<std::size_t>(kSlots) + 2) return 3;
+  TestRuntime().stun_wait = 200ms;  // after the budget is sized at the lowered limit
 
   std::mutex mu;
   std::condition_variable cv;
   int done = 0, won = 0;
   bool emfile = false;
   for (int i = 0; i < kLinks; ++i) {
-    DetectDefaultServersAsync("127.0.0." + std::to_string(2 + i), "ipv4",
+    DetectDefaultServersAsync(TestRuntime(), "127.0.0." + std::to_string(2 + i), "ipv4",
                               [&](base::Result<DetectResult> r) {
                                 std::lock_guard<std::mutex> lock(mu);
                                 ++done;
@@ -259,7 +260,7 @@ TEST(VoteTest, AllServersAtOnce) {
 // The default bound: every server's wait plus the slack, but never past the longest
 // detection of one server (and its name's resolution).
 TEST(VoteTest, DefaultBoundIsTheLongestDetectionAtMost) {
-  model::SetStunWaitForTest(3000ms);
+  TestRuntime().stun_wait = 3000ms;
   struct Case {
     std::vector<std::string> servers;
     std::chrono::milliseconds bound;
@@ -273,14 +274,15 @@ TEST(VoteTest, DefaultBoundIsTheLongestDetectionAtMost) {
       {literals, 31000ms},  // 30 + 1
       {named, 34000ms},     // 3 + 30 + 1
   };
-  for (const auto& c : cases) EXPECT_EQ(DefaultBound(c.servers), c.bound) << c.servers.size();
-  model::SetStunWaitForTest(0ms);
+  for (const auto& c : cases)
+    EXPECT_EQ(DefaultBound(c.servers, TestRuntime().stun_wait), c.bound) << c.servers.size();
+  TestRuntime().stun_wait = net::kStunWait;
 }
 
 // With every slot of the associations' share held by other work, the vote still ends by
 // its bound, and every server it could not ask says why.
 TEST(VoteTest, NoFreeDescriptorEndsByTheBoundAndSaysSo) {
-  model::SetStunWaitForTest(200ms);
+  TestRuntime().stun_wait = 200ms;
   std::vector<std::unique_ptr<testing::FakeStunServer>> servers;
   std::string list;
   for (int i = 0; i < 12; ++i) {
@@ -297,7 +299,7 @@ TEST(VoteTest, NoFreeDescriptorEndsByTheBoundAndSaysSo) {
   const auto took = Clock::now() - start;
   unsetenv(model::kServersIPv4Env);
   held.clear();
-  model::SetStunWaitForTest(0ms);
+  TestRuntime().stun_wait = net::kStunWait;
 
   EXPECT_EQ(r.err.text(), "inconclusive: no valid results");
   EXPECT_LE(took, 3000ms + 100ms) << "min(12 x 0.2 + 5, 10 x 0.2 + 1) s";
@@ -310,7 +312,7 @@ TEST(VoteTest, NoFreeDescriptorEndsByTheBoundAndSaysSo) {
 
 // The whole vote over the environment's server list against fake servers on loopback.
 TEST(VoteTest, DefaultServersFromEnvironment) {
-  model::SetStunWaitForTest(200ms);
+  TestRuntime().stun_wait = 200ms;
   using testing::FakeStunServer;
   using testing::Filtering;
   using testing::Mapping;
@@ -325,7 +327,7 @@ TEST(VoteTest, DefaultServersFromEnvironment) {
   setenv(model::kServersIPv4Env, list.c_str(), 1);
   auto r = DetectDefaultServersWithLocal("127.0.0.1", "ipv4");
   unsetenv(model::kServersIPv4Env);
-  model::SetStunWaitForTest(0ms);
+  TestRuntime().stun_wait = net::kStunWait;
 
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.value.NATType, kRestrictedCone);
@@ -361,7 +363,7 @@ TEST(VoteTest, OffPathSprayDecidesNothing) {
       {"all at once",
        Sprayer::kZeroID | Sprayer::kWrongID | Sprayer::kGarbage | Sprayer::kOwnRequest},
   };
-  model::SetStunWaitForTest(kWait);
+  TestRuntime().stun_wait = kWait;
   for (const auto& c : cases) {
     Sprayer sprayer(c.kinds);
     FakeStunServer good1, good2, silent1, silent2, silent3;
@@ -397,7 +399,7 @@ TEST(VoteTest, OffPathSprayDecidesNothing) {
     // finish at once, so the vote ends with the silent ones.
     EXPECT_LT(took, 4 * kWait + 2s) << c.name;
   }
-  model::SetStunWaitForTest(0ms);
+  TestRuntime().stun_wait = net::kStunWait;
 }
 
 }  // namespace

@@ -6,13 +6,13 @@
 #include <chrono>
 #include <thread>
 
-#include "model/model.h"
 #include "net/coro.h"
 #include "net/event_loop.h"
 #include "net/fd_budget.h"
 #include "stuncheck/behavior_tests.h"
 #include "support/fake_stun_server.h"
 #include "support/loop_task.h"
+#include "support/stun_blocking.h"
 
 namespace kestrelix::stuncheck {
 namespace {
@@ -31,10 +31,10 @@ enum class WaitsFor { kExchange, kSlot };
 // and every slot is back in the budget.
 int DestroyWhileWaiting(WaitsFor what) {
   constexpr auto kWait = 300ms;
-  model::SetStunWaitForTest(kWait);
+  TestRuntime().stun_wait = kWait;
   FakeStunServer s;
   s.SetHandler([](const FakeRequest&) { return std::vector<FakeReply>{}; });  // silent
-  net::EventLoop& loop = net::NextLoop();
+  net::EventLoop& loop = TestRuntime().NextLoop();
   std::vector<net::FdSlot> held;
   if (what == WaitsFor::kSlot) {
     // Bounded by the budget's capacity.
@@ -42,7 +42,7 @@ int DestroyWhileWaiting(WaitsFor what) {
       held.push_back(std::move(slot));
   }
   detectState state{"ipv4", "", ""};
-  TestInputs in{{&loop, std::chrono::steady_clock::now() + 10 * kWait},
+  TestInputs in{{&TestRuntime(), &loop, std::chrono::steady_clock::now() + 10 * kWait},
                 &networkTypeOf("ipv4", s.Primary()),
                 s.Endpoint(0),
                 base::IP::Parse("127.0.0.1"),
