@@ -141,21 +141,11 @@ class EventLoop {
   std::atomic<std::thread::id> thread_id_{};
 };
 
-// Waits on the calling thread until `done()` holds, checked under `mu`: on `cv` while the
-// process's loops have threads of their own; on a host that let none start, by driving the
-// process's one loop on this thread. Work whose completion makes `done()` true notifies
-// `cv` under `mu`.
-void WaitForLoops(const std::function<bool()>& done, std::mutex& mu, std::condition_variable& cv);
-
 // One of the process's loops, in turn; started on first use. Any thread.
 EventLoop& NextLoop();
 // The number of the process's loops: min(kMaxLoops, cores), at least 1.
 std::size_t LoopCount();
 
-// Runs `work` on the process's fixed pool of kBlockingThreads threads (started on first
-// use, detached, never stopped), then `done` on `loop`. For blocking calls that have
-// their own bound (a resolver deadline); work waits its turn while the pool is busy.
-void RunBlocking(EventLoop& loop, std::function<void()> work, EventLoop::Callback done);
 // Runs `work` on the pool; to come back to a loop it ends with a function from
 // EventLoop::PostBack (which a waiting coroutine can withdraw). With no pool thread at all,
 // `work` runs on the calling thread.

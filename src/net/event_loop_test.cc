@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "net/coro.h"
+#include "net/runtime.h"
 #include "support/block_on.h"
 #include "support/loop_task.h"
 #include "support/refuse_calls.h"
@@ -79,7 +80,7 @@ TEST(EventLoopTest, RunsWhereTheKernelRefusesTheNanosecondWait) {
       cv.notify_all();
     });
   });
-  WaitForLoops([&] { return finished; }, mu, cv);
+  Runtime::Process().Wait([&] { return finished; }, mu, cv);
   _exit(0);
 }
 
