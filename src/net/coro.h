@@ -140,21 +140,6 @@ void Spawn(Task<T> task, F done) {
   h.resume();
 }
 
-// Runs the task that `make` returns on `loop` and waits on the calling thread for its
-// value: the blocking face of a coroutine, for callers that are threads. The wait has no
-// bound of its own; the task's own deadlines bound it. Never call it on a loop's thread
-// (the loop would wait for itself).
-template <typename T>
-T BlockOn(EventLoop& loop, std::function<Task<T>()> make) {
-  if (loop.InLoop()) std::abort();
-  auto done = std::make_shared<std::promise<T>>();
-  auto value = done->get_future();
-  loop.Post([make = std::move(make), done] {
-    Spawn(make(), std::function<void(T)>([done](T v) { done->set_value(std::move(v)); }));
-  });
-  return value.get();
-}
-
 // co_await Completion<T>(loop, start): calls start(done) and suspends; `done` (a function of
 // T) is called once, from any thread, and the coroutine then resumes on `loop` with that
 // value. The bridge from callback-style operations (a vote that reports on its own loop,

@@ -359,26 +359,6 @@ EventLoop& NextLoop() {
 
 std::size_t LoopCount() { return ProcessLoops().loops.size(); }
 
-void WaitForLoops(const std::function<bool()>& done, std::mutex& mu, std::condition_variable& cv) {
-  EventLoop& first = *ProcessLoops().loops.front();
-  if (!first.threaded()) {
-    first.RunUntil([&] {
-      std::lock_guard<std::mutex> lock(mu);
-      return done();
-    });
-    return;
-  }
-  std::unique_lock<std::mutex> lock(mu);
-  cv.wait(lock, done);
-}
-
-void RunBlocking(EventLoop& loop, std::function<void()> work, EventLoop::Callback done) {
-  RunBlocking([&loop, work = std::move(work), done = std::move(done)]() mutable {
-    work();
-    loop.Post(std::move(done));
-  });
-}
-
 void RunBlocking(std::function<void()> job) {
   BlockingPool& pool = Pool();
   if (pool.threads == 0) {
