@@ -122,18 +122,16 @@ class EventLoop {
   // the loop, not `fn`'s captures; the loop outlives every call of it.
   [[nodiscard]] std::pair<Registration, Callback> PostBack(Callback fn);
 
-  // The raw forms behind Timer and WatchFd, for owners that keep ids in their own tables
-  // (a libcurl multi handle): the owner withdraws with CancelTimer/Unwatch itself.
-  TimerId AddTimer(Clock::time_point when, Callback fn);
-  void CancelTimer(TimerId id);
-  [[nodiscard]] base::Result<WatchId> Watch(int fd, std::uint32_t events, FdCallback fn);
-  void Unwatch(WatchId id);
-
   // Callbacks run so far (timers, watches and posts); for tests and benchmarks.
   std::uint64_t dispatched() const;
 
  private:
   struct State;
+  // The raw forms behind Timer and WatchFd.
+  TimerId AddTimer(Clock::time_point when, Callback fn);
+  void CancelTimer(TimerId id);
+  base::Result<WatchId> Watch(int fd, std::uint32_t events, FdCallback fn);
+  void Unwatch(WatchId id);
   void Run();
   void Drive(const std::function<bool()>& done);
   std::unique_ptr<State> s_;
@@ -141,14 +139,17 @@ class EventLoop {
   std::atomic<std::thread::id> thread_id_{};
 };
 
-// One of the process's loops, in turn; started on first use. Any thread.
+// One of the process's loops, in turn; started on first use. Any thread. Only
+// Runtime::Process() reaches for them; everything else takes its loops from a Runtime.
 EventLoop& NextLoop();
 // The number of the process's loops: min(kMaxLoops, cores), at least 1.
 std::size_t LoopCount();
 
-// Runs `work` on the pool; to come back to a loop it ends with a function from
-// EventLoop::PostBack (which a waiting coroutine can withdraw). With no pool thread at all,
-// `work` runs on the calling thread.
+// Runs `work` on the process's fixed pool of kBlockingThreads threads (started on first
+// use, detached, never stopped): for blocking calls that have their own bound (a resolver
+// deadline); work waits its turn while the pool is busy. To come back to a loop, `work`
+// ends by calling a function from EventLoop::PostBack (which the waiting coroutine can
+// withdraw). With no pool thread at all, `work` runs on the calling thread.
 void RunBlocking(std::function<void()> work);
 
 }  // namespace kestrelix::net

@@ -37,14 +37,16 @@ using testing::OnLoop;
   if (efd < 0) _exit(2);
   EventLoop loop;
   std::promise<bool> done;
+  Registration watched, timer;  // on the loop; the process ends with _exit
   loop.Post([&] {
-    auto watch = loop.Watch(efd, EPOLLIN, [&](std::uint32_t) {
+    auto watch = loop.WatchFd(efd, EPOLLIN, [&](std::uint32_t) {
       std::uint64_t count;
       (void)!read(efd, &count, sizeof count);
       const auto due = Clock::now() + 3ms;
-      loop.AddTimer(due, [&, due] { done.set_value(Clock::now() >= due); });
+      timer = loop.Timer(due, [&, due] { done.set_value(Clock::now() >= due); });
     });
     if (watch.err) done.set_value(false);
+    watched = std::move(watch.value);
     const std::uint64_t one = 1;
     (void)!write(efd, &one, sizeof one);
   });
@@ -68,19 +70,21 @@ TEST(EventLoopTest, RunsWhereTheKernelRefusesTheNanosecondWait) {
 [[noreturn]] void WaitEndedByATimerWithoutLoopThreads() {
   if (!kestrelix::testing::RefuseThreads()) _exit(2);
   alarm(5);
-  EventLoop& loop = NextLoop();
+  const Runtime& rt = Runtime::Process();
+  EventLoop& loop = rt.NextLoop();
   if (loop.threaded()) _exit(3);
   std::mutex mu;
   std::condition_variable cv;
   bool finished = false;
+  Registration timer;  // on the loop; the process ends with _exit
   loop.Post([&] {
-    loop.AddTimer(Clock::now() + 5ms, [&] {
+    timer = loop.Timer(Clock::now() + 5ms, [&] {
       std::lock_guard<std::mutex> lock(mu);
       finished = true;
       cv.notify_all();
     });
   });
-  Runtime::Process().Wait([&] { return finished; }, mu, cv);
+  rt.Wait([&] { return finished; }, mu, cv);
   _exit(0);
 }
 
@@ -106,19 +110,21 @@ TEST(EventLoopTest, TimersFireInDeadlineOrderAndCancelledOnesNever) {
   std::vector<std::string> fired;
   std::promise<void> last;
   const auto start = Clock::now();
+  std::vector<Registration> armed;  // on the loop
   OnLoop(loop, [&] {
     for (const auto& t : timers) {
-      const auto id = loop.AddTimer(start + t.at, [&, name = t.name] {
+      armed.push_back(loop.Timer(start + t.at, [&, name = t.name] {
         std::lock_guard<std::mutex> lock(mu);
         fired.push_back(name);
         if (fired.back() == "c") last.set_value();
-      });
-      if (t.cancel) loop.CancelTimer(id);
+      }));
+      if (t.cancel) armed.back().Reset();
     }
   });
   last.get_future().wait();
   EXPECT_GE(Clock::now() - start, 60ms);
   std::this_thread::sleep_for(20ms);
+  OnLoop(loop, [&] { armed.clear(); });  // withdrawing timers that fired does nothing
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(fired, (std::vector<std::string>{"past", "a", "b", "c"}));
 }
@@ -159,25 +165,25 @@ TEST(EventLoopTest, WatchUntilUnwatchedFromItsOwnCallback) {
   const int a = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   const int b = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   int calls_a = 0, calls_b = 0;
-  EventLoop::WatchId wa = 0, wb = 0;
+  Registration wa, wb;  // on the loop
   // Each callback removes both watches: whichever runs first, the other never runs.
   auto both_gone = [&] {
-    loop.Unwatch(wa);
-    loop.Unwatch(wb);
+    wa.Reset();
+    wb.Reset();
   };
   OnLoop(loop, [&] {
-    wa = loop.Watch(a, EPOLLIN,
-                    [&](std::uint32_t) {
-                      ++calls_a;
-                      both_gone();
-                    })
-             .value;
-    wb = loop.Watch(b, EPOLLIN,
-                    [&](std::uint32_t) {
-                      ++calls_b;
-                      both_gone();
-                    })
-             .value;
+    wa = std::move(loop.WatchFd(a, EPOLLIN,
+                                [&](std::uint32_t) {
+                                  ++calls_a;
+                                  both_gone();
+                                })
+                       .value);
+    wb = std::move(loop.WatchFd(b, EPOLLIN,
+                                [&](std::uint32_t) {
+                                  ++calls_b;
+                                  both_gone();
+                                })
+                       .value);
   });
   const std::uint64_t one = 1;
   ASSERT_EQ(write(a, &one, sizeof one), 8);
