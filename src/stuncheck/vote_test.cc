@@ -40,7 +40,8 @@ net::Task<base::Result<DetectResult>> ScriptedDetection(
     std::shared_ptr<std::atomic<int>> finished, LoopEnv env, std::string server,
     std::string localIP) {
   const Verdict v = script->at(server);
-  co_await net::SleepUntil{*env.loop, Clock::now() + v.delay};
+  net::SleepUntil delay(*env.loop, Clock::now() + v.delay);  // a named awaiter (net/coro.h)
+  co_await delay;
   DetectResult r;
   r.Server = server;
   r.ExternalIP = localIP;
