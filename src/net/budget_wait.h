@@ -32,8 +32,9 @@ class BudgetWait {
   BudgetWait(EventLoop& loop, Ready ready, Settled settled)
       : loop_(loop), ready_(std::move(ready)), settled_(std::move(settled)) {}
 
-  // Settled once, under the budget's lock: granted by a release, or expired at the
-  // deadline or by a withdrawal; whichever comes first wins.
+  // Settled once, by compare-and-swap: granted by a release (under the budget's lock, any
+  // thread), or expired at the deadline or by a withdrawal (on the loop, without the
+  // lock); whichever swaps first wins.
   std::atomic<int> state{kWaiting};
 
   // Loop thread: the registration the caller holds, and the deadline of a queued wait.
