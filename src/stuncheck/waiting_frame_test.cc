@@ -1,15 +1,19 @@
-// A behaviour test's frame destroyed while it waits, for an answer or for a descriptor
-// slot: nothing of it may run afterwards (the exchange's timer, the socket's watch, the
-// budget's answer), and no descriptor slot stays taken.
+// A behaviour test's frame destroyed while it waits, for an answer, for a descriptor slot
+// or for its server's name: nothing of it may run afterwards (the exchange's timer, the socket's
+// watch, the budget's answer), and no descriptor slot stays taken.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "net/coro.h"
 #include "net/event_loop.h"
 #include "net/fd_budget.h"
 #include "stuncheck/behavior_tests.h"
+#include "stuncheck/host_resolver.h"
+#include "stuncheck/stuncheck.h"
 #include "support/fake_stun_server.h"
 #include "support/loop_task.h"
 #include "support/stun_blocking.h"
@@ -25,7 +29,41 @@ using testing::KeptTask;
 using testing::OnLoop;
 
 // What the test's frame waits for when it is destroyed.
-enum class WaitsFor { kExchange, kSlot };
+enum class WaitsFor { kExchange, kSlot, kLookup };
+
+// 0 when a frame destroyed while its server's name is looked up on the blocking pool is
+// not resumed when the lookup ends.
+int DestroyWhileLookingUp() {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, answer = false;
+  SetHostResolver([&](std::string_view, AddressFamily, std::chrono::steady_clock::time_point) {
+    std::unique_lock<std::mutex> lock(mu);
+    asked = true;
+    cv.notify_all();
+    cv.wait_for(lock, 5s, [&] { return answer; });
+    return base::Result<std::vector<base::IP>>{{*base::IP::Parse("127.0.0.1")}, {}};
+  });
+  net::EventLoop& loop = TestRuntime().NextLoop();
+  KeptTask holder;
+  OnLoop(loop, [&] {
+    holder = testing::Keep(
+        resolveOnLoop(loop, "udp4", "stun.test:3478", std::chrono::steady_clock::now() + 10s));
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!cv.wait_for(lock, 5s, [&] { return asked; })) return 2;
+  }
+  OnLoop(loop, [&] { holder.h.destroy(); });
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    answer = true;
+    cv.notify_all();
+  }
+  std::this_thread::sleep_for(100ms);  // the lookup ends and posts back
+  OnLoop(loop, [] {});
+  return 0;
+}
 
 // 0 when nothing of the destroyed frame ran afterwards (the sanitizer reports otherwise)
 // and every slot is back in the budget.
@@ -68,9 +106,13 @@ int DestroyWhileWaiting(WaitsFor what) {
 
 TEST(WaitingFrameDeathTest, DestroyedWhileWaiting) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (auto what : {WaitsFor::kExchange, WaitsFor::kSlot}) {
-    SCOPED_TRACE(what == WaitsFor::kExchange ? "exchange" : "descriptor slot");
-    EXPECT_EXIT(std::exit(DestroyWhileWaiting(what)), ::testing::ExitedWithCode(0), "");
+  for (auto what : {WaitsFor::kExchange, WaitsFor::kSlot, WaitsFor::kLookup}) {
+    SCOPED_TRACE(what == WaitsFor::kExchange ? "exchange"
+                 : what == WaitsFor::kSlot   ? "descriptor slot"
+                                             : "server name lookup");
+    EXPECT_EXIT(
+        std::exit(what == WaitsFor::kLookup ? DestroyWhileLookingUp() : DestroyWhileWaiting(what)),
+        ::testing::ExitedWithCode(0), "");
   }
 }
 
