@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "net/host_port.h"
 #include "stuncheck/host_resolver.h"
 
@@ -311,15 +312,28 @@ Clock::time_point PaceTurn(const net::Pacing& pacing) {
 }
 
 // co_await OffLoop{...} (a named local): runs `work` on the blocking pool and resumes on
-// `loop`. `work` must not touch the frame: it may finish after the frame is gone.
+// `loop` when it is done, or at `deadline` (`timedOut`): a busy pool may start the work
+// late, and the caller's deadline still holds. `work` must not touch the frame: it may
+// finish after the frame is gone.
 struct OffLoop {
   net::EventLoop& loop;
   std::function<void()> work;
+  Clock::time_point deadline;
+  bool timedOut = false;
   net::Registration back;
+  net::Registration timer;
   bool await_ready() const { return false; }
   void await_suspend(std::coroutine_handle<> h) {
-    auto [reg, post] = loop.PostBack([h] { h.resume(); });
+    auto [reg, post] = loop.PostBack([this, h] {
+      timer.Reset();
+      h.resume();
+    });
     back = std::move(reg);
+    timer = loop.Timer(deadline, [this, h] {
+      timedOut = true;
+      back.Reset();  // the work's late answer is dropped
+      h.resume();
+    });
     net::RunBlocking([work = std::move(work), post = std::move(post)] {
       work();
       post();
@@ -343,8 +357,16 @@ net::Task<base::Result<UDPAddr>> resolveOnLoop(net::EventLoop& loop, std::string
   // The lookup's result is shared with the pool thread, which may finish after the frame.
   auto out = std::make_shared<base::Result<UDPAddr>>();
   OffLoop off{
-      loop, [out, network, text, deadline] { *out = resolveUDPAddr(network, text, deadline); }, {}};
+      loop,     [out, network, text, deadline] { *out = resolveUDPAddr(network, text, deadline); },
+      deadline, false,
+      {},       {}};
   co_await off;
+  if (off.timedOut) {
+    std::string host, port;
+    (void)net::SplitHostPort(text, &host, &port);
+    co_return base::Result<UDPAddr>{
+        {}, base::Error::New("lookup " + std::string(base::CutUTF8(host)) + ": timed out")};
+  }
   co_return std::move(*out);
 }
 
@@ -484,7 +506,7 @@ void stunServerConn::Await(std::coroutine_handle<> h) {
 void stunServerConn::ResumeWaiter() {
   const auto waiter = std::exchange(waiter_, {});
   timer_.Reset();
-  waiter.resume();  // last: the coroutine may now close the association
+  if (waiter) waiter.resume();  // last: the coroutine may now close the association
 }
 
 void stunServerConn::OnReadable() {

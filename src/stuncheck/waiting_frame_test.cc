@@ -14,6 +14,7 @@
 #include "stuncheck/behavior_tests.h"
 #include "stuncheck/host_resolver.h"
 #include "stuncheck/stuncheck.h"
+#include "support/block_on.h"
 #include "support/fake_stun_server.h"
 #include "support/loop_task.h"
 #include "support/stun_blocking.h"
@@ -114,6 +115,36 @@ TEST(WaitingFrameDeathTest, DestroyedWhileWaiting) {
         std::exit(what == WaitsFor::kLookup ? DestroyWhileLookingUp() : DestroyWhileWaiting(what)),
         ::testing::ExitedWithCode(0), "");
   }
+}
+
+// A server's name lookup that the pool does not answer (a busy pool, a resolver that hangs)
+// ends at the caller's deadline with the resolver's own text.
+TEST(WaitingFrameTest, ANameLookupEndsAtItsDeadline) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, left = false;
+  SetHostResolver([&](std::string_view, AddressFamily, std::chrono::steady_clock::time_point) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, 5s, [&] { return release; });
+    left = true;
+    cv.notify_all();
+    return base::Result<std::vector<base::IP>>{{*base::IP::Parse("127.0.0.1")}, {}};
+  });
+  net::EventLoop& loop = TestRuntime().NextLoop();
+  const auto start = std::chrono::steady_clock::now();
+  auto r = testing::BlockOn<base::Result<UDPAddr>>(
+      loop, [&] { return resolveOnLoop(loop, "udp4", "stun.test:3478", start + 100ms); });
+  const auto took = std::chrono::steady_clock::now() - start;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+    cv.wait_for(lock, 5s, [&] { return left; });  // the pool thread is out of this frame
+  }
+  SetHostResolver(nullptr);
+  EXPECT_EQ(r.err.text(), "lookup stun.test: timed out");
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 2s);
 }
 
 }  // namespace
