@@ -6,9 +6,13 @@
 // (ConnPtr's deleter), since its socket watch belongs to the loop.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,15 +28,37 @@
 
 namespace kestrelix::stuncheck {
 
-// The runtime of the tests' detections: the process's loops, budgets and resolver, and a
-// STUN wait and pacing of the test's choosing (set them while no detection runs).
+// The runtime of the tests' detections in the calling thread's network namespace: in the
+// process's own namespace its loops, budgets and resolver; in another (a test that enters
+// one) loops started from a thread of that namespace (a loop's sockets open in its
+// thread's namespace) with the same budgets and resolver. The STUN wait and pacing are the
+// test's choosing, set on the process namespace's runtime while no detection runs; the
+// other namespaces' runtimes take them from it.
 inline net::Runtime& TestRuntime() {
-  static net::Runtime* const rt = [] {
+  static std::mutex mu;
+  static auto* const others = new std::map<ino_t, net::Runtime*>;  // never destroyed
+  static net::Runtime* const own = [] {
     std::vector<net::EventLoop*> loops;
     for (std::size_t i = 0; i < net::LoopCount(); ++i) loops.push_back(&net::NextLoop());
     return new net::Runtime(std::move(loops), net::ProcessFdBudget(), net::ProcessBodyBudget(),
                             net::ProcessResolver());
   }();
+  struct stat process_ns {
+  }, thread_ns{};
+  if (stat("/proc/self/ns/net", &process_ns) != 0 ||
+      stat("/proc/thread-self/ns/net", &thread_ns) != 0 || process_ns.st_ino == thread_ns.st_ino) {
+    return *own;
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  net::Runtime*& rt = (*others)[thread_ns.st_ino];
+  if (rt == nullptr) {
+    std::vector<net::EventLoop*> loops;
+    for (std::size_t i = 0; i < own->loop_count(); ++i) loops.push_back(new net::EventLoop);
+    rt = new net::Runtime(std::move(loops), net::ProcessFdBudget(), net::ProcessBodyBudget(),
+                          net::ProcessResolver());
+  }
+  rt->stun_wait = own->stun_wait;
+  rt->pacing = own->pacing;
   return *rt;
 }
 
