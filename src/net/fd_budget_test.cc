@@ -49,6 +49,12 @@ TEST(FdBudgetTest, WaitersGetFreedSlotsInOrderOrNothingAtTheirDeadline) {
       });
     });
     const bool got = answer.get_future().get();
+    std::promise<void> withdrawn;  // on the loop, as every registration
+    loop.Post([&] {
+      wait.Reset();
+      withdrawn.set_value();
+    });
+    withdrawn.get_future().wait();
     const auto took = Clock::now() - start;
     EXPECT_EQ(got, c.granted) << c.name;
     if (c.granted) {
@@ -188,7 +194,12 @@ TEST(FdBudgetTest, AFreedSlotGoesToTheGroupHoldingFewest) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(budget.in_use(), 0u);
-  loop.Post([&] { waits.clear(); });
+  std::promise<void> withdrawn;
+  loop.Post([&] {
+    waits.clear();
+    withdrawn.set_value();
+  });
+  withdrawn.get_future().wait();
 }
 
 // A slot granted while the waiter's loop is busy, to a wait withdrawn before the loop runs
