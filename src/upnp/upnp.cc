@@ -11,6 +11,7 @@
 #include "net/fd_budget.h"
 #include "net/url.h"
 #include "upnp/loop_io.h"
+#include "upnp/soap.h"
 #include "upnp/ssdp.h"
 
 namespace kestrelix::upnp {
@@ -135,7 +136,10 @@ void Upnp::collect(std::string_view datagram, std::vector<std::string>* urls) {
   if (loc.empty()) return;
   // A repeat of a kept or refused text adds nothing; the first distinct texts are kept in
   // arrival order.
-  if (std::find(urls->begin(), urls->end(), loc) != urls->end() || passed_.refused.count(loc)) {
+  if (std::find(urls->begin(), urls->end(), loc) != urls->end()) {
+    ++passed_.repeats;
+    passed_.repeated.insert(std::move(loc));
+  } else if (passed_.refused.count(loc)) {
     ++passed_.repeats;
   } else if (!Fetchable(loc)) {
     ++passed_.offLink;
@@ -164,10 +168,19 @@ net::Task<std::vector<DeviceCandidate>> Upnp::urlsToDevices(net::EventLoop& loop
     d.url = url.value;
     if (!net::IsFetchableURL(d.url) || !link_.Admits(d.url)) {
       d.err = base::Error::New("LOCATION not on the probed link");
-    } else if (auto root = co_await client_->FetchRootDevice(loop, d.url, link_, until); root.err) {
-      d.err = root.err;
     } else {
-      d.root = std::move(root.value);
+      auto root = co_await client_->FetchRootDevice(loop, d.url, link_, until);
+      // A LOCATION that more than one answer gave is fetched once more after a failure,
+      // as each answer would be on its own: a gateway busy for its first request still
+      // counts. At most two fetches per kept text, all inside the probe's deadline.
+      if (root.err && passed_.repeated.count(text) != 0) {
+        root = co_await client_->FetchRootDevice(loop, d.url, link_, until);
+      }
+      if (root.err) {
+        d.err = root.err;
+      } else {
+        d.root = std::move(root.value);
+      }
     }
     const bool readable = !d.err;
     devices.push_back(std::move(d));
@@ -198,9 +211,13 @@ net::Task<void> Upnp::getPublic(net::EventLoop& loop) {
       auto answer = co_await client_->GetExternalIPAddress(loop, c, until);
       if (answer.err) continue;
       // Only a dotted-decimal IPv4 address other than 0.0.0.0 is usable; anything else
-      // makes this client's answer unusable and the next one is asked.
-      const auto ip = base::IP::Parse(answer.value);
-      if (!ip || !ip->Is4() || ip->IsUnspecified() || answer.value.find(':') != std::string::npos) {
+      // makes this client's answer unusable and the next one is asked. White space around
+      // the text is the XML's layout, not the address's (XML 1.0 section 2.3, S); a text
+      // the reader cut at its cap is not the whole answer.
+      if (answer.value.size() >= kMaxSoapTextBytes) continue;
+      const std::string_view text = base::Trim(answer.value, base::kBlanksAndLineEnds);
+      const auto ip = base::IP::Parse(text);
+      if (!ip || !ip->Is4() || ip->IsUnspecified() || text.find(':') != std::string_view::npos) {
         continue;
       }
       result_.Public = ip->String();

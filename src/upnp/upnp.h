@@ -9,7 +9,8 @@
 //
 // What a LAN decides is bounded: at most kMaxLocations distinct LOCATIONs are kept,
 // each one fetched only when its host is a literal IPv4 address on the probed link
-// (see Link), through that interface; fetching stops at the first readable
+// (see Link), through that interface, and once more after a failure when more than one
+// answer gave it; fetching stops at the first readable
 // description; and everything after the collection - fetches, searches and SOAP calls
 // together - ends within kProbeLimit. Worst case of one probe: Timeout + kProbeLimit (the
 // descriptor slot of the bound search is waited for inside the collection time).
@@ -143,6 +144,8 @@ class Upnp {
   struct PassedOver {
     long repeats = 0, offLink = 0, overCap = 0;
     std::set<std::string> refused;  // texts already passed over, at most kMaxLocations
+    std::set<std::string> repeated;  // kept texts answered more than once, so at most
+                                     // kMaxLocations
   } passed_;
 };
 

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net/fd_budget.h"
 #include "net/runtime.h"
+#include "upnp/soap.h"
 #include "support/block_on.h"
 
 namespace kestrelix::upnp {
@@ -29,6 +32,7 @@ class FakeClient : public Client {
   std::map<std::string, base::Result<RootDevice>> descriptions;
   std::map<std::string, base::Result<std::vector<ConnectionClient>>> searches;
   std::map<std::string, base::Result<std::string>> addresses;  // by control URL
+  std::set<std::string> busyOnce;  // URLs whose first fetch answers HTTP status 500
   std::vector<std::string> calls;
 
   std::vector<Deadline> deadlines;  // of every call, in order
@@ -37,6 +41,9 @@ class FakeClient : public Client {
                                                       Deadline d) override {
     calls.push_back("fetch " + url + " via " + via.ifname);
     deadlines.push_back(d);
+    if (busyOnce.erase(url) != 0) {
+      co_return base::Result<RootDevice>{{}, base::Error::New("HTTP status 500")};
+    }
     auto it = descriptions.find(url);
     if (it == descriptions.end()) co_return base::Result<RootDevice>{{}, base::Error::New("404")};
     co_return it->second;
@@ -223,15 +230,48 @@ TEST(UpnpTest, CollectKeepsTheFirstDistinctLocationsOnTheLink) {
   for (int i = 0; i < 40; ++i) {
     const std::string loc = "http://10.0.0." + std::to_string(10 + i) + ":5000/d.xml";
     sent.push_back(Answer(loc));
-    sent.push_back(Answer(loc));  // a repeat adds nothing
+    sent.push_back(Answer(loc));  // a repeat adds one more fetch after a failure, no more
     sent.push_back(Answer("http://10.0.0.10:5000/d.xml"));
-    if (want.size() < kMaxLocations) want.push_back("fetch " + loc + " via eth0");
+    if (want.size() < 2 * kMaxLocations) {
+      want.push_back("fetch " + loc + " via eth0");
+      want.push_back("fetch " + loc + " via eth0");
+    }
   }
   auto fake = std::make_shared<FakeClient>();  // every fetch fails: each kept one is tried
   const ProbeResult r = Probe("10.0.0.2", Answers(sent), fake);
   EXPECT_FALSE(r.Error);
   EXPECT_FALSE(r.Enabled);
   EXPECT_EQ(fake->calls, want);
+}
+
+TEST(UpnpTest, ARepeatedLocationIsFetchedOnceMoreAfterAFailure) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;
+    bool busyOnce;
+    int fetches;
+    bool found;
+  } cases[] = {
+      {"twice answered, busy at first", {"http://10.0.0.1/d.xml", "http://10.0.0.1/d.xml"}, true,
+       2, true},
+      {"once answered, busy at first", {"http://10.0.0.1/d.xml"}, true, 1, false},
+      {"twice answered, readable at once", {"http://10.0.0.1/d.xml", "http://10.0.0.1/d.xml"},
+       false, 1, true},
+  };
+  for (const Case& c : cases) {
+    auto fake = std::make_shared<FakeClient>();
+    fake->descriptions["http://10.0.0.1/d.xml"] = {Named("GW"), {}};
+    if (c.busyOnce) fake->busyOnce.insert("http://10.0.0.1/d.xml");
+    std::vector<std::string> sent;
+    for (const std::string& a : c.answers) sent.push_back(Answer(a));
+    const ProbeResult r = Probe("10.0.0.2", Answers(sent), fake);
+    EXPECT_EQ(std::count(fake->calls.begin(), fake->calls.end(),
+                         "fetch http://10.0.0.1/d.xml via eth0"),
+              c.fetches)
+        << c.name;
+    EXPECT_EQ(r.IsConnected(), c.found) << c.name;
+    EXPECT_FALSE(r.Error) << c.name;
+  }
 }
 
 TEST(UpnpTest, FriendlyNameIsCutOnACharacterBoundary) {
@@ -290,9 +330,14 @@ TEST(UpnpTest, GetPublicSkipsFailedEmptyAndZeroAnswers) {
         {"c", {"not-an-address", {}}},
         {"d", {"::ffff:198.51.100.3", {}}},
         {"e", {"2001:db8::1", {}}},
-        {"f", {"203.0.113.6" + std::string(70000, ' '), {}}},
+        {"f", {"203.0.113.6" + std::string(kMaxSoapTextBytes, ' '), {}}},
         {"g", {"203.0.113.6", {}}}},
        "203.0.113.6"},
+      // White space around the text is the XML's layout.
+      {"XML white space around the address",
+       {{std::string(kWANIPConnection1), Clients(kWANIPConnection1, {"a", "b"})}},
+       {{"a", {"\n   \t", {}}}, {"b", {"\n   203.0.113.7\r\n ", {}}}},
+       "203.0.113.7"},
       {"nothing usable",
        {{std::string(kWANPPPConnection1), Clients(kWANPPPConnection1, {"ppp"})},
         {std::string(kWANIPConnection1), {{}, base::Error::New("bind failed")}}},
