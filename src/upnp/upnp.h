@@ -143,7 +143,7 @@ class Upnp {
   // What collect passed over, said once at the end of the collection.
   struct PassedOver {
     long repeats = 0, offLink = 0, overCap = 0;
-    std::set<std::string> refused;  // texts already passed over, at most kMaxLocations
+    std::set<std::string> refused;   // texts already passed over, at most kMaxLocations
     std::set<std::string> repeated;  // kept texts answered more than once, so at most
                                      // kMaxLocations
   } passed_;

@@ -14,8 +14,8 @@
 
 #include "net/fd_budget.h"
 #include "net/runtime.h"
-#include "upnp/soap.h"
 #include "support/block_on.h"
+#include "upnp/soap.h"
 
 namespace kestrelix::upnp {
 namespace {
@@ -252,11 +252,17 @@ TEST(UpnpTest, ARepeatedLocationIsFetchedOnceMoreAfterAFailure) {
     int fetches;
     bool found;
   } cases[] = {
-      {"twice answered, busy at first", {"http://10.0.0.1/d.xml", "http://10.0.0.1/d.xml"}, true,
-       2, true},
+      {"twice answered, busy at first",
+       {"http://10.0.0.1/d.xml", "http://10.0.0.1/d.xml"},
+       true,
+       2,
+       true},
       {"once answered, busy at first", {"http://10.0.0.1/d.xml"}, true, 1, false},
-      {"twice answered, readable at once", {"http://10.0.0.1/d.xml", "http://10.0.0.1/d.xml"},
-       false, 1, true},
+      {"twice answered, readable at once",
+       {"http://10.0.0.1/d.xml", "http://10.0.0.1/d.xml"},
+       false,
+       1,
+       true},
   };
   for (const Case& c : cases) {
     auto fake = std::make_shared<FakeClient>();
@@ -265,9 +271,9 @@ TEST(UpnpTest, ARepeatedLocationIsFetchedOnceMoreAfterAFailure) {
     std::vector<std::string> sent;
     for (const std::string& a : c.answers) sent.push_back(Answer(a));
     const ProbeResult r = Probe("10.0.0.2", Answers(sent), fake);
-    EXPECT_EQ(std::count(fake->calls.begin(), fake->calls.end(),
-                         "fetch http://10.0.0.1/d.xml via eth0"),
-              c.fetches)
+    EXPECT_EQ(
+        std::count(fake->calls.begin(), fake->calls.end(), "fetch http://10.0.0.1/d.xml via eth0"),
+        c.fetches)
         << c.name;
     EXPECT_EQ(r.IsConnected(), c.found) << c.name;
     EXPECT_FALSE(r.Error) << c.name;
