@@ -4,10 +4,12 @@
 #endif
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -81,6 +83,14 @@ std::chrono::nanoseconds TimeoutNanos(std::int64_t seconds) {
                      : std::numeric_limits<std::int64_t>::max();
   }
   return std::chrono::nanoseconds(ns);
+}
+
+// Whether standard output is the journal's stream (sd-daemon(3): JOURNAL_STREAM names it).
+bool StdoutIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  struct stat st {};
+  return stream != nullptr && fstat(STDOUT_FILENO, &st) == 0 &&
+         base::log::NamesStream(stream, st.st_dev, st.st_ino);
 }
 
 [[noreturn]] void Exit(ExitStatus status) {
@@ -183,6 +193,7 @@ int main(int argc, char** argv) {
 
   RaiseFileLimit();
   base::log::Setup(base::log::ParseLevel(opts.logLevel));
+  cli::EndDocumentsWithLineFeed(StdoutIsJournal());
   net::LoadTrustedRoots();  // before any task: a lookup never waits on a roots file
   // The last start-up steps that need /proc (the descriptor budget counts the descriptors
   // open in /proc/self/fd, the standard streams' twins included); then the process gives

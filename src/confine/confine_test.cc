@@ -338,8 +338,9 @@ TEST(Confine, TheOutputDirectoryAloneIsWritable) {
   const std::string out = base + "/out";
   const std::string other = base + "/other";
   for (const std::string& d : {out, other}) {
-    ASSERT_EQ(mkdir(d.c_str(), 0775), 0);
+    ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
     ASSERT_EQ(chown(d.c_str(), 0, kNobodyID), 0);  // the service's way: group 65534 writes
+    ASSERT_EQ(chmod(d.c_str(), 0775), 0);          // whatever the umask
   }
   ASSERT_EQ(chmod(base.c_str(), 0755), 0);
   const auto create = [](const std::string& path) {

@@ -10,8 +10,8 @@ set -euo pipefail
 bin=$1
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
-ns=kf-out-$$
-ns_peer=kf-outp-$$
+ns=kfout-$$
+ns_peer=kfoutp-$$
 work=$(mktemp -d)
 chmod 0755 "$work"
 pids=()
@@ -31,13 +31,15 @@ ip -n "$ns" link add eth0 type veth peer name p0 netns "$ns_peer"
 ip -n "$ns" addr add 10.66.0.5/24 dev eth0
 ip -n "$ns" link set eth0 up
 ip -n "$ns" route add default via 10.66.0.1 dev eth0
+silent=(env KESTRELIX_STUN_SERVERS_IPV4=198.51.100.99:3478)
 run() { # run ARGS...: the binary in the namespace, NAT against the silent server only
-  timeout -k 5 60 ip netns exec "$ns" env KESTRELIX_STUN_SERVERS_IPV4=198.51.100.99:3478 \
-    "$bin" -no-upnp -no-geolocation "$@"
+  timeout -k 5 60 ip netns exec "$ns" "${silent[@]}" "$bin" -no-upnp -no-geolocation "$@"
 }
 fail=0
 expect() { # expect DESCRIPTION COMMAND...
-  if "$@"; then echo "ok: $1"; else echo "FAIL: $1"; fail=1; fi
+  local what=$1
+  shift
+  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
 }
 
 # 1. A directory that user 65534 cannot write (root's, 0755): exit status 1 within a
@@ -62,7 +64,9 @@ expect "unwritable directory: nothing on stdout, no file" \
 mkdir -m 0775 "$work/out"
 chgrp 65534 "$work/out"
 printf old >"$work/out/doc.json"
-run -output "$work/out/doc.json" -log-level info >"$work/out2" 2>"$work/err2" &
+# ip netns exec and env exec the binary: $! is the run's own PID, which SIGUSR1 must reach.
+ip netns exec "$ns" "${silent[@]}" "$bin" -no-upnp -no-geolocation -output "$work/out/doc.json" \
+  -log-level info >"$work/out2" 2>"$work/err2" &
 pid=$!
 pids+=("$pid")
 sleep 1.5
@@ -70,6 +74,9 @@ kill -USR1 "$pid"
 sleep 0.5
 mid=$(cat "$work/out/doc.json")
 tmp_mid=$(ls -A "$work/out" | grep -c '^\.doc\.json\.tmp-' || true)
+# Bounded: the run's own bound is S x 3 + 5 s with one server; SIGKILL after 60 s.
+for _ in $(seq 120); do kill -0 "$pid" 2>/dev/null || break; sleep 0.5; done
+kill -KILL "$pid" 2>/dev/null || true
 set +e
 wait "$pid"
 status=$?
