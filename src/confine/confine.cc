@@ -263,9 +263,11 @@ StepOutcome RestrictFiles(const std::string& outputDir) {
   const long abi = syscall(__NR_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
   if (abi < 0) {
     const int err = errno;
-    // ENOSYS: built without Landlock; EOPNOTSUPP: not enabled at boot.
-    return err == ENOSYS || err == EOPNOTSUPP ? Skipped("landlock", ErrnoText(err))
-                                              : Failed("landlock", ErrnoText(err));
+    // ENOSYS: built without Landlock; EOPNOTSUPP: not enabled at boot; EPERM: a container's
+    // own system-call filter refuses it (systemd-nspawn 252 does), as the call itself never
+    // answers EPERM to a version query.
+    return err == ENOSYS || err == EOPNOTSUPP || err == EPERM ? Skipped("landlock", ErrnoText(err))
+                                                              : Failed("landlock", ErrnoText(err));
   }
   RulesetAttr attr{kFsAbi1, 0, 0};
   if (abi >= 2) attr.handled_access_fs |= kFsRefer;
