@@ -98,7 +98,8 @@ package: build
 # The package checked and installed on a clean system: the schema's own cases, the shipped
 # examples (systemd-analyze verify), the manual page, the READMEs' figures against the
 # package, lintian (no errors), then apt-get install into a fresh Debian 12 root and runs
-# there (packaging/install-test; the root is cached in /var/cache/kestrelix-ci).
+# there (packaging/install-test; the root is cached in /var/cache/kestrelix-ci), and the
+# units under systemd as PID 1 in a container (packaging/systemd-test).
 package-test: package
 	python3 tests/schema_check_test.py
 	bash tests/examples_check.sh
@@ -106,6 +107,7 @@ package-test: package
 	bash packaging/readme-check $(BUILD)/kestrelix_*.deb
 	lintian --fail-on error --info $(BUILD)/kestrelix_*.deb
 	bash packaging/install-test $(BUILD)/kestrelix_*.deb
+	bash packaging/systemd-test $(BUILD)/kestrelix_*.deb
 
 # The static executables, from Debian's pinned sources (scripts/static-deps.lock; the
 # built libraries are cached in /var/cache/kestrelix-static).

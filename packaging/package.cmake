@@ -38,9 +38,13 @@ install(FILES docs/agent-guide.md docs/document.schema.json docs/interfaces.md
               packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES docs/examples/kestrelix-agent.py docs/examples/kestrelix-agent.sh
-              docs/examples/kestrelix.service docs/examples/kestrelix.timer
-              docs/examples/kestrelix-cgroup-v1.conf
+              docs/examples/kestrelix-cgroup-v1.conf docs/examples/kestrelix-prometheus.conf
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# The service and its timer, installed but neither enabled nor started (no maintainer
+# scripts): the operator enables the timer. Their paths are the package's (/usr/bin);
+# scripts/dist writes the tarball's copies with /usr/local.
+install(FILES packaging/systemd/kestrelix.service packaging/systemd/kestrelix.timer
+        DESTINATION lib/systemd/system)
 
 # Not a package for Debian's archive: there is no ITP bug for its first changelog entry to close.
 install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides

@@ -4,20 +4,25 @@
 #endif
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/thread.h"
 #include "cli/flags.h"
 #include "cli/output.h"
+#include "cli/output_file.h"
+#include "cli/render.h"
 #include "confine/confine.h"
 #include "core/executor.h"
 #include "model/model.h"
@@ -78,6 +83,14 @@ std::chrono::nanoseconds TimeoutNanos(std::int64_t seconds) {
                      : std::numeric_limits<std::int64_t>::max();
   }
   return std::chrono::nanoseconds(ns);
+}
+
+// Whether standard output is the journal's stream (sd-daemon(3): JOURNAL_STREAM names it).
+bool StdoutIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  struct stat st {};
+  return stream != nullptr && fstat(STDOUT_FILENO, &st) == 0 &&
+         base::log::NamesStream(stream, st.st_dev, st.st_ino);
 }
 
 [[noreturn]] void Exit(ExitStatus status) {
@@ -180,6 +193,7 @@ int main(int argc, char** argv) {
 
   RaiseFileLimit();
   base::log::Setup(base::log::ParseLevel(opts.logLevel));
+  cli::EndDocumentsWithLineFeed(StdoutIsJournal());
   net::LoadTrustedRoots();  // before any task: a lookup never waits on a roots file
   // The last start-up steps that need /proc (the descriptor budget counts the descriptors
   // open in /proc/self/fd, the standard streams' twins included); then the process gives
@@ -188,7 +202,19 @@ int main(int argc, char** argv) {
   base::OpenStandardTwins();
   (void)net::ProcessFdBudget();  // sized here in every run, NAT check or not
   WarnSmallFdBudget(!opts.noNATCheck);
-  (void)confine::Confine(!confine::DisabledByEnvironment());
+  const bool toFile = !opts.output.empty();
+  (void)confine::Confine(!confine::DisabledByEnvironment(),
+                         toFile ? cli::OutputFile::DirectoryOf(opts.output) : std::string());
+  // With -output the file is made now, as the user the run continues as: a directory it
+  // cannot write ends the run at once rather than after the whole detection.
+  cli::OutputFile outputFile;
+  if (toFile) {
+    if (const base::Error err = outputFile.Open(opts.output)) {
+      base::log::Error("写入结果文件失败", {{"error", err}});
+      base::log::ReportDropped();
+      Exit(ExitStatus::kRunFailed);
+    }
+  }
   const auto ctx = base::Context::WithTimeout(TimeoutNanos(opts.timeout));
 
   StartSignalWatcher(ctx);
@@ -199,10 +225,19 @@ int main(int argc, char** argv) {
                                       !opts.noGeoLocation, {kPluginName, kPluginVersion});
 
   const core::DetectResult doc = executor.Execute(ctx);
-  const bool delivered = cli::outputResult(doc, opts.outputFormat) && !closedAtStart.stdoutClosed;
+  bool delivered = false;
+  if (toFile) {
+    // Standard output carries only status documents then; the final one goes to the file.
+    const base::Error err = outputFile.Publish(cli::RenderDocument(doc, opts.outputFormat));
+    if (err) base::log::Error("写入结果文件失败", {{"error", err}});
+    delivered = !err;
+  } else {
+    delivered = cli::outputResult(doc, opts.outputFormat) && !closedAtStart.stdoutClosed;
+  }
   base::log::ReportDropped();
   // The caller learns whether it has the document: a document that did not reach it
-  // (stdout closed at start, a failed write) ends with 1 whatever the document says.
+  // (stdout closed at start, a failed write, a file that could not be published) ends with
+  // 1 whatever the document says.
   if (doc.Status == "error" || !delivered) Exit(ExitStatus::kRunFailed);
   ctx->Cancel();
   Exit(ExitStatus::kOk);

@@ -4,8 +4,9 @@
     schema_check.py [--published] FILE...
 
 By default the check is strict, as the project's own tests want it: the published schema
-with every "additionalProperties": true turned to false and the plugin version pinned to the
-one CMakeLists.txt builds, so a misspelt or unplanned key fails. --published checks against
+with every "additionalProperties": true turned to false, the plugin version pinned to the
+one CMakeLists.txt builds and the NAT types to this version's, so a misspelt or unplanned
+key or value fails. --published checks against
 the schema as shipped, which follows the compatibility policy (any 1.x version, added keys
 allowed), as an agent would.
 
@@ -73,6 +74,9 @@ def validator(published=False):
     if not published:
         strict(schema)
         schema["properties"]["plugin"]["properties"]["version"] = {"const": built_version()}
+        # The NAT types this version knows, not the growth a later 1.x may bring.
+        schema["$defs"]["natType"] = {"$ref": "#/$defs/knownNatType"}
+        schema["$defs"]["natTypeNum"] = {"$ref": "#/$defs/knownNatTypeNum"}
     return jsonschema.Draft202012Validator(schema)
 
 

@@ -109,6 +109,14 @@ BAD = {
 # What the compatibility policy allows within major version 1, and what it does not.
 LATER_1X = edit(SUCCESS, {"plugin.version": "1.0.10", "interfaces.0.ipv4_nat_method": "rfc5780",
                           "hostname": "h1", "plugin.build": "x"})
+# Values that may come with a later 1.x: a pre-release or build, a NAT type this version
+# does not know (with a number above 5).
+LATER_1X_VALUES = {
+    "pre-release": {"plugin.version": "1.1.0-rc.1"},
+    "pre-release and build": {"plugin.version": "1.1.0-beta.2+20261218.x86-64"},
+    "new NAT type": {"interfaces.0.ipv6_nat_type": "CarrierGrade",
+                     "interfaces.0.ipv6_nat_type_num": 6},
+}
 PUBLISHED_BAD = {
     "major version 2": {"plugin.version": "2.0.0"},
     "version that is no version": {"plugin.version": "1.0"},
@@ -117,6 +125,11 @@ PUBLISHED_BAD = {
     "wrong type": {"interfaces.0.ipv4_external_port": "53244"},
     "wrong type of a flag": {"interfaces.0.upnp_enabled": "true"},
     "known value changed its meaning": {"interfaces.0.ipv4_nat_type_num": 4},
+    "new NAT type with a known number": {"interfaces.0.ipv6_nat_type": "CarrierGrade",
+                                         "interfaces.0.ipv6_nat_type_num": 3},
+    "new NAT type without a number": {"interfaces.0.ipv6_nat_type": "CarrierGrade"},
+    "pre-release with a leading zero": {"plugin.version": "1.1.0-rc.01"},
+    "unknown status": {"status": "ok"},
 }
 
 
@@ -159,6 +172,25 @@ class PublishedSchemaTest(unittest.TestCase):
 
     def test_accepts_a_later_1x_document_with_added_keys(self):
         self.assertEqual(schema_check.problems(self.published, text(RUNNING, LATER_1X)), [])
+        for name, change in LATER_1X_VALUES.items():
+            with self.subTest(name):
+                later = text(edit(SUCCESS, change))
+                self.assertEqual(schema_check.problems(self.published, later), [])
+                self.assertTrue(schema_check.problems(self.strict, later), "strict accepted")
+
+    def test_every_pattern_has_its_type(self):
+        # Strict validators (ajv's strict mode) refuse a "pattern" whose node says no type.
+        def walk(node, where):
+            if isinstance(node, dict):
+                if "pattern" in node:
+                    self.assertEqual(node.get("type"), "string", where)
+                for k, v in node.items():
+                    walk(v, where + "/" + k)
+            elif isinstance(node, list):
+                for i, v in enumerate(node):
+                    walk(v, where + "/" + str(i))
+        with open(schema_check.SCHEMA, encoding="utf-8") as f:
+            walk(json.load(f), "#")
 
     def test_rejects_what_the_policy_does_not_allow(self):
         for name, change in PUBLISHED_BAD.items():

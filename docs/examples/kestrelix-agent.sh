@@ -20,9 +20,15 @@ trap 'rm -f "$log" "$doc"' EXIT
 # SIGTERM and wrote a good document; this way the run's own status comes back.
 timeout --preserve-status -k "$KILL_S" "$LIMIT_S" "$KESTRELIX" "$@" </dev/null >"$doc" 2>"$log"
 status=$?
+# Standard output may also hold status documents (one per SIGUSR1 answered), before or
+# right after the final one; their text is fixed, so they are cut out whole. What remains
+# is the final document.
+final() {
+  sed 's/{"status":"running","message":"插件正在运行","timestamp":"[^"]*","plugin":{"name":"[^"]*","version":"[^"]*"}}//g' "$doc"
+}
 case $status in
-  0) cat "$doc" ;;                                  # the document (no trailing line feed)
-  1) echo "kestrelix: run failed or document lost:" >&2; cat "$doc" >&2 ;;
+  0) final ;;                                       # the document (no trailing line feed)
+  1) echo "kestrelix: run failed or document lost:" >&2; final >&2 ;;
   2) echo "kestrelix: bad arguments:" >&2; cat "$log" >&2 ;;
   *) echo "kestrelix: ended by signal $((status - 128)), no document" >&2 ;;
 esac

@@ -1,9 +1,12 @@
 #include "base/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "base/line_writer.h"
@@ -25,6 +28,7 @@ constexpr std::chrono::milliseconds kLogWaitBudget{2000};
 
 std::mutex g_mu;  // guards g_min, g_sink, g_stderr and serialises writes
 Level g_min = Level::kInfo;
+bool g_journal = false;  // standard error is the journal's stream: lines carry "<N>"
 std::function<void(std::string_view)> g_sink;
 LineWriter g_stderr(STDERR_FILENO, kLineWait, kLogWaitBudget);
 
@@ -40,6 +44,30 @@ const char* LevelName(Level l) {
       return "ERROR";
   }
   return "INFO";
+}
+
+// The syslog priority journald reads from a line's "<N>" prefix (sd-daemon(3)).
+const char* PriorityPrefix(Level l) {
+  switch (l) {
+    case Level::kDebug:
+      return "<7>";
+    case Level::kInfo:
+      return "<6>";
+    case Level::kWarn:
+      return "<4>";
+    case Level::kError:
+      return "<3>";
+  }
+  return "<6>";
+}
+
+// "time=... " with the prefix when standard error is the journal. Caller holds g_mu.
+std::string LineStart(Level level) {
+  std::string line = g_journal ? PriorityPrefix(level) : "";
+  line += "time=";
+  line += FormatRFC3339(std::chrono::system_clock::now(), Fraction::kMillis);
+  line += ' ';
+  return line;
 }
 
 bool NeedsQuoting(std::string_view s) {
@@ -92,9 +120,31 @@ std::string FormatRecord(Level level, std::string_view msg, std::initializer_lis
   return line;
 }
 
+bool NamesStream(std::string_view journalStream, std::uint64_t dev, std::uint64_t ino) {
+  // "DEV:INODE", both decimal; anything else names no stream.
+  const std::size_t colon = journalStream.find(':');
+  if (colon == std::string_view::npos) return false;
+  const auto number = [](std::string_view s, std::uint64_t& out) {
+    const char* end = s.data() + s.size();
+    const auto r = std::from_chars(s.data(), end, out);
+    return !s.empty() && r.ec == std::errc() && r.ptr == end;
+  };
+  std::uint64_t d = 0;
+  std::uint64_t i = 0;
+  return number(journalStream.substr(0, colon), d) && number(journalStream.substr(colon + 1), i) &&
+         d == dev && i == ino;
+}
+
 void Setup(Level min) {
+  // JOURNAL_STREAM is inherited by children whose standard error was redirected elsewhere:
+  // only the stream it names is the journal's.
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  struct stat st {};
+  const bool journal = stream != nullptr && fstat(STDERR_FILENO, &st) == 0 &&
+                       NamesStream(stream, st.st_dev, st.st_ino);
   std::lock_guard<std::mutex> lock(g_mu);
   g_min = min;
+  g_journal = journal;
 }
 
 bool Enabled(Level level) {
@@ -104,11 +154,10 @@ bool Enabled(Level level) {
 
 void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (!Enabled(level)) return;
-  std::string line = "time=";
-  line += FormatRFC3339(std::chrono::system_clock::now(), Fraction::kMillis);
-  line += ' ';
-  line += FormatRecord(level, msg, attrs);
+  const std::string record = FormatRecord(level, msg, attrs);
   std::lock_guard<std::mutex> lock(g_mu);
+  std::string line = LineStart(level);
+  line += record;
   if (g_sink) {
     g_sink(line);
   } else {
@@ -120,9 +169,7 @@ void ReportDropped() {
   std::lock_guard<std::mutex> lock(g_mu);
   const std::uint64_t dropped = g_stderr.TakeDropped();
   if (dropped == 0 || g_sink) return;
-  std::string line = "time=";
-  line += FormatRFC3339(std::chrono::system_clock::now(), Fraction::kMillis);
-  line += ' ';
+  std::string line = LineStart(Level::kError);
   line += FormatRecord(Level::kError, "标准错误无法写入，已丢弃日志行", {{"count", dropped}});
   g_stderr.WriteWaiting(line);
 }

@@ -41,8 +41,12 @@ struct Attr {
 };
 
 // Installs the handler: minimum level `min`, output to standard error. Until then the
-// minimum level is kInfo.
+// minimum level is kInfo. When JOURNAL_STREAM names standard error's device and inode
+// (sd-daemon(3): systemd connected it to the journal), every line starts with its syslog
+// priority: "<3>" ERROR, "<4>" WARN, "<6>" INFO, "<7>" DEBUG; otherwise lines are unchanged.
 void Setup(Level min);
+// Whether a JOURNAL_STREAM value ("DEV:INODE", decimal) names the file `dev`/`ino`.
+bool NamesStream(std::string_view journalStream, std::uint64_t dev, std::uint64_t ino);
 bool Enabled(Level level);
 
 void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});

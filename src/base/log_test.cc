@@ -1,7 +1,10 @@
 #include "base/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -64,6 +67,57 @@ TEST(LogTest, MinimumLevelAndTimeField) {
       R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=WARN msg=shown k=v
 )");
   EXPECT_TRUE(std::regex_match(lines[0], re)) << lines[0];
+}
+
+TEST(LogTest, JournalStreamValues) {
+  struct Case {
+    const char* value;
+    bool names;
+  } cases[] = {
+      {"8:1234", true},   {"8:1235", false},  {"9:1234", false},   {"8:1234:", false},
+      {":1234", false},   {"8:", false},      {"", false},         {"8 1234", false},
+      {"+8:1234", false}, {"8:-1234", false}, {"0x8:1234", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NamesStream(c.value, 8, 1234), c.names) << c.value;
+}
+
+// Standard error as the journal's stream: every level's line starts with its priority; the
+// same variable naming another file leaves lines unchanged (a child whose stderr was
+// redirected inherits it).
+TEST(LogTest, JournalPriorityPrefix) {
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  const int saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(pipefd[1], STDERR_FILENO), STDERR_FILENO);
+  struct stat st {};
+  ASSERT_EQ(fstat(STDERR_FILENO, &st), 0);
+  const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const std::string other = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+
+  std::vector<std::string> lines;
+  SetSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
+  setenv("JOURNAL_STREAM", stream.c_str(), 1);
+  log::Setup(Level::kDebug);
+  Debug("d");
+  Info("i");
+  Warn("w");
+  Error("e");
+  setenv("JOURNAL_STREAM", other.c_str(), 1);
+  log::Setup(Level::kDebug);
+  Error("plain");
+  unsetenv("JOURNAL_STREAM");
+  log::Setup(Level::kInfo);
+  SetSinkForTest(nullptr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(pipefd[0]);
+  close(pipefd[1]);
+
+  ASSERT_EQ(lines.size(), 5u);
+  const char* want[] = {"<7>time=", "<6>time=", "<4>time=", "<3>time="};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(lines[i].rfind(want[i], 0), 0u) << lines[i];
+  EXPECT_EQ(lines[4].rfind("time=", 0), 0u) << lines[4];
 }
 
 }  // namespace

@@ -22,12 +22,13 @@ struct FlagDef {
 };
 
 // Alphabetical, the order of the usage listing. The only integer flag is `timeout`.
-constexpr std::array<FlagDef, 7> kFlags{{
+constexpr std::array<FlagDef, 8> kFlags{{
     {"log-level", Kind::kString, "日志级别 (debug|info|warn|error)", "error", &Options::logLevel,
      nullptr},
     {"no-geolocation", Kind::kSwitch, "禁用IP地理位置查询", "", nullptr, &Options::noGeoLocation},
     {"no-nat-check", Kind::kSwitch, "禁用NAT类型检测", "", nullptr, &Options::noNATCheck},
     {"no-upnp", Kind::kSwitch, "禁用UPnP网关发现", "", nullptr, &Options::noUPnP},
+    {"output", Kind::kString, "将最终结果写入文件(原子替换)", "", &Options::output, nullptr},
     {"output-format", Kind::kString, "输出格式 (json|yaml)", "json", &Options::outputFormat,
      nullptr},
     {"timeout", Kind::kInt, "执行超时时间(秒)", "300", nullptr, nullptr},

@@ -1,4 +1,4 @@
-// The command line: seven flags in the classic single-dash style, with the parser's exact
+// The command line: eight flags in the classic single-dash style, with the parser's exact
 // diagnostics and usage listing.
 //
 // The host agent's tooling expects these parsing rules byte for byte: one or two leading
@@ -18,6 +18,7 @@ namespace kestrelix::cli {
 
 struct Options {
   std::string outputFormat = "json";  // output-format
+  std::string output;                 // output: the final document's file; empty = stdout
   std::string logLevel = "error";     // log-level
   bool noNATCheck = false;            // no-nat-check
   bool noUPnP = false;                // no-upnp

@@ -20,6 +20,8 @@ constexpr char kUsage[] =
     "    \t禁用NAT类型检测\n"
     "  -no-upnp\n"
     "    \t禁用UPnP网关发现\n"
+    "  -output string\n"
+    "    \t将最终结果写入文件(原子替换)\n"
     "  -output-format string\n"
     "    \t输出格式 (json|yaml) (default \"json\")\n"
     "  -timeout int\n"
@@ -91,6 +93,15 @@ TEST(ParseFlagsTest, ValuesAndStopping) {
   }
 }
 
+// -output and -output-format are two flags: neither name is a prefix match of the other.
+TEST(ParseFlagsTest, OutputFile) {
+  const ParseResult r = ParseFlags("kx", {"-output=/run/kx/doc.json", "-output-format", "yaml"});
+  ASSERT_EQ(r.outcome, ParseOutcome::kOk) << r.diagnostics;
+  EXPECT_EQ(r.options.output, "/run/kx/doc.json");
+  EXPECT_EQ(r.options.outputFormat, "yaml");
+  EXPECT_EQ(ParseFlags("kx", {}).options.output, "");
+}
+
 TEST(ParseFlagsTest, SwitchWords) {
   for (const char* w : {"1", "t", "T", "TRUE", "true", "True"}) {
     const ParseResult r = ParseFlags("kx", {std::string("-version=") + w});
@@ -150,6 +161,7 @@ TEST(ParseFlagsTest, ErrorTexts) {
       {{"-timeout"}, "flag needs an argument: -timeout"},
       {{"-no-upnp", "--log-level"}, "flag needs an argument: -log-level"},
       {{"-output-format"}, "flag needs an argument: -output-format"},
+      {{"-output"}, "flag needs an argument: -output"},
       {{"---x"}, "bad flag syntax: ---x"},
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"--=1"}, "bad flag syntax: --=1"},

@@ -27,14 +27,22 @@ constexpr auto kStatusWriteWait = std::chrono::milliseconds(200);
 
 std::mutex g_stdout_mu;        // serialises documents on standard output
 bool g_statusStalled = false;  // guarded by g_stdout_mu: the last status document was dropped
+bool g_lineFeed = false;       // guarded by g_stdout_mu: documents end with "\n" (journal)
 
-bool WriteDocument(const std::string& text) {
+std::string Finished(std::string text) {
+  if (g_lineFeed) text += '\n';
+  return text;
+}
+
+bool WriteDocument(const std::string& rendered) {
   std::lock_guard<std::mutex> lock(g_stdout_mu);
+  const std::string text = Finished(rendered);
   return base::WriteBefore(STDOUT_FILENO, text, Clock::now() + kDocumentWriteLimit) == text.size();
 }
 
-bool WriteStatus(const std::string& text) {
+bool WriteStatus(const std::string& rendered) {
   std::lock_guard<std::mutex> lock(g_stdout_mu);
+  const std::string text = Finished(rendered);
   const auto wait = g_statusStalled ? Clock::duration::zero() : Clock::duration(kStatusWriteWait);
   const bool whole = base::WriteBefore(STDOUT_FILENO, text, Clock::now() + wait) == text.size();
   g_statusStalled = !whole;
@@ -42,6 +50,11 @@ bool WriteStatus(const std::string& text) {
 }
 
 }  // namespace
+
+void EndDocumentsWithLineFeed(bool on) {
+  std::lock_guard<std::mutex> lock(g_stdout_mu);
+  g_lineFeed = on;
+}
 
 bool outputResult(const core::DetectResult& result, std::string_view format) {
   // The JSON encoding cannot fail: every text is written as valid UTF-8 (invalid bytes

@@ -18,6 +18,12 @@
 namespace kestrelix::cli {
 
 [[nodiscard]] bool outputResult(const core::DetectResult& result, std::string_view format);
+
+// When standard output is the journal's stream (a systemd service's default), journald cuts
+// entries at line feeds: a document without one would run into the next line on the
+// stream (the log, when standard error shares it). With `on`, every document ends with a
+// line feed, so each is one entry of its own. Call once, before the first document.
+void EndDocumentsWithLineFeed(bool on);
 // A status record is rendered as a document with its four values and no interfaces.
 [[nodiscard]] bool outputResult(const utils::ProbeResult& result, std::string_view format);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 
 namespace kestrelix::cli {
 namespace {
@@ -41,6 +42,41 @@ TEST(OutputTest, AFloodOfStatusRequestsCostsOneWait) {
     return took < std::chrono::seconds(3) ? 0 : 2;
   });
   EXPECT_EQ(rc, 0);
+}
+
+// What the child writes on standard output: a status document and a final one, each ended
+// with a line feed only where standard output is the journal's stream.
+std::string Written(bool lineFeed) {
+  int p[2];
+  if (pipe(p) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (dup2(p[1], STDOUT_FILENO) < 0) _exit(100);
+    EndDocumentsWithLineFeed(lineFeed);
+    utils::ProbeResult status;
+    status.Status = "running";
+    core::DetectResult doc;
+    doc.Status = "success";
+    _exit(outputResult(status, "compact") && outputResult(doc, "compact") ? 0 : 1);
+  }
+  close(p[1]);
+  std::string out;
+  char buf[256];
+  // Bounded by the child, which writes two short documents and exits.
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  close(p[0]);
+  waitpid(pid, nullptr, 0);
+  return out;
+}
+
+TEST(OutputTest, DocumentsEndWithALineFeedOnlyOnTheJournal) {
+  const std::string plain = Written(false);
+  const std::string journal = Written(true);
+  EXPECT_EQ(plain.find('\n'), std::string::npos) << plain;
+  ASSERT_EQ(journal.size(), plain.size() + 2) << journal;
+  EXPECT_EQ(journal.find("running|"), 0u);
+  EXPECT_EQ(journal[journal.find('\n') + 1], 's') << journal;  // "success|..." follows
+  EXPECT_EQ(journal.back(), '\n');
 }
 
 }  // namespace

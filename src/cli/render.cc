@@ -2,6 +2,7 @@
 
 #include "base/timefmt.h"
 #include "base/utf8.h"
+#include "cli/prometheus.h"
 
 namespace kestrelix::cli {
 namespace {
@@ -184,6 +185,7 @@ std::string RenderDocument(const core::DetectResult& doc, std::string_view forma
     static const char* const kLabels[3] = {"status: ", "message: ", "timestamp: "};
     return TextForm(doc, kLabels, "\n", "\n");
   }
+  if (format == "prometheus") return EncodePrometheus(doc);
   if (format == "compact") {
     static const char* const kLabels[3] = {"", "", ""};
     return TextForm(doc, kLabels, "|", "");

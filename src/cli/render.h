@@ -16,6 +16,7 @@ namespace kestrelix::cli {
 //   "" or "json"  the JSON form (EncodeJSON), no trailing line feed;
 //   "yaml"        "status: <status>\nmessage: <message>\ntimestamp: <timestamp>\n";
 //   "compact"     "<status>|<message>|<timestamp>", no line feed;
+//   "prometheus"  node_exporter textfile-collector metrics (cli/prometheus.h);
 //   anything else "Status: <status>\nMessage: <message>\nTimestamp: <timestamp>\n".
 // The text forms insert status, message and timestamp as they are (no quoting); their
 // timestamp is RFC 3339 with whole seconds and the local offset ("Z" at zero).

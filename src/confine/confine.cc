@@ -50,6 +50,13 @@ constexpr std::uint64_t kFsExecute = 1ULL << 0;
 constexpr std::uint64_t kFsWriteFile = 1ULL << 1;
 constexpr std::uint64_t kFsReadFile = 1ULL << 2;
 constexpr std::uint64_t kFsReadDir = 1ULL << 3;
+constexpr std::uint64_t kFsRemoveFile = 1ULL << 5;
+constexpr std::uint64_t kFsMakeReg = 1ULL << 8;
+// The output directory: create the temporary file, write it, rename it over the published
+// one (removing that), remove it when the run could not publish; read the directory to
+// flush it. No directories, links, devices or sockets.
+constexpr std::uint64_t kFsOutputDir =
+    kFsWriteFile | kFsReadFile | kFsReadDir | kFsRemoveFile | kFsMakeReg;
 constexpr std::uint64_t kFsAbi1 = (1ULL << 13) - 1;  // EXECUTE .. MAKE_SYM
 constexpr std::uint64_t kFsRefer = 1ULL << 13;       // ABI 2
 constexpr std::uint64_t kFsTruncate = 1ULL << 14;    // ABI 3
@@ -252,13 +259,15 @@ StepOutcome DropCapabilities() {
   return Applied("drop_capabilities");
 }
 
-StepOutcome RestrictFiles() {
+StepOutcome RestrictFiles(const std::string& outputDir) {
   const long abi = syscall(__NR_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
   if (abi < 0) {
     const int err = errno;
-    // ENOSYS: built without Landlock; EOPNOTSUPP: not enabled at boot.
-    return err == ENOSYS || err == EOPNOTSUPP ? Skipped("landlock", ErrnoText(err))
-                                              : Failed("landlock", ErrnoText(err));
+    // ENOSYS: built without Landlock; EOPNOTSUPP: not enabled at boot; EPERM: a container's
+    // own system-call filter refuses it (systemd-nspawn 252 does), as the call itself never
+    // answers EPERM to a version query.
+    return err == ENOSYS || err == EOPNOTSUPP || err == EPERM ? Skipped("landlock", ErrnoText(err))
+                                                              : Failed("landlock", ErrnoText(err));
   }
   RulesetAttr attr{kFsAbi1, 0, 0};
   if (abi >= 2) attr.handled_access_fs |= kFsRefer;
@@ -292,6 +301,14 @@ StepOutcome RestrictFiles() {
     PathBeneathAttr rule{access & attr.handled_access_fs, parent.get()};
     if (syscall(__NR_landlock_add_rule, ruleset.get(), kRulePathBeneath, &rule, 0) != 0) {
       return Failed("landlock", std::string(kept.path) + ": " + ErrnoText(errno));
+    }
+  }
+  if (!outputDir.empty()) {
+    const base::UniqueFd dir(::open(outputDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return Failed("landlock", outputDir + ": " + ErrnoText(errno));
+    PathBeneathAttr rule{kFsOutputDir & attr.handled_access_fs, dir.get()};
+    if (syscall(__NR_landlock_add_rule, ruleset.get(), kRulePathBeneath, &rule, 0) != 0) {
+      return Failed("landlock", outputDir + ": " + ErrnoText(errno));
     }
   }
   if (syscall(__NR_landlock_restrict_self, ruleset.get(), 0) != 0) {
@@ -437,7 +454,7 @@ bool DisabledByEnvironment() {
   return v != nullptr && std::string(v) == "1";
 }
 
-std::vector<StepOutcome> Confine(bool full) {
+std::vector<StepOutcome> Confine(bool full, const std::string& outputDir) {
   std::vector<StepOutcome> outcomes;
   // Landlock and capabilities bind only the calling thread and its later threads.
   if (const int threads = ThreadCount(); threads > std::max(gThreadsAtStart, 1)) {
@@ -450,7 +467,7 @@ std::vector<StepOutcome> Confine(bool full) {
   if (full) {
     outcomes.push_back(DropUser());
     outcomes.push_back(DropCapabilities());
-    outcomes.push_back(RestrictFiles());
+    outcomes.push_back(RestrictFiles(outputDir));
     outcomes.push_back(FilterCalls());
     // Whatever the steps above could do: a run still root has root's power over the host.
     outcomes.push_back(geteuid() == 0 ? Failed("leave_root", "still running as euid 0")

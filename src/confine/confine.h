@@ -1,7 +1,7 @@
 // What the process gives up once it has started: a run parses what any LAN device, STUN
 // server or lookup service sends, and needs none of root's power to do it. It writes no
-// file, starts no program, and binds fresh sockets to interfaces (SO_BINDTODEVICE needs
-// no capability for that since Linux 5.7).
+// file but its output file (-output), starts no program, and binds fresh sockets to interfaces
+// (SO_BINDTODEVICE needs no capability for that since Linux 5.7).
 //
 // Confine runs these steps, in this order:
 //   1. no new privileges; no core dumps (PR_SET_DUMPABLE 0, RLIMIT_CORE 0);
@@ -10,7 +10,9 @@
 //      bounding sets (before Linux 5.7 CAP_NET_RAW alone stays, for SO_BINDTODEVICE);
 //   4. Landlock, where the kernel has it: the file system read-only and only the files
 //      the resolver, TLS, time zones and the C library read (KeptPaths), no file created
-//      anywhere; abstract UNIX sockets and signals scoped to the process (ABI 6);
+//      anywhere but in the output directory (-output), where regular files may be created,
+//      written, renamed and removed; abstract UNIX sockets and signals scoped to the process (ABI
+//      6);
 //   5. seccomp: the calls a run never makes (exec, ptrace, mount, modules, bpf, new
 //      namespaces, new processes, memfd_create, netlink but NETLINK_ROUTE, making the
 //      process dumpable again, ...) fail with EPERM, clone3 with ENOSYS (so the C library
@@ -63,7 +65,8 @@ void ForbidCoreDumps();
 bool DisabledByEnvironment();
 
 // Runs the steps (all, or step 1 alone when !full), logs what did not take effect, and
-// returns every step's outcome in order.
-std::vector<StepOutcome> Confine(bool full);
+// returns every step's outcome in order. `outputDir`, when not empty, is the one directory
+// the run may write files in (it must exist; a path that cannot be opened fails Landlock).
+std::vector<StepOutcome> Confine(bool full, const std::string& outputDir = {});
 
 }  // namespace kestrelix::confine

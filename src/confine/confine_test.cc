@@ -17,6 +17,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -100,7 +101,8 @@ int terminal = -1;
 // check's outcome as the child saw it, and for each step "step <name>" true unless it
 // failed. The child ends with _exit: no exit handlers (the leak checker would need
 // ptrace, which the child has given up).
-std::map<std::string, bool> RunConfined(const std::vector<Check>& checks) {
+std::map<std::string, bool> RunConfined(const std::vector<Check>& checks,
+                                        const std::string& outputDir = {}) {
   int fds[2];
   if (pipe(fds) != 0) return {};
   const pid_t pid = fork();
@@ -117,7 +119,7 @@ std::map<std::string, bool> RunConfined(const std::vector<Check>& checks) {
     nproc.rlim_cur = 1;
     setrlimit(RLIMIT_NPROC, &nproc);
     base::OpenStandardTwins();
-    for (const StepOutcome& o : Confine(true)) {
+    for (const StepOutcome& o : Confine(true, outputDir)) {
       const std::string line =
           std::string(o.status == StepStatus::kFailed ? "0 " : "1 ") + "step " + o.step + "\n";
       (void)base::WriteFully(fds[1], line);
@@ -324,6 +326,55 @@ TEST(Confine, AConfinedRunKeepsWhatItNeedsAndNothingElse) {
     ASSERT_NE(it, seen.end()) << c.what << ": no outcome (the child ended early)";
     EXPECT_EQ(it->second, c.works) << c.what;
   }
+}
+
+// -output: regular files may be created, written, renamed and removed in the output
+// directory, and nothing else; a sibling directory with the same rights stays closed.
+TEST(Confine, TheOutputDirectoryAloneIsWritable) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the run drops root's user and capabilities";
+  char tmpl[] = "/tmp/kx-confine-out-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string base = tmpl;
+  const std::string out = base + "/out";
+  const std::string other = base + "/other";
+  for (const std::string& d : {out, other}) {
+    ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+    ASSERT_EQ(chown(d.c_str(), 0, kNobodyID), 0);  // the service's way: group 65534 writes
+    ASSERT_EQ(chmod(d.c_str(), 0775), 0);          // whatever the umask
+  }
+  ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+  const auto create = [](const std::string& path) {
+    const base::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    return fd.valid() && write(fd.get(), "x", 1) == 1;
+  };
+  const std::vector<Check> checks = {
+      {"create, write, rename over and remove a file in the output directory", true,
+       [&] {
+         return create(out + "/.doc.tmp") && create(out + "/doc") &&
+                rename((out + "/.doc.tmp").c_str(), (out + "/doc").c_str()) == 0 &&
+                unlink((out + "/doc").c_str()) == 0;
+       }},
+      {"make a directory in the output directory", !HasLandlock(),
+       [&] { return mkdir((out + "/d").c_str(), 0755) == 0; }},
+      {"create a file in another directory user 65534 may write", !HasLandlock(),
+       [&] { return create(other + "/doc"); }},
+  };
+  const auto seen = RunConfined(checks, out);
+  const auto landlock = seen.find("step landlock");
+  ASSERT_NE(landlock, seen.end());
+  EXPECT_TRUE(landlock->second);
+  for (const Check& c : checks) {
+    const auto it = seen.find(c.what);
+    ASSERT_NE(it, seen.end()) << c.what << ": no outcome (the child ended early)";
+    EXPECT_EQ(it->second, c.works) << c.what;
+  }
+  for (const char* leftover : {"/out/doc", "/out/.doc.tmp", "/out/d", "/other/doc"}) {
+    const std::string path = base + leftover;
+    if (unlink(path.c_str()) != 0) rmdir(path.c_str());
+  }
+  rmdir(out.c_str());
+  rmdir(other.c_str());
+  rmdir(base.c_str());
 }
 
 // Started as root without CAP_SETUID and CAP_SETGID (a container that drops them): the

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/log.h"
 #include "base/strings.h"
 
 namespace kestrelix::core {
@@ -295,26 +296,36 @@ base::Result<unsigned> LinkLookup::Flags(int index, const std::string& name) con
   return {static_cast<unsigned short>(req.ifr_flags), {}};
 }
 
-bool isPhysicalOrPPPoEInterface(const NetInterface& iface) {
+FilterVerdict classifyInterface(const NetInterface& iface) {
   std::string name = iface.name;
   for (char& c : name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (HasPrefix(name, "lo")) return false;
+  const auto reject = [](std::string rule) { return FilterVerdict{false, std::move(rule)}; };
+  const auto accept = [](std::string rule) { return FilterVerdict{true, std::move(rule)}; };
+  if (HasPrefix(name, "lo")) return reject("回环接口前缀 lo");
   for (const char* p : kVirtualPrefixes) {
-    if (HasPrefix(name, p)) return false;
+    if (HasPrefix(name, p)) return reject(std::string("虚拟接口前缀 ") + p);
   }
-  if (HasPrefix(name, "ppp")) return true;
-  if (HasPrefix(name, "wan")) return !iface.hardwareAddr.empty();
+  if (HasPrefix(name, "ppp")) return accept("PPPoE前缀 ppp");
+  if (HasPrefix(name, "wan")) {
+    return iface.hardwareAddr.empty() ? reject("wan接口无硬件地址") : accept("wan接口有硬件地址");
+  }
   for (const char* p : kPhysicalPrefixes) {
-    if (HasPrefix(name, p)) return true;
+    if (HasPrefix(name, p)) return accept(std::string("物理接口前缀 ") + p);
   }
-  if (name.find("wlan") != std::string::npos && name.size() <= 6) return true;
+  if (name.find("wlan") != std::string::npos && name.size() <= 6) return accept("名称含wlan");
   const std::string& mac = iface.hardwareAddr;
-  if (mac.size() < kMACTextLen) return false;
-  if (HasPrefix(mac, "02:") || HasPrefix(mac, "fe:")) return false;  // locally administered
-  if (mac.find("00:00:00:00") != std::string::npos) return false;
-  return true;
+  if (mac.size() < kMACTextLen) return reject("硬件地址缺失或不足6字节");
+  if (HasPrefix(mac, "02:") || HasPrefix(mac, "fe:")) {  // locally administered
+    return reject("本地管理的硬件地址 " + mac.substr(0, 3));
+  }
+  if (mac.find("00:00:00:00") != std::string::npos) return reject("硬件地址含00:00:00:00");
+  return accept("全局硬件地址");
+}
+
+bool isPhysicalOrPPPoEInterface(const NetInterface& iface) {
+  return classifyInterface(iface).accepted;
 }
 
 InterfaceIPs getInterfaceIPs(const NetInterface& iface) {
@@ -331,10 +342,19 @@ InterfaceIPs getInterfaceIPs(const NetInterface& iface) {
 
 base::Result<std::vector<InterfaceInfo>> DiscoverFrom(const std::vector<NetInterface>& all) {
   std::vector<InterfaceInfo> out;
+  // Bounded by the enumeration, which the kernel made. Each interface left out says why at
+  // DEBUG, so a link missing from the document can be explained without reading the code.
   for (const auto& ni : all) {
-    if (!isPhysicalOrPPPoEInterface(ni)) continue;
+    const FilterVerdict verdict = classifyInterface(ni);
+    if (!verdict.accepted) {
+      base::log::Debug("跳过网络接口", {{"interface", ni.name}, {"rule", verdict.rule}});
+      continue;
+    }
     auto ips = getInterfaceIPs(ni);
-    if (ips.ipv4.empty() && ips.ipv6.empty()) continue;
+    if (ips.ipv4.empty() && ips.ipv6.empty()) {
+      base::log::Debug("跳过网络接口", {{"interface", ni.name}, {"rule", "无可用地址"}});
+      continue;
+    }
     out.push_back(InterfaceInfo{ni.index, ni.name, std::move(ips.ipv4), std::move(ips.ipv6)});
   }
   if (out.empty()) return {{}, base::Error::New("未发现有效的网络接口")};

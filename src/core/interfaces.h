@@ -94,6 +94,13 @@ class LinkLookup {
   base::Error openErr_;
 };
 
+// The filter's decision and the rule that made it, in Chinese for the DEBUG line of an
+// interface left out ("虚拟接口前缀 bond", "本地管理的硬件地址 02:", ...).
+struct FilterVerdict {
+  bool accepted;
+  std::string rule;
+};
+FilterVerdict classifyInterface(const NetInterface& iface);
 bool isPhysicalOrPPPoEInterface(const NetInterface& iface);
 
 struct InterfaceIPs {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
+
 namespace kestrelix::core {
 namespace {
 
@@ -127,6 +129,38 @@ TEST(DiscoverTest, KeepsAcceptedInterfacesWithUsableAddresses) {
 
   auto none = DiscoverFrom({all[0], all[2], all[3]});
   EXPECT_EQ(none.err.text(), "未发现有效的网络接口");
+}
+
+// Every interface left out gets one DEBUG line naming the rule that decided; kept ones none.
+TEST(DiscoverTest, LeftOutInterfacesSayWhyAtDebug) {
+  std::vector<std::string> lines;
+  base::log::SetSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
+  base::log::Setup(base::log::Level::kDebug);
+  (void)DiscoverFrom({
+      Iface("bond0", "52:54:00:12:34:50", {"10.0.0.1/24"}),
+      Iface("lan0", "52:54:00:12:34:51", {"10.0.1.1/24"}),
+      Iface("br-lan", "52:54:00:12:34:52", {"10.0.2.1/24"}),
+      Iface("wg0", "", {"10.0.3.1/24"}),
+      Iface("wan1", "", {"10.0.4.1/24"}),
+      Iface("x0", "02:42:ac:11:00:02", {"10.0.5.1/24"}),
+      Iface("eth1", "52:54:00:12:34:57", {"fe80::1/64"}),
+      Iface("eth0", "52:54:00:12:34:56", {"10.0.0.5/24"}),
+  });
+  base::log::Setup(base::log::Level::kInfo);
+  base::log::SetSinkForTest(nullptr);
+  const std::vector<std::string> want = {
+      "level=DEBUG msg=跳过网络接口 interface=bond0 rule=\"虚拟接口前缀 bond\"\n",
+      "level=DEBUG msg=跳过网络接口 interface=lan0 rule=\"虚拟接口前缀 lan\"\n",
+      "level=DEBUG msg=跳过网络接口 interface=br-lan rule=\"虚拟接口前缀 br-\"\n",
+      "level=DEBUG msg=跳过网络接口 interface=wg0 rule=硬件地址缺失或不足6字节\n",
+      "level=DEBUG msg=跳过网络接口 interface=wan1 rule=wan接口无硬件地址\n",
+      "level=DEBUG msg=跳过网络接口 interface=x0 rule=\"本地管理的硬件地址 02:\"\n",
+      "level=DEBUG msg=跳过网络接口 interface=eth1 rule=无可用地址\n",
+  };
+  ASSERT_EQ(lines.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(lines[i].substr(lines[i].find("level=")), want[i]);
+  }
 }
 
 // A netlink message laid out as the kernel writes one: header, fixed part, attributes,

@@ -4,7 +4,7 @@ Runs, beside the suite's own:
   agent-sh     docs/examples/kestrelix-agent.sh with a 5 s limit: SIGTERM mid-run, and the
                document it keeps
   agent-py     docs/examples/kestrelix-agent.py the same way
-  unit         the ExecStart command of docs/examples/kestrelix.service under the unit's
+  unit         the ExecStart command of packaging/systemd/kestrelix.service under the unit's
                limits (a memory and a pids cgroup, LimitNOFILE, no-new-privileges), then
                SIGTERM to every process of its cgroup after 5 s, as systemd stops a unit
   usr1-blocked SIGUSR1 sent the moment the process exists, blocked across execve: answered
@@ -32,6 +32,7 @@ import topology as topo
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 EXAMPLES = os.path.join(REPO, "docs", "examples")
+UNITS = os.path.join(REPO, "packaging", "systemd")
 LIMIT_S = "5"    # short enough that every run is asked to stop mid-way
 KILL_S = "140"   # the examples' own rule: never kill a run that may still write its document
 GEO_FAILED = "IP地理位置查询失败:"
@@ -113,6 +114,11 @@ class UnitRun:
         os.mkdir(self.dir)
         self.out_path = os.path.join(self.dir, "document.json")
         self.settings = self.unit_settings()
+        # The runtime directory as systemd makes it: root's, the unit's Group= and mode, so
+        # that the run (user and group 65534 once confined) may publish there.
+        os.chown(self.dir, 0, int(self.settings["Group"]))
+        os.chmod(self.dir, int(self.settings["RuntimeDirectoryMode"], 8))
+        os.chmod(workdir, os.stat(workdir).st_mode | 0o111)
         argv = shlex.split(self.settings["ExecStart"].replace("$$", "$"))
         argv = [a.replace("/run/kestrelix", self.dir).replace("/usr/bin/kestrelix", binary)
                 for a in argv]
@@ -132,7 +138,7 @@ class UnitRun:
     @staticmethod
     def unit_settings():
         out = {}
-        with open(os.path.join(EXAMPLES, "kestrelix.service"), encoding="utf-8") as f:
+        with open(os.path.join(UNITS, "kestrelix.service"), encoding="utf-8") as f:
             for line in f:
                 if "=" in line and not line.startswith("#"):
                     key, value = line.rstrip("\n").split("=", 1)
