@@ -457,7 +457,6 @@ void stunServerConn::Send(Message& msg, const UDPAddr& addr) {
   id_ = msg.transaction_id;
   request_ = &msg;
   dest_ = &addr;
-  sends_ = 1;
   if (auto err = SendTo(msg, addr)) {
     End({{}, err});
     return;
@@ -490,7 +489,6 @@ void stunServerConn::OnTimer() {
   // deadline, so an exchange sends at most 1 + log2(wait / RTO + 1) datagrams (3 with the
   // 3 s wait and 500 ms RTO). Counted from the send itself, so a late wake-up never sends
   // twice in a row.
-  ++sends_;
   (void)SendTo(*request_, *dest_);  // its error is ignored: see the header
   interval_ *= 2;
   next_send_ = now + interval_;

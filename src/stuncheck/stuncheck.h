@@ -19,9 +19,11 @@
 // RTO (500 ms), then after twice that, and so on, as long as the send time falls before
 // the exchange's deadline: with the 3 s wait, at 0, 0.5 and 1.5 s, three datagrams at most.
 // The wait itself does not move. A lost request or a lost answer thus costs the exchange
-// a retransmission, not its verdict. A retransmission's send error is ignored: the first
-// send's error alone ends an exchange at once, and a path that fails later (a route that
-// went away, a full send buffer) leaves the exchange to its answer or its deadline.
+// a retransmission, not its verdict. Retransmissions take no descriptor and no pacing turn
+// of their own: they follow their first sends, which the openings' pacing spread, by fixed
+// intervals. A retransmission's send error is ignored: the first send's error alone ends
+// an exchange at once, and a path that fails later (a route that went away, a full send
+// buffer) leaves the exchange to its answer or its deadline.
 //
 // The association is a passive object, as ninja's Subprocess: Send() starts an exchange,
 // OnDatagram() offers it what arrived, deadline() says when it times out, and the result
@@ -224,7 +226,7 @@ class stunServerConn {
   // kMaxDatagram): a response carrying its ID ends it with that answer, anything else is
   // dropped. OnTimer(), called at wake_time(), retransmits when a retransmission is due and
   // ends the exchange with errTimedOut() at its deadline. done() holds once it ended;
-  // TakeResult() hands over the outcome. sends() counts the datagrams the exchange sent.
+  // TakeResult() hands over the outcome.
   void Send(Message& msg, const UDPAddr& addr);
   void OnDatagram(std::span<const std::uint8_t> datagram);
   void OnTimer();
@@ -233,7 +235,6 @@ class stunServerConn {
   Clock::time_point deadline() const { return deadline_; }
   // The next retransmission or the deadline, whichever comes first.
   Clock::time_point wake_time() const { return std::min(next_send_, deadline_); }
-  int sends() const { return sends_; }
   base::Result<Message> TakeResult();
 
   // Closes the socket; later exchanges fail. Returns the close result. On the loop's
@@ -277,15 +278,14 @@ class stunServerConn {
   net::EventLoop* loop_ = nullptr;  // set by OpenOp
   net::Registration watch_;
   // The exchange in flight: its ID and deadline, the request and its destination (sent
-  // again while no answer has come), when and after which interval the next send goes, the
-  // sends so far, and once ended its result.
+  // again while no answer has come), when and after which interval the next send goes, and
+  // once ended its result.
   TransactionID id_{};
   Clock::time_point deadline_{};
   const Message* request_ = nullptr;
   const UDPAddr* dest_ = nullptr;
   Clock::time_point next_send_ = Clock::time_point::max();
   std::chrono::milliseconds interval_{};
-  int sends_ = 0;
   base::Result<Message> result_;
   // While a coroutine awaits the exchange: it, and the one timer of the exchange (the next
   // retransmission or the deadline), which the association's destruction withdraws.
