@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# STUN datagrams one run sends on a clean path, per interface and family, counted by nftables
-# in the lab's host namespace (tests/lab/lab: 3 RFC 5780 servers, one plain, one silent per
-# family; behind full cone, restricted, port-restricted, symmetric NATs and none).
-#   bash bench/stun_datagrams.sh path/to/kestrelix [RUNS]
+# STUN datagrams one run sends, per interface and family, counted by nftables in the lab's
+# host namespace (tests/lab/lab: 3 RFC 5780 servers, one plain, one silent per family; behind
+# full cone, restricted, port-restricted, symmetric NATs and none).
+#   [LOSS=N] bash bench/stun_datagrams.sh path/to/kestrelix [RUNS]
 # Runs the binary RUNS times (default 1) with -no-upnp -no-geolocation and prints, per run,
 # one line per interface and family: the datagrams sent to the STUN servers and the NAT type
-# the document reports. Needs root; builds the lab (KXLAB_PREFIX, default kxlab) under its
-# lock and takes it down on every way out. Works for any kestrelix binary.
+# the document reports. LOSS=N drops N % of the STUN datagrams each way at the servers
+# (nftables numgen; default 0, a clean path). Needs root; builds the lab (KXLAB_PREFIX,
+# default kxlab) under its lock and takes it down on every way out. Works for any kestrelix
+# binary.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -26,6 +28,19 @@ work="$(mktemp -d)"
 trap 'bash "$lab" down >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 bash "$lab" up >/dev/null
+
+loss="${LOSS:-0}"
+if ((loss > 0)); then
+  # The servers listen in the "internet" namespace on ports 3478 and 3479.
+  ip netns exec "$P-inet" nft -f - <<EOF
+table inet $table {
+  chain in { type filter hook input priority 0; policy accept;
+    udp dport { 3478, 3479 } numgen random mod 100 < $loss drop; }
+  chain out { type filter hook output priority 0; policy accept;
+    udp sport { 3478, 3479 } numgen random mod 100 < $loss drop; }
+}
+EOF
+fi
 
 ifaces=(eth1 eth2 eth3 eth4 eth5 eth7)
 # One counter per interface and family: every UDP datagram but DNS leaving by that link
