@@ -23,7 +23,10 @@ RECORD = {
     "ipv6_nat_type": "OpenInternet",
     "ipv4_external_ip": "198.51.100.13", "ipv4_external_port": 53244,
     "ipv6_external_ip": "2001:db8:ff::13", "ipv6_external_port": 42330,
-    "ipv4_confidence": 100, "ipv6_confidence": 100,
+    "ipv4_confidence": 100,
+    "ipv4_vote": {"servers": 5, "usable": 4, "agreeing": 3, "rfc5780": 3},
+    "ipv6_confidence": 100,
+    "ipv6_vote": {"servers": 5, "usable": 4, "agreeing": 4, "rfc5780": 3},
     "upnp_enabled": True, "upnp_gateway": "192.168.3.1:5000", "upnp_device": "Lab Gateway",
     "upnp_public_ip": "198.51.100.13", "public_ip": "198.51.100.13", "isp": "移动",
     "country": "中国", "province": "广东", "city": "广州",
@@ -75,6 +78,13 @@ GOOD = {
         "interfaces.0.ipv4_nat_type": "Inconclusive", "interfaces.0.ipv4_nat_type_num": 5,
         "interfaces.0.ipv4_confidence": None, "interfaces.0.ipv4_external_ip": None,
         "interfaces.0.ipv4_external_port": None})),
+    "failed vote: its counts with nothing usable": text(edit(SUCCESS, {
+        "interfaces.0.ipv4_nat_type": "Inconclusive", "interfaces.0.ipv4_nat_type_num": 5,
+        "interfaces.0.ipv4_confidence": None, "interfaces.0.ipv4_external_ip": None,
+        "interfaces.0.ipv4_external_port": None,
+        "interfaces.0.ipv4_vote": {"servers": 5, "usable": 0, "agreeing": 0, "rfc5780": 0}})),
+    "a family without vote counts (a 1.0.9 document before they were added)":
+        text(edit(SUCCESS, {"interfaces.0.ipv6_vote": None})),
     "external address with port 0 (left out)":
         text(edit(SUCCESS, {"interfaces.0.ipv6_external_port": None})),
 }
@@ -93,6 +103,11 @@ BAD = {
     "empty errors list written": {"interfaces.0.errors": []},
     "peer text over 256 characters": {"interfaces.0.isp": "x" * 257},
     "unknown key": {"interfaces.0.mtu": 1500},
+    "vote count missing": {"interfaces.0.ipv4_vote": {"servers": 5, "usable": 4, "agreeing": 3}},
+    "vote count negative": {"interfaces.0.ipv4_vote.usable": -1},
+    "vote count not an integer": {"interfaces.0.ipv4_vote.rfc5780": "3"},
+    "unknown key in the vote counts": {"interfaces.0.ipv4_vote.quorum": 3},
+    "vote counts without the family's type": {"interfaces.0.ipv6_nat_type": None},
     "empty interface list written": {"interfaces": []},
     "timestamp fraction with a trailing zero": {"timestamp": "2026-12-16T02:53:51.120Z"},
     "timestamp zero offset as +00:00": {"timestamp": "2026-12-16T02:53:51+00:00"},
@@ -108,7 +123,8 @@ BAD = {
 
 # What the compatibility policy allows within major version 1, and what it does not.
 LATER_1X = edit(SUCCESS, {"plugin.version": "1.0.10", "interfaces.0.ipv4_nat_method": "rfc5780",
-                          "hostname": "h1", "plugin.build": "x"})
+                          "hostname": "h1", "plugin.build": "x",
+                          "interfaces.0.ipv4_vote.rfc3489": 0})
 # Values that may come with a later 1.x: a pre-release or build, a NAT type this version
 # does not know (with a number above 5).
 LATER_1X_VALUES = {
@@ -124,6 +140,7 @@ PUBLISHED_BAD = {
     "required document key missing": {"timestamp": None},
     "wrong type": {"interfaces.0.ipv4_external_port": "53244"},
     "wrong type of a flag": {"interfaces.0.upnp_enabled": "true"},
+    "vote counts of another type": {"interfaces.0.ipv4_vote": [5, 4, 3, 3]},
     "known value changed its meaning": {"interfaces.0.ipv4_nat_type_num": 4},
     "new NAT type with a known number": {"interfaces.0.ipv6_nat_type": "CarrierGrade",
                                          "interfaces.0.ipv6_nat_type_num": 3},

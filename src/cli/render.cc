@@ -1,5 +1,7 @@
 #include "cli/render.h"
 
+#include <optional>
+
 #include "base/timefmt.h"
 #include "base/utf8.h"
 #include "cli/prometheus.h"
@@ -40,6 +42,17 @@ class ObjectWriter {
   bool first_ = true;
 };
 
+// A family's vote counts, all four always (a count of 0 says something); nothing when the
+// family's vote did not run.
+void AppendVote(ObjectWriter& o, std::string_view key, const std::optional<core::NATVote>& v) {
+  if (!v) return;
+  ObjectWriter w(o.Key(key));
+  w.Int("servers", v->servers);
+  w.Int("usable", v->usable);
+  w.Int("agreeing", v->agreeing);
+  w.Int("rfc5780", v->rfc5780);
+}
+
 void AppendInterface(std::string& out, const core::NetworkDetectResult& n) {
   ObjectWriter o(out);
   o.Int("index", n.Index);
@@ -55,7 +68,9 @@ void AppendInterface(std::string& out, const core::NetworkDetectResult& n) {
   o.StringOmitEmpty("ipv6_external_ip", n.IPv6ExternalIP);
   o.IntOmitZero("ipv6_external_port", n.IPv6ExternalPort);
   o.IntOmitZero("ipv4_confidence", n.IPv4Confidence);
+  AppendVote(o, "ipv4_vote", n.IPv4Vote);
   o.IntOmitZero("ipv6_confidence", n.IPv6Confidence);
+  AppendVote(o, "ipv6_vote", n.IPv6Vote);
   o.Bool("upnp_enabled", n.UPnPEnabled);
   o.StringOmitEmpty("upnp_gateway", n.UPnPGateway);
   o.StringOmitEmpty("upnp_device", n.UPnPDevice);

@@ -72,6 +72,8 @@ TEST(EncodeJSONTest, FullDocument) {
   full.IPv6ExternalPort = 3478;
   full.IPv4Confidence = 80;
   full.IPv6Confidence = 100;
+  full.IPv4Vote = core::NATVote{29, 5, 4, 3};
+  full.IPv6Vote = core::NATVote{16, 0, 0, 0};  // a failed vote: the counts are still written
   full.UPnPEnabled = true;
   full.UPnPGateway = "10.0.0.1:1900";
   full.UPnPDevice = "Router & Co <AX>";
@@ -88,21 +90,24 @@ TEST(EncodeJSONTest, FullDocument) {
   bare.IPv6 = "2001:db8::1";
   d.Interfaces = {full, bare};
 
-  EXPECT_EQ(EncodeJSON(d),
-            R"({"status":"success","message":"成功探测 2 个网络接口",)"
-            R"("timestamp":"2026-03-06T10:27:44.12+08:00",)"
-            R"("plugin":{"name":"kestrelix","version":"1.0.9"},)"
-            R"("interfaces":[{"index":2,"name":"eth0","ipv4":"10.0.0.5","ipv6":"2001:db8::5",)"
-            R"("ipv4_nat_type":"FullCone","ipv4_nat_type_num":1,)"
-            R"("ipv6_nat_type":"Symmetric","ipv6_nat_type_num":5,)"
-            R"("ipv4_external_ip":"198.51.100.7","ipv4_external_port":40000,)"
-            R"("ipv6_external_ip":"2001:db8::7","ipv6_external_port":3478,)"
-            R"("ipv4_confidence":80,"ipv6_confidence":100,"upnp_enabled":true,)"
-            R"("upnp_gateway":"10.0.0.1:1900","upnp_device":"Router \u0026 Co \u003cAX\u003e",)"
-            R"("upnp_public_ip":"203.0.113.9","public_ip":"203.0.113.9","isp":"电信",)"
-            R"("country":"中国","province":"广东","city":"深圳",)"
-            R"("errors":["第一个错误","second: \"quoted\""]},)"
-            R"({"index":7,"name":"ppp0","ipv6":"2001:db8::1","upnp_enabled":false}]})");
+  EXPECT_EQ(
+      EncodeJSON(d),
+      R"({"status":"success","message":"成功探测 2 个网络接口",)"
+      R"("timestamp":"2026-03-06T10:27:44.12+08:00",)"
+      R"("plugin":{"name":"kestrelix","version":"1.0.9"},)"
+      R"("interfaces":[{"index":2,"name":"eth0","ipv4":"10.0.0.5","ipv6":"2001:db8::5",)"
+      R"("ipv4_nat_type":"FullCone","ipv4_nat_type_num":1,)"
+      R"("ipv6_nat_type":"Symmetric","ipv6_nat_type_num":5,)"
+      R"("ipv4_external_ip":"198.51.100.7","ipv4_external_port":40000,)"
+      R"("ipv6_external_ip":"2001:db8::7","ipv6_external_port":3478,)"
+      R"("ipv4_confidence":80,"ipv4_vote":{"servers":29,"usable":5,"agreeing":4,"rfc5780":3},)"
+      R"("ipv6_confidence":100,"ipv6_vote":{"servers":16,"usable":0,"agreeing":0,"rfc5780":0},)"
+      R"("upnp_enabled":true,)"
+      R"("upnp_gateway":"10.0.0.1:1900","upnp_device":"Router \u0026 Co \u003cAX\u003e",)"
+      R"("upnp_public_ip":"203.0.113.9","public_ip":"203.0.113.9","isp":"电信",)"
+      R"("country":"中国","province":"广东","city":"深圳",)"
+      R"("errors":["第一个错误","second: \"quoted\""]},)"
+      R"({"index":7,"name":"ppp0","ipv6":"2001:db8::1","upnp_enabled":false}]})");
 }
 
 // Which keys are left out: empty texts, zero integers and empty lists, except the keys that

@@ -35,6 +35,8 @@ void applyNATVote(NetworkDetectResult& result, const stuncheck::DetectResult& re
   if (!err && res.NATType != stuncheck::kInconclusive) {
     (isIPv4 ? result.IPv4Confidence : result.IPv6Confidence) = 100;
   }
+  (isIPv4 ? result.IPv4Vote : result.IPv6Vote) =
+      NATVote{res.Vote.servers, res.Vote.usable, res.Vote.agreeing, res.Vote.rfc5780};
 }
 
 net::Task<void> Executor::detectNAT(net::EventLoop& loop, NetworkDetectResult* result,

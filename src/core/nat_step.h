@@ -23,7 +23,8 @@ NATTypeName natTypeName(const stuncheck::DetectResult& res);
 
 // Writes the vote's outcome (record `res`, error `err`) into the IPv4 or IPv6 field set
 // of `result`: error lines appended, name and number always, the external address when
-// the record has one, confidence 100 only when the vote found a winner.
+// the record has one, confidence 100 only when the vote found a winner, the vote's counts
+// always.
 void applyNATVote(NetworkDetectResult& result, const stuncheck::DetectResult& res,
                   const base::Error& err, const std::string& ipType, bool isIPv4);
 

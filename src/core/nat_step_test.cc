@@ -58,6 +58,7 @@ TEST(NatStepTest, WrittenFields) {
   won.ExternalIP = "203.0.113.5";
   won.ExternalPort = 40000;
   won.Errors = {"RFC5780/a:1: x"};
+  won.Vote = {29, 6, 5, 4};
 
   NetworkDetectResult rec;
   applyNATVote(rec, won, {}, "IPv4", true);
@@ -68,16 +69,26 @@ TEST(NatStepTest, WrittenFields) {
   EXPECT_EQ(rec.IPv4Confidence, 100);
   EXPECT_EQ(rec.Errors, std::vector<std::string>{"RFC5780/a:1: x"});
   EXPECT_EQ(rec.IPv6NATType, "");
+  ASSERT_TRUE(rec.IPv4Vote);
+  EXPECT_EQ(rec.IPv4Vote->servers, 29);
+  EXPECT_EQ(rec.IPv4Vote->usable, 6);
+  EXPECT_EQ(rec.IPv4Vote->agreeing, 5);
+  EXPECT_EQ(rec.IPv4Vote->rfc5780, 4);
+  EXPECT_FALSE(rec.IPv6Vote) << "no IPv6 vote ran yet";
 
   // A failed IPv6 vote: name and number written, nothing else; its lines follow IPv4's.
   sc::DetectResult failed;
   failed.NATType = sc::kInconclusive;
   failed.Errors = {"b:1: timed out waiting for response"};
+  failed.Vote = {16, 0, 0, 0};
   applyNATVote(rec, failed, base::Error::New("inconclusive: no valid results"), "IPv6", false);
   EXPECT_EQ(rec.IPv6NATType, "Inconclusive");
   EXPECT_EQ(rec.IPv6NATTypeNum, 5);
   EXPECT_EQ(rec.IPv6ExternalIP, "");
   EXPECT_EQ(rec.IPv6Confidence, 0);
+  ASSERT_TRUE(rec.IPv6Vote) << "a failed vote ran: its counts are written";
+  EXPECT_EQ(rec.IPv6Vote->servers, 16);
+  EXPECT_EQ(rec.IPv6Vote->usable, 0);
   EXPECT_EQ(rec.Errors, (std::vector<std::string>{
                             "RFC5780/a:1: x", "IPv6 NAT检测失败: inconclusive: no valid results",
                             "b:1: timed out waiting for response"}));
@@ -121,6 +132,10 @@ TEST(NatStepTest, DetectNATAgainstFakeServer) {
   EXPECT_EQ(rec.IPv4ExternalIP, "127.0.0.1");
   EXPECT_NE(rec.IPv4ExternalPort, 0);
   EXPECT_EQ(rec.IPv4Confidence, 100);
+  ASSERT_TRUE(rec.IPv4Vote);
+  EXPECT_EQ(rec.IPv4Vote->servers, 1);
+  EXPECT_EQ(rec.IPv4Vote->agreeing, 1);
+  EXPECT_EQ(rec.IPv4Vote->rfc5780, 1);
   EXPECT_TRUE(rec.Errors.empty());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("level=INFO msg=\"开始IPv4 NAT类型检测\" 接口名称=eth0 IP=127.0.0.1"),

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,16 @@
 #include "utils/status.h"
 
 namespace kestrelix::core {
+
+// How one family's server vote went (written as "ipv4_vote" / "ipv6_vote"): the servers
+// asked, those that gave a usable verdict, those agreeing with the winner, and how many of
+// those were RFC 5780 results.
+struct NATVote {
+  std::int64_t servers = 0;
+  std::int64_t usable = 0;
+  std::int64_t agreeing = 0;
+  std::int64_t rfc5780 = 0;
+};
 
 // One interface's record. Each per-interface task owns its record until it hands it in.
 struct NetworkDetectResult {
@@ -30,6 +41,9 @@ struct NetworkDetectResult {
   std::int64_t IPv6ExternalPort = 0;
   std::int64_t IPv4Confidence = 0;
   std::int64_t IPv6Confidence = 0;
+  // Set when the family's vote ran; written right after the family's confidence.
+  std::optional<NATVote> IPv4Vote;
+  std::optional<NATVote> IPv6Vote;
   bool UPnPEnabled = false;
   std::string UPnPGateway;
   std::string UPnPDevice;

@@ -8,8 +8,8 @@
 // fails on purpose, without touching anything of the process. A module keeps a pointer,
 // never a copy; the Runtime outlives every task started with it.
 //
-// Thread-safety: immutable once detections start (pacing and stun_wait are set before);
-// NextLoop() and the parts it hands out are safe from any thread.
+// Thread-safety: immutable once detections start (pacing, stun_wait and stun_rto are set
+// before); NextLoop() and the parts it hands out are safe from any thread.
 #pragma once
 
 #include <atomic>
@@ -37,8 +37,12 @@ struct Pacing {
   int burst = 16;
 };
 
-// The wait for one STUN answer (no retransmission: one request, one wait).
+// The wait for one STUN answer; the request is retransmitted inside it.
 inline constexpr std::chrono::milliseconds kStunWait{3000};
+// The first retransmission time-out of a STUN request over UDP (RFC 5389 section 7.2.1:
+// RTO 500 ms, doubled after each send). Inside kStunWait that gives sends at 0, 0.5 and
+// 1.5 s: three datagrams at most per exchange; the next one (3.5 s) is past the wait.
+inline constexpr std::chrono::milliseconds kStunRto{500};
 
 class Runtime {
  public:
@@ -68,6 +72,9 @@ class Runtime {
 
   Pacing pacing;
   std::chrono::milliseconds stun_wait = kStunWait;
+  // The first retransmission interval of a STUN exchange, doubled after each send while
+  // the exchange waits; zero or less: each request is sent once.
+  std::chrono::milliseconds stun_rto = kStunRto;
 
  private:
   std::vector<EventLoop*> loops_;

@@ -441,6 +441,7 @@ bool OpenOp::Advance() {
     c->RemoteAddr = remote_;
     c->loop_ = &loop_;
     c->wait_ = rt_.stun_wait;
+    c->rto_ = rt_.stun_rto;
     auto watch = loop_.WatchFd(c->fd_, EPOLLIN, [c](std::uint32_t) { c->OnReadable(); });
     if (watch.err) return Finish(watch.err);
     c->watch_ = std::move(watch.value);
@@ -454,6 +455,8 @@ void stunServerConn::Send(Message& msg, const UDPAddr& addr) {
   result_ = {};
   msg.NewTransactionID();
   id_ = msg.transaction_id;
+  request_ = &msg;
+  dest_ = &addr;
   if (auto err = SendTo(msg, addr)) {
     End({{}, err});
     return;
@@ -463,7 +466,10 @@ void stunServerConn::Send(Message& msg, const UDPAddr& addr) {
     return;
   }
   state_ = State::kWaiting;
-  deadline_ = Clock::now() + wait_;
+  const auto now = Clock::now();
+  deadline_ = now + wait_;
+  interval_ = rto_;
+  next_send_ = rto_.count() > 0 && rto_ < wait_ ? now + rto_ : Clock::time_point::max();
 }
 
 void stunServerConn::OnDatagram(std::span<const std::uint8_t> datagram) {
@@ -471,13 +477,30 @@ void stunServerConn::OnDatagram(std::span<const std::uint8_t> datagram) {
   if (auto answer = MatchAnswer(datagram, id_)) End({std::move(*answer), {}});
 }
 
-void stunServerConn::OnDeadline() {
-  if (waiting()) End({{}, errTimedOut()});
+void stunServerConn::OnTimer() {
+  if (!waiting()) return;
+  const auto now = Clock::now();
+  if (now >= deadline_) {
+    End({{}, errTimedOut()});
+    return;
+  }
+  if (now < next_send_) return;
+  // Bounded: the interval doubles after every send and a send is only scheduled before the
+  // deadline, so an exchange sends at most 1 + log2(wait / RTO + 1) datagrams (3 with the
+  // 3 s wait and 500 ms RTO). Counted from the send itself, so a late wake-up never sends
+  // twice in a row.
+  (void)SendTo(*request_, *dest_);  // its error is ignored: see the header
+  interval_ *= 2;
+  next_send_ = now + interval_;
+  if (next_send_ >= deadline_) next_send_ = Clock::time_point::max();
 }
 
 void stunServerConn::End(base::Result<Message> result) {
   result_ = std::move(result);
   state_ = State::kDone;
+  request_ = nullptr;
+  dest_ = nullptr;
+  next_send_ = Clock::time_point::max();
 }
 
 base::Result<Message> stunServerConn::TakeResult() {
@@ -497,9 +520,19 @@ void ExchangeOp::await_resume() { *out_ = conn_->TakeResult(); }
 
 void stunServerConn::Await(std::coroutine_handle<> h) {
   waiter_ = h;
-  timer_ = loop_->Timer(deadline_, [this] {
-    OnDeadline();
-    ResumeWaiter();
+  ArmTimer();
+}
+
+void stunServerConn::ArmTimer() {
+  // One registration for both wake-ups, replaced at each retransmission; held by the
+  // association, which the awaiting frame owns, so destroying the frame withdraws it.
+  timer_ = loop_->Timer(wake_time(), [this] {
+    OnTimer();
+    if (done()) {
+      ResumeWaiter();
+    } else {
+      ArmTimer();
+    }
   });
 }
 

@@ -14,6 +14,17 @@
 // buffer can make the kernel drop the answer itself; the exchange then times out, and
 // never takes another datagram for the answer.
 //
+// Retransmission (RFC 5389 section 7.2.1): while no answer has come, the same request -
+// same bytes, same transaction ID, same destination - is sent again after the runtime's
+// RTO (500 ms), then after twice that, and so on, as long as the send time falls before
+// the exchange's deadline: with the 3 s wait, at 0, 0.5 and 1.5 s, three datagrams at most.
+// The wait itself does not move. A lost request or a lost answer thus costs the exchange
+// a retransmission, not its verdict. Retransmissions take no descriptor and no pacing turn
+// of their own: they follow their first sends, which the openings' pacing spread, by fixed
+// intervals. A retransmission's send error is ignored: the first send's error alone ends
+// an exchange at once, and a path that fails later (a route that went away, a full send
+// buffer) leaves the exchange to its answer or its deadline.
+//
 // The association is a passive object, as ninja's Subprocess: Send() starts an exchange,
 // OnDatagram() offers it what arrived, deadline() says when it times out, and the result
 // waits in the association until taken. There is no receiving thread: the loop the
@@ -28,6 +39,7 @@
 // loop's thread: it is used, closed and destroyed there, never waiting on another thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <coroutine>
 #include <memory>
@@ -196,27 +208,33 @@ class stunServerConn {
   // On the loop's thread (withdraws the socket's watch and the exchange's timer there).
   ~stunServerConn();
 
-  // Sends `msg` once to `addr` with a fresh transaction ID (stamped into `msg`) and waits
-  // up to one STUN wait (the runtime's) for the response that carries that ID: co_await it from the
-  // owning coroutine; the answer or error goes to `*out`. `msg`, `addr` and `out` must
-  // outlive the wait. Errors: the socket's send error (no wait), errResponseMessage() when
-  // the socket cannot be read (closed, or a receive error), errTimedOut().
+  // Sends `msg` to `addr` with a fresh transaction ID (stamped into `msg`), again while no
+  // answer has come (see the retransmission above), and waits up to one STUN wait (the
+  // runtime's) for the response that carries that ID: co_await it from the owning
+  // coroutine; the answer or error goes to `*out`. `msg`, `addr` and `out` must outlive the
+  // wait. Errors: the first send's error (no wait), errResponseMessage() when the socket
+  // cannot be read (closed, or a receive error), errTimedOut().
   [[nodiscard]] ExchangeOp Exchange(Message& msg, const UDPAddr& addr, base::Result<Message>* out) {
     return ExchangeOp(this, &msg, &addr, out);
   }
 
   // The exchange without its driver. Send() starts it: a fresh transaction ID stamped into
-  // `msg`, the request sent once to `addr`, the deadline one STUN wait from now; a send
-  // error, or a socket that can no longer be read (errResponseMessage()), ends it at once.
-  // OnDatagram() offers it a datagram (cut to kMaxDatagram): a response carrying its ID
-  // ends it with that answer, anything else is dropped. OnDeadline() ends it with
-  // errTimedOut(). done() holds once it ended; TakeResult() hands over the outcome.
+  // `msg`, the request sent to `addr`, the deadline one STUN wait from now, the first
+  // retransmission one RTO from now; a send error, or a socket that can no longer be read
+  // (errResponseMessage()), ends it at once. `msg` and `addr` must outlive the exchange:
+  // a retransmission sends them again. OnDatagram() offers it a datagram (cut to
+  // kMaxDatagram): a response carrying its ID ends it with that answer, anything else is
+  // dropped. OnTimer(), called at wake_time(), retransmits when a retransmission is due and
+  // ends the exchange with errTimedOut() at its deadline. done() holds once it ended;
+  // TakeResult() hands over the outcome.
   void Send(Message& msg, const UDPAddr& addr);
   void OnDatagram(std::span<const std::uint8_t> datagram);
-  void OnDeadline();
+  void OnTimer();
   bool waiting() const { return state_ == State::kWaiting; }
   bool done() const { return state_ == State::kDone; }
   Clock::time_point deadline() const { return deadline_; }
+  // The next retransmission or the deadline, whichever comes first.
+  Clock::time_point wake_time() const { return std::min(next_send_, deadline_); }
   base::Result<Message> TakeResult();
 
   // Closes the socket; later exchanges fail. Returns the close result. On the loop's
@@ -246,6 +264,7 @@ class stunServerConn {
   void Await(std::coroutine_handle<> h);
   void OnReadable();
   void ResumeWaiter();
+  void ArmTimer();
   void End(base::Result<Message> result);
   [[nodiscard]] base::Error SendTo(const Message& msg, const UDPAddr& addr);
 
@@ -254,14 +273,22 @@ class stunServerConn {
   bool receiving_ended_ = false;
   State state_ = State::kIdle;
   std::chrono::milliseconds wait_ = net::kStunWait;  // set by OpenOp from the runtime
+  std::chrono::milliseconds rto_ = net::kStunRto;    // likewise
   net::FdSlot slot_;
   net::EventLoop* loop_ = nullptr;  // set by OpenOp
   net::Registration watch_;
-  // The exchange in flight: its ID and deadline, and once ended its result.
+  // The exchange in flight: its ID and deadline, the request and its destination (sent
+  // again while no answer has come), when and after which interval the next send goes, and
+  // once ended its result.
   TransactionID id_{};
   Clock::time_point deadline_{};
+  const Message* request_ = nullptr;
+  const UDPAddr* dest_ = nullptr;
+  Clock::time_point next_send_ = Clock::time_point::max();
+  std::chrono::milliseconds interval_{};
   base::Result<Message> result_;
-  // While a coroutine awaits the exchange: it, and the time-out timer.
+  // While a coroutine awaits the exchange: it, and the one timer of the exchange (the next
+  // retransmission or the deadline), which the association's destruction withdraws.
   std::coroutine_handle<> waiter_;
   net::Registration timer_;
 };

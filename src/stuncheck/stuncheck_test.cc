@@ -43,7 +43,10 @@ int TagOf(const Message& m) {
 class ExchangeTest : public ::testing::Test {
  protected:
   void SetUp() override { TestRuntime().stun_wait = kWait; }
-  void TearDown() override { TestRuntime().stun_wait = net::kStunWait; }
+  void TearDown() override {
+    TestRuntime().stun_wait = net::kStunWait;
+    TestRuntime().stun_rto = net::kStunRto;
+  }
 
   ConnPtr Open(const FakeStunServer& s, const char* local = "127.0.0.1") {
     auto c = connectWithLocal("ipv4", s.Primary(), IP(local));
@@ -233,6 +236,80 @@ TEST_F(ExchangeTest, SprayDoesNotRestartTheWait) {
   auto r2 = RoundTrip(*c, req, c->RemoteAddr);
   ASSERT_FALSE(r2.err) << r2.err.text();
   EXPECT_EQ(TagOf(r2.value), 2);
+}
+
+// Retransmission inside the wait, at a tenth of the product's timing (wait 300 ms, RTO 50
+// ms: sends at 0, 50 and 150 ms, as 0, 0.5 and 1.5 s in 3 s). Every send is the same
+// datagram to the same place; the first matching answer ends the exchange and the sends.
+TEST_F(ExchangeTest, RetransmitsWhileNoAnswerCame) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds rto;
+    int answer_from;  // the request (1 = the first) the server answers; 0: none
+    bool answered;
+    int sends;  // datagrams the server received, all told
+  };
+  const Case cases[] = {
+      {"answered at once: no retransmission", 50ms, 1, true, 1},
+      {"first request lost: the retransmission is answered", 50ms, 2, true, 2},
+      {"two lost: the third send is answered", 50ms, 3, true, 3},
+      {"silent server: the bounded number of sends, then the time-out", 50ms, 0, false, 3},
+      {"RTO 100 ms: the third send would fall on the deadline", 100ms, 0, false, 2},
+      {"retransmission off", 0ms, 0, false, 1},
+      {"RTO not below the wait: sent once", kWait, 0, false, 1},
+  };
+  for (const auto& c : cases) {
+    TestRuntime().stun_rto = c.rto;
+    FakeStunServer s;
+    s.SetHandler([&](const FakeRequest& r) {
+      if (c.answer_from == 0 || s.requests() < c.answer_from) return std::vector<FakeReply>{};
+      return std::vector<FakeReply>{{0, Tagged(r, 7), 0ms, {}}};
+    });
+    auto conn = Open(s);
+    Message req = NewBindingRequest(kChangePort);
+    const auto start = Clock::now();
+    auto r = RoundTrip(*conn, req, conn->RemoteAddr);
+    const auto took = Clock::now() - start;
+    std::this_thread::sleep_for(kWait);  // anything sent after the answer arrives by now
+    EXPECT_EQ(!r.err, c.answered) << c.name << ": " << r.err.text();
+    if (c.answered) {
+      EXPECT_EQ(TagOf(r.value), 7) << c.name;
+      EXPECT_LT(took, kWait) << c.name;
+    } else {
+      EXPECT_TRUE(r.err.Is(errTimedOut())) << c.name;
+      EXPECT_GE(took, kWait) << c.name << ": retransmission does not stretch the wait";
+      EXPECT_LT(took, kWait + 150ms) << c.name;
+    }
+    const auto log = s.Log();
+    EXPECT_EQ(static_cast<int>(log.size()), c.sends) << c.name;
+    for (const auto& got : log) {
+      EXPECT_EQ(got.msg.transaction_id, req.transaction_id) << c.name;
+      EXPECT_EQ(got.msg.raw, req.raw) << c.name << ": the same bytes";
+      EXPECT_EQ(got.endpoint, 0) << c.name << ": the same destination";
+      EXPECT_EQ(got.from.port, conn->LocalAddr.port) << c.name << ": the same socket";
+    }
+  }
+}
+
+// A later exchange on the association starts its own schedule with its own ID: the answer
+// to an earlier exchange's retransmission answers nothing.
+TEST_F(ExchangeTest, RetransmissionsOfAnEarlierExchangeAnswerNothing) {
+  TestRuntime().stun_rto = 50ms;
+  FakeStunServer s;
+  s.SetHandler([&](const FakeRequest& r) {
+    // The first exchange's requests are answered late, while the second exchange waits.
+    const bool first_exchange = s.Log().front().msg.transaction_id == r.msg.transaction_id;
+    return std::vector<FakeReply>{
+        {0, Tagged(r, first_exchange ? 1 : 2), first_exchange ? kWait + 50ms : 150ms, {}}};
+  });
+  auto c = Open(s);
+  Message req = NewBindingRequest();
+  auto r1 = RoundTrip(*c, req, c->RemoteAddr);
+  EXPECT_TRUE(r1.err.Is(errTimedOut())) << r1.err.text();
+  auto r2 = RoundTrip(*c, req, c->RemoteAddr);
+  ASSERT_FALSE(r2.err) << r2.err.text();
+  EXPECT_EQ(TagOf(r2.value), 2);
+  EXPECT_EQ(r2.value.transaction_id, req.transaction_id);
 }
 
 TEST(MatchAnswerTest, ResponseWithTheSameID) {

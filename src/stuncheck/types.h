@@ -36,6 +36,17 @@ struct detectState {
   std::string_view NatFilteringBehavior;
 };
 
+// How a vote went: the servers it asked, those that gave a usable verdict before it
+// ended, those agreeing with the winner, and how many of the agreeing ones came from the
+// RFC 5780 tests (the only ones that measure filtering, and mapping per address).
+struct VoteCounts {
+  std::int64_t servers = 0;
+  std::int64_t usable = 0;
+  std::int64_t agreeing = 0;
+  std::int64_t rfc5780 = 0;
+  bool operator==(const VoteCounts&) const = default;
+};
+
 // One detection against one server. A plain value.
 struct DetectResult {
   std::string NATType;
@@ -46,6 +57,7 @@ struct DetectResult {
   std::string RFCMethod;
   std::string Server;
   std::vector<std::string> Errors;
+  VoteCounts Vote;  // set on the record a vote returns; zero on a server's own
 };
 
 }  // namespace kestrelix::stuncheck

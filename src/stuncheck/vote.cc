@@ -11,10 +11,11 @@
 namespace kestrelix::stuncheck {
 namespace {
 
-DetectResult InconclusiveRecord(std::vector<std::string> errors) {
+DetectResult InconclusiveRecord(std::vector<std::string> errors, std::int64_t servers) {
   DetectResult r;
   r.NATType = kInconclusive;
   r.Errors = std::move(errors);
+  r.Vote.servers = servers;
   return r;
 }
 
@@ -28,34 +29,37 @@ struct Collected {
 struct TypeTally {
   std::string natType;
   int votes = 0;
+  int rfc5780 = 0;              // votes from the RFC 5780 tests
   std::size_t firstRecord = 0;  // index into the valid results
 };
 
-// The index of the winning type's first record; `validResults` is not empty. Types are
-// tallied in arrival order, and among types tied for the highest count the one that
-// arrived first wins.
-std::size_t Elect(const std::vector<DetectResult>& validResults) {
-  std::vector<TypeTally> tally;  // bounded by the server count
+}  // namespace
+
+Election Elect(const std::vector<DetectResult>& validResults) {
+  std::vector<TypeTally> tally;  // bounded by the server count; in order of first arrival
   for (std::size_t i = 0; i < validResults.size(); ++i) {
-    auto it = std::find_if(tally.begin(), tally.end(), [&](const TypeTally& t) {
-      return t.natType == validResults[i].NATType;
-    });
-    if (it == tally.end()) {
-      tally.push_back({validResults[i].NATType, 1, i});
-    } else {
-      ++it->votes;
-    }
+    const DetectResult& r = validResults[i];
+    auto it = std::find_if(tally.begin(), tally.end(),
+                           [&](const TypeTally& t) { return t.natType == r.NATType; });
+    if (it == tally.end()) it = tally.insert(tally.end(), {r.NATType, 0, 0, i});
+    ++it->votes;
+    if (r.RFCMethod == kRFC5780) ++it->rfc5780;
   }
-  int maxVotes = 0;
-  std::size_t winner = 0;
+  // The most votes; among types tied for them, one that an RFC 5780 result backs (the
+  // fallbacks call every translated path Symmetric and every open one OpenInternet, and
+  // arrive seconds earlier), then the one that arrived first.
+  const TypeTally* best = nullptr;
   for (const auto& t : tally) {
-    if (t.votes > maxVotes) {
-      maxVotes = t.votes;
-      winner = t.firstRecord;
+    if (best == nullptr || t.votes > best->votes ||
+        (t.votes == best->votes && t.rfc5780 > 0 && best->rfc5780 == 0)) {
+      best = &t;
     }
   }
-  return winner;
+  if (best == nullptr) return {};
+  return {best->firstRecord, best->votes, best->rfc5780};
 }
+
+namespace {
 
 // One vote's collection, on its loop. Detections hold it until they end, so one that
 // ends after the vote only finds it finished.
@@ -80,13 +84,17 @@ struct Collector {
     finished = true;
     bound_timer.Reset();
     VoteDone call = std::move(done);
+    const auto servers = static_cast<std::int64_t>(n);
     if (got.validResults.empty()) {
-      call({InconclusiveRecord(std::move(got.allErrors)),
+      call({InconclusiveRecord(std::move(got.allErrors), servers),
             base::Error::New("inconclusive: no valid results")});
       return;
     }
-    DetectResult out = std::move(got.validResults[Elect(got.validResults)]);
+    const Election won = Elect(got.validResults);
+    const auto usable = static_cast<std::int64_t>(got.validResults.size());
+    DetectResult out = std::move(got.validResults[won.record]);
     out.Errors = std::move(got.allErrors);
+    out.Vote = {servers, usable, won.votes, won.rfc5780};
     call({std::move(out), {}});
   }
 };
@@ -108,7 +116,8 @@ void VoteOnLoop(const net::Runtime& rt, net::EventLoop& loop, std::vector<std::s
                 std::string localIP, std::string ipVersion, Detector detect,
                 std::chrono::milliseconds bound, VoteDone done) {
   if (servers.empty()) {
-    done({InconclusiveRecord({"no servers available"}), base::Error::New("no servers available")});
+    done({InconclusiveRecord({"no servers available"}, 0),
+          base::Error::New("no servers available")});
     return;
   }
   const auto deadline = std::chrono::steady_clock::now() + bound;

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -44,6 +46,20 @@ inline constexpr std::chrono::milliseconds kSlotWaitMargin{100};
 std::chrono::milliseconds DefaultBound(const std::vector<std::string>& servers,
                                        std::chrono::milliseconds wait);
 
+// The outcome of a tally: the winning type's first record (an index into the usable
+// records, in arrival order), its votes, and how many of those came from the RFC 5780
+// tests.
+struct Election {
+  std::size_t record = 0;
+  std::int64_t votes = 0;
+  std::int64_t rfc5780 = 0;
+};
+
+// Tallies `validResults` (usable records, in arrival order; empty gives a zero Election):
+// the type with the most votes wins; among types tied for the most, one that an RFC 5780
+// result backs, then the one whose first record arrived first.
+Election Elect(const std::vector<DetectResult>& validResults);
+
 // The per-server detection a vote runs, a coroutine on the vote's loop (DetectOnLoop).
 using Detector = std::function<net::Task<base::Result<DetectResult>>(
     LoopEnv env, std::string server, std::string localIP, std::string ipVersion)>;
@@ -59,9 +75,10 @@ void VoteOnLoop(const net::Runtime& rt, net::EventLoop& loop, std::vector<std::s
 
 // The vote over model::GetDefaultServers(ipVersion), each server asked with
 // DetectOnLoop(server, localIP, ipVersion): runs on one of `rt`'s loops and calls
-// `done` there with the first record of the winning type with Errors = every error text
-// gathered, and no error; or a record with NATType "Inconclusive" and the error "no
-// servers available" / "inconclusive: no valid results". Any thread.
+// `done` there with the first record of the winning type (Elect) with Errors = every error
+// text gathered and Vote = the vote's counts, and no error; or a record with NATType
+// "Inconclusive", Vote.servers = the servers asked, and the error "no servers available" /
+// "inconclusive: no valid results". Any thread.
 void DetectDefaultServersAsync(const net::Runtime& rt, std::string localIP, std::string ipVersion,
                                VoteDone done);
 

@@ -26,11 +26,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A scripted per-server verdict: type ("" = failed), delay, own error lines.
+// A scripted per-server verdict: type ("" = failed), delay, own error lines, method.
 struct Verdict {
   std::string type;
   std::chrono::milliseconds delay{0};
   std::vector<std::string> errors{};
+  std::string method = kRFC5780;
 };
 
 // Detector over a script keyed by server; `finished` counts detections that ended (late
@@ -46,6 +47,7 @@ net::Task<base::Result<DetectResult>> ScriptedDetection(
   r.Server = server;
   r.ExternalIP = localIP;
   r.Errors = v.errors;
+  r.RFCMethod = v.method;
   base::Error err;
   if (v.type.empty()) {
     r.NATType = kInconclusive;
@@ -99,10 +101,10 @@ TEST(VoteTest, Tally) {
   EXPECT_EQ(major.got.value.Server, "c:1");
   EXPECT_EQ(major.got.value.ExternalIP, "10.0.0.2");
 
-  // A tie returns one of the tied records, with no error.
-  auto tie = RunVote({{"a:1", {kFullCone}}, {"b:1", {kSymmetric}}});
+  // A tie goes to the type an RFC 5780 result backs, although the fallback arrived first.
+  auto tie = RunVote({{"a:1", {kFullCone, 40ms}}, {"b:1", {kSymmetric, 0ms, {}, kRFC5389}}});
   EXPECT_FALSE(tie.got.err);
-  EXPECT_TRUE(tie.got.value.NATType == kFullCone || tie.got.value.NATType == kSymmetric);
+  EXPECT_EQ(tie.got.value.NATType, kFullCone);
 
   // A combination text is tallied like any type and can win.
   const std::string combo =
@@ -110,6 +112,88 @@ TEST(VoteTest, Tally) {
   auto c = RunVote({{"a:1", {combo}}, {"b:1", {combo}}, {"c:1", {kSymmetric}}});
   EXPECT_FALSE(c.got.err);
   EXPECT_EQ(c.got.value.NATType, combo);
+}
+
+// Most votes first; among the types tied for them, one that an RFC 5780 result backs,
+// then the one whose first record arrived first.
+TEST(VoteTest, ElectionAndTies) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> arrived;  // type, method
+    std::size_t record;
+    std::int64_t votes, rfc5780;
+  };
+  const Case cases[] = {
+      {"one vote", {{kFullCone, kRFC5780}}, 0, 1, 1},
+      {"tie: the RFC 5780 one, although later",
+       {{kSymmetric, kRFC5389}, {kFullCone, kRFC5780}},
+       1,
+       1,
+       1},
+      {"tie, no RFC 5780 result: the earliest",
+       {{kSymmetric, kRFC5389}, {kFullCone, kRFC3489}},
+       0,
+       1,
+       0},
+      {"tie, both backed: the earliest", {{kSymmetric, kRFC5780}, {kFullCone, kRFC5780}}, 0, 1, 1},
+      {"a majority of fallbacks still wins",
+       {{kSymmetric, kRFC5389}, {kSymmetric, kRFC3489}, {kFullCone, kRFC5780}},
+       0,
+       2,
+       0},
+      {"tie 2:2, one backed",
+       {{kSymmetric, kRFC3489},
+        {kPortRestrictedCone, kRFC5389},
+        {kPortRestrictedCone, kRFC5780},
+        {kSymmetric, kRFC5389}},
+       1,
+       2,
+       1},
+      {"tie 2:2, both backed: the earliest",
+       {{kSymmetric, kRFC5389},
+        {kFullCone, kRFC5780},
+        {kSymmetric, kRFC5780},
+        {kFullCone, kRFC5389}},
+       0,
+       2,
+       1},
+      {"nothing usable", {}, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<DetectResult> valid;
+    for (const auto& [type, method] : c.arrived) {
+      DetectResult r;
+      r.NATType = type;
+      r.RFCMethod = method;
+      valid.push_back(r);
+    }
+    const Election e = Elect(valid);
+    EXPECT_EQ(e.record, c.record) << c.name;
+    EXPECT_EQ(e.votes, c.votes) << c.name;
+    EXPECT_EQ(e.rfc5780, c.rfc5780) << c.name;
+  }
+}
+
+// The counts a vote returns: servers asked, usable verdicts, agreeing with the winner, and
+// RFC 5780 results among those; on a failed vote only the servers asked.
+TEST(VoteTest, Counts) {
+  auto won = RunVote({{"a:1", {kFullCone, 0ms, {}, kRFC5780}},
+                      {"b:1", {kSymmetric, 0ms, {}, kRFC5389}},
+                      {"c:1", {"", 0ms, {}}},
+                      {"d:1", {kFullCone, 20ms, {}, kRFC5389}}});
+  ASSERT_FALSE(won.got.err);
+  EXPECT_EQ(won.got.value.Vote, (VoteCounts{4, 3, 2, 1}));
+
+  auto failed = RunVote({{"a:1", {"", 0ms, {}}}, {"b:1", {"", 0ms, {}}}});
+  EXPECT_TRUE(failed.got.err);
+  EXPECT_EQ(failed.got.value.Vote, (VoteCounts{2, 0, 0, 0}));
+
+  // A server still running at the bound is asked but gave nothing usable.
+  auto bound = RunVote({{"a:1", {kSymmetric, 0ms, {}, kRFC5389}}, {"b:1", {kFullCone, 1s}}}, 200ms);
+  EXPECT_FALSE(bound.got.err);
+  EXPECT_EQ(bound.got.value.Vote, (VoteCounts{2, 1, 1, 0}));
+
+  EXPECT_EQ(Vote({}, "", "ipv4", nullptr, 1s).value.Vote, VoteCounts{});
 }
 
 TEST(VoteTest, ErrorLines) {

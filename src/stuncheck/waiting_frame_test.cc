@@ -1,6 +1,7 @@
 // A behaviour test's frame destroyed while it waits, for an answer, for a descriptor slot
-// or for its server's name: nothing of it may run afterwards (the exchange's timer, the socket's
-// watch, the budget's answer), and no descriptor slot stays taken.
+// or for its server's name: nothing of it may run afterwards (the exchange's retransmission
+// and time-out timer, the socket's watch, the budget's answer), and no descriptor slot
+// stays taken.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -71,6 +72,7 @@ int DestroyWhileLookingUp() {
 int DestroyWhileWaiting(WaitsFor what) {
   constexpr auto kWait = 300ms;
   TestRuntime().stun_wait = kWait;
+  TestRuntime().stun_rto = 50ms;  // the exchange's timer is a retransmission's when destroyed
   FakeStunServer s;
   s.SetHandler([](const FakeRequest&) { return std::vector<FakeReply>{}; });  // silent
   net::EventLoop& loop = TestRuntime().NextLoop();
@@ -91,8 +93,10 @@ int DestroyWhileWaiting(WaitsFor what) {
   OnLoop(loop, [&] { holder = testing::Keep(mappingTestsRFC5389OnLoop(&in, &out)); });
   if (what == WaitsFor::kExchange) {
     // Bounded: the first request leaves within the pacing of one opening.
-    for (int i = 0; i < 100 && s.requests() == 0; ++i) std::this_thread::sleep_for(5ms);
-    if (s.requests() != 1) return 2;
+    // Bounded: the first request leaves within the pacing of one opening, the first
+    // retransmission 50 ms later.
+    for (int i = 0; i < 100 && s.requests() < 2; ++i) std::this_thread::sleep_for(5ms);
+    if (s.requests() != 2) return 2;
   } else {
     for (int i = 0; i < 100 && net::ProcessFdBudget().waiting() == 0; ++i) {
       std::this_thread::sleep_for(5ms);
@@ -101,7 +105,10 @@ int DestroyWhileWaiting(WaitsFor what) {
   }
   OnLoop(loop, [&] { holder.h.destroy(); });  // the test's frame goes with it
   held.clear();                               // a slot frees: the budget answers
-  std::this_thread::sleep_for(2 * kWait);     // the exchange's wait would have ended
+  std::this_thread::sleep_for(20ms);          // a datagram sent before the destruction lands
+  const int sent = s.requests();
+  std::this_thread::sleep_for(2 * kWait);  // the exchange's wait would have ended
+  if (s.requests() != sent) return 4;      // a retransmission after the frame was gone
   return net::ProcessFdBudget().in_use() == 0 ? 0 : 3;
 }
 

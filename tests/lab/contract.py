@@ -434,6 +434,14 @@ def rows(full, disabled, signals, zoo, wild, no_network, no_links, links_down, g
                              fam + "_confidence" in r, fam + "_external_ip" in r) == \
         ("Inconclusive", 5, False, False)
     unreachable = by(wild.get("unreachable-other"))
+
+    def vote_ok(r, fam):
+        """The family's vote counts are there, whole and consistent."""
+        v = r.get(fam + "_vote")
+        return (fam + "_nat_type" in r and isinstance(v, dict)
+                and set(v) == {"servers", "usable", "agreeing", "rfc5780"}
+                and 0 <= v["rfc5780"] <= v["agreeing"] <= v["usable"] <= v["servers"]
+                and v["servers"] >= 1 and (v["usable"] == 0) == (fam + "_confidence" not in r))
     return [
         ("run: success, records with the steps' keys", "full",
          (full or {}).get("status") == "success" and all("ipv4_nat_type" in r or "ipv6_nat_type"
@@ -474,6 +482,13 @@ def rows(full, disabled, signals, zoo, wild, no_network, no_links, links_down, g
          unreachable.get("eth1", {}).get("ipv4_nat_type") == "Symmetric"
          and unreachable["eth1"].get("ipv4_confidence") == 100
          and has(unreachable["eth1"], "RFC5780/")),
+        ("NAT: vote counts with every type; agreeing <= usable <= servers, rfc5780 <= agreeing; "
+         "a failed vote has none usable; only fallbacks voted behind the wild servers",
+         "full eth1-eth4; zoo eth3; wild",
+         all(vote_ok(f.get(n, {}), "ipv4") for n in ("eth1", "eth2", "eth3", "eth4"))
+         and vote_ok(z.get("eth3", {}), "ipv4") and z["eth3"]["ipv4_vote"]["usable"] == 0
+         and f["eth1"]["ipv4_vote"]["rfc5780"] >= 1
+         and unreachable.get("eth1", {}).get("ipv4_vote", {}).get("rfc5780") == 0),
         ("UPnP: a gateway, its device and public address", "full eth3",
          f.get("eth3", {}).get("upnp_enabled") is True and all(
              k in f["eth3"] for k in ("upnp_gateway", "upnp_device", "upnp_public_ip"))),

@@ -43,8 +43,9 @@ DOC_KEYS = ["status", "message", "timestamp", "plugin", "interfaces"]
 RECORD_KEYS = [
     "index", "name", "ipv4", "ipv6", "ipv4_nat_type", "ipv4_nat_type_num", "ipv6_nat_type",
     "ipv6_nat_type_num", "ipv4_external_ip", "ipv4_external_port", "ipv6_external_ip",
-    "ipv6_external_port", "ipv4_confidence", "ipv6_confidence", "upnp_enabled", "upnp_gateway",
-    "upnp_device", "upnp_public_ip", "public_ip", "isp", "country", "province", "city", "errors",
+    "ipv6_external_port", "ipv4_confidence", "ipv4_vote", "ipv6_confidence", "ipv6_vote",
+    "upnp_enabled", "upnp_gateway", "upnp_device", "upnp_public_ip", "public_ip", "isp", "country",
+    "province", "city", "errors",
 ]
 # What counts as a private IPv4 address for the UPnP probe (RFC 1918 only).
 PRIVATE_V4 = [ipaddress.ip_network(n) for n in ("10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16")]

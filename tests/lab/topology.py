@@ -231,21 +231,16 @@ WILD = {
         "ipv4": ["203.0.113.91:3478", "203.0.113.93:3478"],
         "ipv6": ["[2001:db8:100::91]:3478", "[2001:db8:100::93]:3478"],
         "verdicts": {
-            "direct": (COMBINATION, []),
-            "full-cone": (_SYM, _TIMED_OUT_5780),
-            "restricted-cone": (_SYM, _TIMED_OUT_5780),
-            "port-restricted-cone": (_SYM, _TIMED_OUT_5780),
+            "direct": (("OpenInternet", None, 100), []),
+            "full-cone": (("FullCone", 1, 100), []),
+            "restricted-cone": (("RestrictedCone", 2, 100), []),
+            "port-restricted-cone": (("PortRestrictedCone", 3, 100), []),
             "symmetric": (_SYM, []),
         },
-        "pairs": {"direct": (NO_NAT, "address dependent")},
-        "why": {"*": "kestrelix sends each request once: the mapping test's second request is "
-                     "the one dropped, so RFC 5780 fails and RFC 5389 calls the NAT Symmetric. "
-                     "The witnesses repeat unanswered requests; the drops cost them time and "
-                     "at most part of the filtering test.",
-                "direct": "kestrelix sends each request once: the first CHANGE-REQUEST is "
-                          "dropped and the second answered, so it finds \"address dependent\" "
-                          "filtering, as natdiscovery does; the classic client repeats its "
-                          "requests and gets the first answered."},
+        "why": {"*": "kestrelix sends an unanswered request again within its wait (RFC 5389 "
+                     "section 7.2.1): each dropped request costs it half a second, and the "
+                     "verdict is the path's own. The witnesses repeat unanswered requests too; "
+                     "the drops cost them time and at most part of the filtering test."},
     },
     "stund": {
         "does": "Debian's stun-server 0.97 (RFC 3489; XOR-MAPPED-ADDRESS under 0x8020, no "

@@ -31,9 +31,9 @@ namespace kestrelix::stuncheck {
 // The runtime of the tests' detections in the calling thread's network namespace: in the
 // process's own namespace its loops, budgets and resolver; in another (a test that enters
 // one) loops started from a thread of that namespace (a loop's sockets open in its
-// thread's namespace) with the same budgets and resolver. The STUN wait and pacing are the
-// test's choosing, set on the process namespace's runtime while no detection runs; the
-// other namespaces' runtimes take them from it.
+// thread's namespace) with the same budgets and resolver. The STUN wait, its retransmission
+// interval and pacing are the test's choosing, set on the process namespace's runtime while
+// no detection runs; the other namespaces' runtimes take them from it.
 inline net::Runtime& TestRuntime() {
   static std::mutex mu;
   static auto* const others = new std::map<ino_t, net::Runtime*>;  // never destroyed
@@ -58,6 +58,7 @@ inline net::Runtime& TestRuntime() {
                           net::ProcessResolver());
   }
   rt->stun_wait = own->stun_wait;
+  rt->stun_rto = own->stun_rto;
   rt->pacing = own->pacing;
   return *rt;
 }
