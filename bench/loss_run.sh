@@ -13,7 +13,8 @@
 # (wrong verdicts)", the host run's wall time (mean, max) and the datagrams it sent to the
 # STUN servers (counted as they reach the internet, before the drop; retransmissions and
 # the silent address included) and the answers the servers sent. With BINARY2 the two
-# binaries alternate run by run (A/B in one sitting). KEEP=DIR keeps every document.
+# binaries alternate run by run (A/B in one sitting). KEEP=DIR keeps every document and
+# log and runs.jsonl (every run's verdicts, with the vote counts where the binary writes them).
 #
 # Needs root. Builds the lab with its own prefix and takes it down again (also on failure).
 set -euo pipefail
@@ -66,7 +67,7 @@ for loss in $LOSSES; do
         done
       fi
       python3 - "$OUT" "$b" "$bin" "$loss" "$run" "$t0" "$t1" "$host_sent" "$zoo_sent" \
-        "$answers" "$dropped" "$ROOT/tests/e2e" <<'EOF' | tee -a "$OUT/runs.jsonl"
+        "$answers" "$dropped" "$ROOT/tests/e2e" <<'EOF'
 import json, sys
 out, b, bin_path, loss, run, t0, t1, host_sent, zoo_sent, answers, dropped, e2e = sys.argv[1:]
 sys.path.insert(0, e2e)
@@ -77,12 +78,17 @@ print(json.dumps({"bin": int(b), "path": bin_path, "loss": int(loss), "run": int
                   "wall_s": round(float(t1) - float(t0), 2), "host_sent": int(host_sent),
                   "zoo_sent": int(zoo_sent), "answers": int(answers), "dropped": int(dropped),
                   "wrong": {v["path"]: v["got"] for v in verdicts if not v["right"]},
-                  "verdicts": verdicts}))
+                  "verdicts": verdicts}), file=open(out + "/runs.jsonl", "a"))
+print("bin=%s loss=%s%% run=%s wall_s=%.2f sent=%s answers=%s dropped=%s wrong=%s" % (
+    b, loss, run, float(t1) - float(t0), host_sent, answers, dropped,
+    ",".join("%s:%s" % (v["path"].replace(" ", "/"), v["got"]) for v in verdicts
+             if not v["right"]) or "-"))
 EOF
     done
   done
 done
 loss_clear "$P-inet"
+[[ -n ${KEEP:-} ]] && cp "$OUT/runs.jsonl" "$KEEP/"
 
 python3 - "$OUT/runs.jsonl" "${BINS[@]}" <<'EOF'
 import collections, json, sys
