@@ -25,7 +25,7 @@ RUNS=${RUNS:-6}
 LOSSES=${LOSSES:-"0 5 20"}
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 LAB="$ROOT/tests/lab/lab"
-# shellcheck source=../tests/e2e/loss_lab.sh
+# shellcheck source-path=SCRIPTDIR source=../tests/e2e/loss_lab.sh
 source "$ROOT/tests/e2e/loss_lab.sh"
 export KXLAB_PREFIX="klb$$"
 P=$KXLAB_PREFIX

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Packet loss at the lab's STUN servers (sourced by tests/e2e/loss_test.sh and
 # bench/loss_run.sh; not a test of its own).
 #

@@ -31,7 +31,7 @@ RUNS=${RUNS:-3}
 LOSS=5
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 LAB="$HERE/../lab/lab"
-# shellcheck source=loss_lab.sh
+# shellcheck source-path=SCRIPTDIR source=loss_lab.sh
 source "$HERE/loss_lab.sh"
 export KXLAB_PREFIX="klt$$"
 P=$KXLAB_PREFIX
