@@ -19,8 +19,9 @@
 #   the type an RFC 5780 result backs. Two must fail: <= 3 p^2 = 4.1e-5 per path and run;
 # - RUNS=3 gives 30 path-runs; two or more wrong: <= C(30,2) x (4.1e-5)^2 = 7e-7 per suite
 #   run. Requiring all right would be 30 x 4.1e-5 = 1.2e-3: one suite run in 800.
-# A binary that sends each request once loses an exchange with 0.0975 and reads each cone
-# path wrong in about one run of seven; the test then fails in most suite runs.
+# A binary that sends each request once loses an exchange with 0.0975; measured, it read
+# 1.25 of the ten paths wrong per run (cones and NAT66 as Symmetric), so the test fails it
+# in about nine suite runs of ten (Poisson, 3.75 expected: P(<= 1) = 0.11).
 #
 #   tests/e2e/loss_test.sh BINARY
 # Needs root. Builds the lab with its own prefix and takes it down again (also on failure).
