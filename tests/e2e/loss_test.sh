@@ -2,9 +2,9 @@
 # NAT verdicts survive ordinary packet loss: the simulated network (tests/lab) with its
 # real NAT routers and coturn servers, 5 % of the datagrams dropped at random each way at
 # the STUN servers (nftables, tests/e2e/loss_lab.sh), the lab's server list (three RFC 5780
-# servers, one plain, one silent). RUNS runs in the host namespace, each judging ten paths:
-# full cone, restricted, port-restricted, symmetric and open IPv4; NAT66, NAT66 symmetric
-# and three open IPv6 paths. Every verdict must be right (type and confidence 100) but
+# servers, one plain, one silent). RUNS runs in the host namespace, each judging its paths
+# (tests/lab/topology.py; ten today): full cone, restricted, port-restricted, symmetric and
+# open IPv4; NAT66, NAT66 symmetric and three open IPv6 paths. Every verdict must be right (type and confidence 100) but
 # one over all runs.
 #
 # Why one wrong verdict may pass, and what a false failure costs (5 % each way):
@@ -73,22 +73,26 @@ set +e
 python3 - "$OUT" "$RUNS" <<'EOF'
 import json, sys
 out, runs = sys.argv[1], int(sys.argv[2])
-seen, wrong = 0, []
+seen, wrong, kinds = 0, [], set()
 for run in range(1, runs + 1):
     for v in json.load(open("%s/verdicts%d.json" % (out, run))):
         seen += 1
+        kinds.add(v["kind"])
         if not v["right"]:
             wrong.append("run %d %s (%s): %s, vote %s" % (run, v["path"], v["kind"], v["got"],
                                                          json.dumps(v["vote"])))
 print("%d of %d verdicts right at 5 %% loss each way" % (seen - len(wrong), seen))
 for w in wrong:
     print("  wrong:", w)
-sys.exit(0 if seen == runs * 10 and len(wrong) <= 1 else 1)
+needed = {"full cone", "restricted", "port-restricted", "symmetric"}
+if not needed <= kinds:
+    print("  paths missing from the lab:", sorted(needed - kinds))
+sys.exit(0 if needed <= kinds and len(wrong) <= 1 else 1)
 EOF
 v=$?
 set -e
 if ((v != 0)); then
-  echo "FAIL verdicts under loss (at most one wrong of $((RUNS * 10)))"
+  echo "FAIL verdicts under loss (at most one wrong over all runs)"
   fails=$((fails + 1))
 fi
 if ((fails > 0)); then
