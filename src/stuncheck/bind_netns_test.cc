@@ -80,11 +80,11 @@ class BindNetnsTest : public ::testing::Test {
         return;
       }
     }
-    RunInNetns(kPeer, [] {
+    const bool entered = RunInNetns(kPeer, [] {
       v4_ = std::make_unique<testing::FakeStunServer>("203.0.113.10", "203.0.113.11");
       v6_ = std::make_unique<testing::FakeStunServer>("2001:db8:f::10", "2001:db8:f::11");
     });
-    if (!v4_ || !v6_) {
+    if (!entered || !v4_ || !v6_) {
       setup_error_ = "cannot start the fake servers";
       return;
     }
@@ -184,11 +184,11 @@ TEST_F(BindNetnsTest, LinkWithoutRouteGetsTheServersError) {
   auto v6 = Ask("ipv6", v6_->Primary(), "2001:db8:31::2", "eth1");
   const std::string text = v6.err.text();
   EXPECT_EQ(text.rfind("write udp6 [2001:db8:31::2]:", 0), 0u) << text;
-  EXPECT_NE(text.find("->" + v6_->Primary() + ": sendto: network is unreachable"),
+  EXPECT_NE(text.find("->" + v6_->Primary() + ": sendto: Network is unreachable"),
             std::string::npos)
       << text;
   auto v4 = Ask("ipv4", v4_->Primary(), "10.31.0.2", "eth1");
-  EXPECT_EQ(v4.err, errTimedOut()) << v4.err.text() << v4.value;
+  EXPECT_TRUE(v4.err.Is(errTimedOut())) << v4.err.text() << v4.value;
   // eth2 still reaches the server.
   EXPECT_FALSE(Ask("ipv4", v4_->Primary(), "10.32.0.2", "eth2").err);
 }
@@ -198,7 +198,7 @@ TEST_F(BindNetnsTest, LinkWithoutRouteGetsTheServersError) {
 TEST_F(BindNetnsTest, RefusedBindingAndLinkLocalZone) {
   Routes(/*eth1_default=*/true);
   auto gone = Ask("ipv4", v4_->Primary(), "10.31.0.2", "kbnone0");
-  EXPECT_EQ(gone.err.text(), "listen udp4 10.31.0.2:0: bind to device kbnone0: no such device");
+  EXPECT_EQ(gone.err.text(), "listen udp4 10.31.0.2:0: bind to device kbnone0: No such device");
 
   std::string local;
   EXPECT_TRUE(RunInNetns(kHost, [&] {

@@ -69,19 +69,36 @@ $h -6 route add default via 2001:db8:1::1 dev eth1 metric 200
 $h -6 route add default via fd00:4::1 dev eth4 metric 300
 $h -6 route add default via 2001:db8:ff::1 dev eth5 metric 400
 
-# Two of the lab's RFC 5780 servers (coturn), each on its primary and alternate addresses.
+# Three of the lab's RFC 5780 servers (coturn), each on its primary and alternate addresses.
+# Three, so that the vote's bound (3 s a server + 5 s) outlasts a detection that times out
+# in every method (12 s): the routeless link's error lines are all in the document.
 base=(turnserver -n --no-cli --no-tls --no-dtls --no-auth --stun-only --no-tcp
   --listening-port "$STUN_PORT" --no-stdout-log --simple-log)
-start_daemon stun1 "$NS_INET" "${base[@]}" -L "${STUN1_V4[0]}" -L "${STUN1_V4[1]}" \
-  -L "${STUN1_V6[0]}" -L "${STUN1_V6[1]}" --log-file "$STATE/stun1.turn.log" --pidfile /dev/null
-start_daemon stun2 "$NS_INET" "${base[@]}" -L "${STUN2_V4[0]}" -L "${STUN2_V4[1]}" \
-  -L "${STUN2_V6[0]}" -L "${STUN2_V6[1]}" --log-file "$STATE/stun2.turn.log" --pidfile /dev/null
-wait_listen u "$NS_INET" "$STUN_PORT" 8
+for i in 1 2 3; do
+  v4="STUN${i}_V4[@]" v6="STUN${i}_V6[@]"
+  args=()
+  for a in "${!v4}" "${!v6}"; do args+=(-L "$a"); done
+  start_daemon "stun$i" "$NS_INET" "${base[@]}" "${args[@]}" --log-file "$STATE/stun$i.turn.log" \
+    --pidfile /dev/null
+done
+# Each server listens on all four of its addresses before the first run (~10 s at most).
+for _ in $(seq 200); do
+  up=$(ip netns exec "$NS_INET" ss -Hlnu "sport = :$STUN_PORT" | awk '{print $4}')
+  missing=0
+  for a in "${STUN1_V4[@]}" "${STUN2_V4[@]}" "${STUN3_V4[@]}" "${STUN1_V6[@]/#/[}" \
+    "${STUN2_V6[@]/#/[}" "${STUN3_V6[@]/#/[}"; do
+    [[ $a == \[* ]] && a="$a]"
+    grep -qxF "$a:$STUN_PORT" <<<"$up" || missing=1
+  done
+  ((missing == 0)) && break
+  sleep 0.05
+done
+((missing == 0)) || die "coturn did not start; see $STATE/stun*.log"
 
 run() { # run NAME: one run of the binary in the host namespace, its document to $STATE/NAME
   ip netns exec "$NS_HOST" env \
-    KESTRELIX_STUN_SERVERS_IPV4="${STUN1_V4[0]}:$STUN_PORT,${STUN2_V4[0]}:$STUN_PORT" \
-    KESTRELIX_STUN_SERVERS_IPV6="[${STUN1_V6[0]}]:$STUN_PORT,[${STUN2_V6[0]}]:$STUN_PORT" \
+    KESTRELIX_STUN_SERVERS_IPV4="${STUN1_V4[0]}:$STUN_PORT,${STUN2_V4[0]}:$STUN_PORT,${STUN3_V4[0]}:$STUN_PORT" \
+    KESTRELIX_STUN_SERVERS_IPV6="[${STUN1_V6[0]}]:$STUN_PORT,[${STUN2_V6[0]}]:$STUN_PORT,[${STUN3_V6[0]}]:$STUN_PORT" \
     "$bin" -no-upnp -no-geolocation >"$STATE/$1.json" 2>"$STATE/$1.log"
   [[ -z $keep ]] || cp "$STATE/$1.json" "$keep/$1.json"
 }
@@ -100,7 +117,7 @@ import json
 import sys
 
 TIMED_OUT = "timed out waiting for response"
-UNREACHABLE = "sendto: network is unreachable"
+UNREACHABLE = "sendto: Network is unreachable"
 # link -> family -> (type, external address or None)
 WANT = {
     "eth1": {"ipv4": ("FullCone", "198.51.100.11"), "ipv6": ("OpenInternet", "2001:db8:1::2")},
