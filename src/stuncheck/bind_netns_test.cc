@@ -177,8 +177,9 @@ TEST_F(BindNetnsTest, EveryLinkLeavesThroughItself) {
 }
 
 // A link without a route of its own to the server: its request never takes the other
-// link's route. IPv6 refuses the send at once; IPv4 treats the server as on-link and asks
-// for it by ARP on eth1, where nothing answers, so the exchange times out.
+// link's route, and nothing is sent. IPv6 refuses the send; over IPv4 (where the kernel
+// would take the server for a neighbour on eth1) the opening asks for the route first and
+// fails with the same error.
 TEST_F(BindNetnsTest, LinkWithoutRouteGetsTheServersError) {
   Routes(/*eth1_default=*/false);
   auto v6 = Ask("ipv6", v6_->Primary(), "2001:db8:31::2", "eth1");
@@ -187,8 +188,13 @@ TEST_F(BindNetnsTest, LinkWithoutRouteGetsTheServersError) {
   EXPECT_NE(text.find("->" + v6_->Primary() + ": sendto: Network is unreachable"),
             std::string::npos)
       << text;
+  const int before = v4_->requests();
   auto v4 = Ask("ipv4", v4_->Primary(), "10.31.0.2", "eth1");
-  EXPECT_TRUE(v4.err.Is(errTimedOut())) << v4.err.text() << v4.value;
+  EXPECT_EQ(v4.err.text().rfind("write udp4 10.31.0.2:", 0), 0u) << v4.err.text();
+  EXPECT_NE(v4.err.text().find("->" + v4_->Primary() + ": sendto: Network is unreachable"),
+            std::string::npos)
+      << v4.err.text();
+  EXPECT_EQ(v4_->requests(), before);
   // eth2 still reaches the server.
   EXPECT_FALSE(Ask("ipv4", v4_->Primary(), "10.32.0.2", "eth2").err);
 }

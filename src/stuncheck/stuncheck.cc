@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "net/host_port.h"
+#include "net/route_via.h"
 #include "stuncheck/host_resolver.h"
 
 namespace kestrelix::stuncheck {
@@ -446,6 +447,15 @@ bool OpenOp::Advance() {
       return Finish(conn.err);
     }
     stunServerConn* c = conn.value.get();
+    // A bound IPv4 socket without a route of its own would ask for the server by ARP on
+    // its link and time out; it fails here as IPv6 fails its send, before sending anything.
+    if (!device_.empty() && !c->v6_ &&
+        net::IPv4RouteVia(device_, remote_.ip, localIP_) == net::RouteAnswer::kNoRoute) {
+      slot_.Reset();
+      return Finish(base::Error::New(OpError("write", network_,
+                                             c->LocalAddr.String() + "->" + remote_.String(),
+                                             "sendto", ENETUNREACH)));
+    }
     c->slot_ = std::move(slot_);
     c->RemoteAddr = remote_;
     c->loop_ = &loop_;

@@ -142,8 +142,11 @@ class ExchangeOp {
 //
 // A socket with a device is bound to it by name (SO_BINDTODEVICE, socket(7)) as well as
 // by address, so that every request leaves through that link whatever the routing
-// tables say: by that link's own route, or not at all (a link without a route of its own
-// to the server reads that server's error, never another link's answer). A refused
+// tables say: by that link's own route, or not at all. A link without a route of its own
+// to the server reads that server's error, never another link's answer: IPv6 fails the
+// send, and over IPv4, where the kernel would take the server for a neighbour on the link,
+// the opening asks for the route (net/route_via.h) and fails with the same text,
+// "write udp4 LOCAL->SERVER: sendto: Network is unreachable", sending nothing. A refused
 // binding (EPERM without CAP_NET_RAW before Linux 5.7, ENODEV for a link that went away)
 // fails the opening with "listen NETWORK ADDR: bind to device NAME: CAUSE": nothing is
 // sent by another interface.

@@ -69,9 +69,9 @@ $h -6 route add default via 2001:db8:1::1 dev eth1 metric 200
 $h -6 route add default via fd00:4::1 dev eth4 metric 300
 $h -6 route add default via 2001:db8:ff::1 dev eth5 metric 400
 
-# Three of the lab's RFC 5780 servers (coturn), each on its primary and alternate addresses.
-# Three, so that the vote's bound (3 s a server + 5 s) outlasts a detection that times out
-# in every method (12 s): the routeless link's error lines are all in the document.
+# Three of the lab's RFC 5780 servers (coturn), each on its primary and alternate addresses
+# (three: the vote's bound, 3 s a server + 5 s, then outlasts a detection that times out in
+# every method, 12 s, so no line is cut should the routeless link ever wait).
 base=(turnserver -n --no-cli --no-tls --no-dtls --no-auth --stun-only --no-tcp
   --listening-port "$STUN_PORT" --no-stdout-log --simple-log)
 for i in 1 2 3; do
@@ -116,7 +116,6 @@ python3 - "$STATE/main-table.json" "$STATE/source-rules.json" <<'EOF'
 import json
 import sys
 
-TIMED_OUT = "timed out waiting for response"
 UNREACHABLE = "sendto: Network is unreachable"
 # link -> family -> (type, external address or None)
 WANT = {
@@ -143,14 +142,13 @@ for path in sys.argv[1:]:
                 bad.append(f"{path}: {link} {fam}: {seen}, want {(kind, external)}")
         if link != "eth6" and r.get("errors"):
             bad.append(f"{path}: {link} errors {r['errors']}")
-    # The routeless link says why: IPv6 refuses each send, IPv4 asks for the server on the
-    # link itself (the kernel's on-link fallback for a device-bound socket) and hears nothing.
+    # The routeless link says why, in both families, for every server and method.
     errors = got["eth6"].get("errors", [])
     v4 = [e for e in errors if "203.0.113." in e and e.startswith("RFC")]
     v6 = [e for e in errors if "2001:db8:100::" in e and e.startswith("RFC")]
-    if not v4 or not all(e.endswith(TIMED_OUT) for e in v4):
+    if len(v4) != 9 or not all(e.endswith(UNREACHABLE) and " 10.6.0.2:" in e for e in v4):
         bad.append(f"{path}: eth6 IPv4 lines {v4}")
-    if not v6 or not all(e.endswith(UNREACHABLE) and "[2001:db8:6::2]:" in e for e in v6):
+    if len(v6) != 9 or not all(e.endswith(UNREACHABLE) and "[2001:db8:6::2]:" in e for e in v6):
         bad.append(f"{path}: eth6 IPv6 lines {v6}")
     if "IPv4 NAT检测失败: inconclusive: no valid results" not in errors:
         bad.append(f"{path}: eth6 {errors}")
