@@ -20,10 +20,10 @@
 namespace kestrelix::net {
 
 enum class RouteAnswer {
-  kRoute,    // a route through the interface matches
+  kRoute,    // a route through the interface matches (or, before Linux 4.13, which
+             // ignores the flag, the on-link fallback was reported)
   kNoRoute,  // the kernel found none (ENETUNREACH, EHOSTUNREACH)
-  kUnknown,  // no answer to rely on: a kernel before 4.13 ignores the flag and reports
-             // the fallback, or netlink was refused, or no descriptor was free
+  kUnknown,  // no answer to rely on: netlink refused, or no descriptor was free
 };
 
 // The route from `src` (when given) to the IPv4 address `dst` through interface `device`.
