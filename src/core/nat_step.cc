@@ -44,11 +44,12 @@ net::Task<void> Executor::detectNAT(net::EventLoop& loop, NetworkDetectResult* r
                                     bool isIPv4) const {
   base::log::Info("开始" + ipType + " NAT类型检测", {{"接口名称", result->Name}, {"IP", ip}});
   // The vote runs on a loop of its own choosing and reports there; the pipeline resumes on
-  // its own loop.
+  // its own loop. Its associations are bound to this interface by name as well as by
+  // address, as the lookups and the UPnP search are: a verdict is the link's own.
   net::Completion<base::Result<stuncheck::DetectResult>> voted(
-      loop,
-      [rt = rt_, ip, protocol](std::function<void(base::Result<stuncheck::DetectResult>)> done) {
-        stuncheck::DetectDefaultServersAsync(*rt, ip, protocol, std::move(done));
+      loop, [rt = rt_, ip, protocol, device = result->Name](
+                std::function<void(base::Result<stuncheck::DetectResult>)> done) {
+        stuncheck::DetectDefaultServersAsync(*rt, ip, protocol, std::move(done), device);
       });
   const auto vote = co_await voted;
   applyNATVote(*result, vote.value, vote.err, ipType, isIPv4);

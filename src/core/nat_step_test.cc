@@ -120,7 +120,7 @@ TEST(NatStepTest, DetectNATAgainstFakeServer) {
   testing::OwnRuntime own;
   Executor ex(own.rt(), true, false, false, utils::PluginInfo{"kestrelix", "1.0.9"});
   NetworkDetectResult rec;
-  rec.Name = "eth0";
+  rec.Name = "lo";  // the link that owns the local address: the associations are bound to it
   net::EventLoop& loop = own.loop();
   testing::BlockOn<void>(
       loop, [&] { return ex.detectNAT(loop, &rec, "127.0.0.1", "IPv4", "ipv4", true); });
@@ -138,7 +138,7 @@ TEST(NatStepTest, DetectNATAgainstFakeServer) {
   EXPECT_EQ(rec.IPv4Vote->rfc5780, 1);
   EXPECT_TRUE(rec.Errors.empty());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("level=INFO msg=\"开始IPv4 NAT类型检测\" 接口名称=eth0 IP=127.0.0.1"),
+  EXPECT_NE(lines[0].find("level=INFO msg=\"开始IPv4 NAT类型检测\" 接口名称=lo IP=127.0.0.1"),
             std::string::npos)
       << lines[0];
 }

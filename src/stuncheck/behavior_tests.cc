@@ -28,11 +28,12 @@ class Association {
 };
 
 // Every test's first step: the association with the detection's server, owned by the
-// test from here on. co_await it as a named local; the error is the socket's, or
-// errNoDescriptor() when no descriptor slot freed by the vote's bound.
+// test from here on, bound to the detection's link. co_await it as a named local; the
+// error is the socket's, or errNoDescriptor() when no descriptor slot freed by the vote's
+// bound.
 OpenOp OpenFor(const TestInputs* in, Association* conn) {
   return OpenOp(*in->env.rt, *in->env.loop, *in->network, in->server, in->localIP,
-                std::max(in->env.bound, Clock::now()), conn->target());
+                std::max(in->env.bound, Clock::now()), conn->target(), in->env.device);
 }
 
 // What Test I of the RFC 5780 tests gives (`reply`, the answer to the request sent to the

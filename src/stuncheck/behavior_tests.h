@@ -30,12 +30,14 @@ struct MappedResult {
 };
 
 // Where a detection's tests run: the runtime (descriptor budget, pacing, STUN wait), one
-// of its loops, and the latest time one of its associations may still wait for a
-// descriptor slot (the vote's bound). The runtime outlives the detection.
+// of its loops, the latest time one of its associations may still wait for a descriptor
+// slot (the vote's bound), and the link its associations are bound to by name (empty:
+// by address alone). The runtime outlives the detection.
 struct LoopEnv {
   const net::Runtime* rt;
   net::EventLoop* loop;
   std::chrono::steady_clock::time_point bound;
+  std::string device = {};  // an interface name: at most 15 bytes, no allocation
 };
 
 // What every test of one detection reads (where it runs, the server resolved for the

@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "net/host_port.h"
+#include "net/route_via.h"
 #include "stuncheck/host_resolver.h"
 
 namespace kestrelix::stuncheck {
@@ -210,6 +211,7 @@ const std::string& stunServerConn::network() const { return Udp(v6_); }
 
 base::Result<std::unique_ptr<stunServerConn>> stunServerConn::Listen(const std::string& network,
                                                                      const UDPAddr& bind_addr,
+                                                                     std::string_view device,
                                                                      int* sys_errno) {
   const int family = FamilyOf(network);
   const std::string bind_text = bind_addr.String();
@@ -226,6 +228,14 @@ base::Result<std::unique_ptr<stunServerConn>> stunServerConn::Listen(const std::
   const int one = 1;
   if (family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
     return fail("setsockopt", errno);
+  }
+  // By name before the address: the route of every datagram is then looked up for this
+  // link alone, and a link-local address binds without a scope of its own. The option
+  // value is the name's bytes; the kernel adds the terminating NUL.
+  if (!device.empty() && setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.data(),
+                                    static_cast<socklen_t>(device.size())) != 0) {
+    return {nullptr, base::Error::New("listen " + network + " " + bind_text + ": bind to device " +
+                                      std::string(device) + ": " + base::ErrnoText(errno))};
   }
   sockaddr_storage ss;
   const socklen_t len = ToSockaddr(bind_addr, family, &ss);
@@ -424,7 +434,7 @@ bool OpenOp::Advance() {
     UDPAddr bind_addr;
     bind_addr.ip = localIP_ ? *localIP_ : Wildcard(network_);
     int sys_errno = 0;
-    auto conn = stunServerConn::Listen(network_, bind_addr, &sys_errno);
+    auto conn = stunServerConn::Listen(network_, bind_addr, device_, &sys_errno);
     if (conn.err && (sys_errno == EMFILE || sys_errno == ENFILE)) {
       // Descriptors opened outside the budget filled the table: try again shortly.
       slot_.Reset();
@@ -437,6 +447,15 @@ bool OpenOp::Advance() {
       return Finish(conn.err);
     }
     stunServerConn* c = conn.value.get();
+    // A bound IPv4 socket without a route of its own would ask for the server by ARP on
+    // its link and time out; it fails here as IPv6 fails its send, before sending anything.
+    if (!device_.empty() && !c->v6_ &&
+        net::IPv4RouteVia(device_, remote_.ip, localIP_) == net::RouteAnswer::kNoRoute) {
+      slot_.Reset();
+      return Finish(base::Error::New(OpError("write", network_,
+                                             c->LocalAddr.String() + "->" + remote_.String(),
+                                             "sendto", ENETUNREACH)));
+    }
     c->slot_ = std::move(slot_);
     c->RemoteAddr = remote_;
     c->loop_ = &loop_;

@@ -46,6 +46,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -145,11 +146,22 @@ class ExchangeOp {
 
 // co_await OpenOp{...}: opens an association on `loop` (one of `rt`'s) to the resolved
 // server `remote` of `network` ("udp4" or "udp6") from `localIP` (or the family's
-// wildcard): waits for its turn under the loop's pacing of first requests (rt.pacing) and
-// for a slot of rt.fds() until `slot_deadline`, then binds the socket and watches it on
-// `loop`; its exchanges wait rt.stun_wait each. On success `*into`
-// holds the association and the wait gives no error; otherwise the socket's error, or
-// errNoDescriptor() when no slot freed by `slot_deadline`.
+// wildcard) through interface `device` (none when empty): waits for its turn under the
+// loop's pacing of first requests (rt.pacing) and for a slot of rt.fds() until
+// `slot_deadline`, then binds the socket and watches it on `loop`; its exchanges wait
+// rt.stun_wait each. On success `*into` holds the association and the wait gives no error;
+// otherwise the socket's error, or errNoDescriptor() when no slot freed by `slot_deadline`.
+//
+// A socket with a device is bound to it by name (SO_BINDTODEVICE, socket(7)) as well as
+// by address, so that every request leaves through that link whatever the routing
+// tables say: by that link's own route, or not at all. A link without a route of its own
+// to the server reads that server's error, never another link's answer: IPv6 fails the
+// send, and over IPv4, where the kernel would take the server for a neighbour on the link,
+// the opening asks for the route (net/route_via.h) and fails with the same text,
+// "write udp4 LOCAL->SERVER: sendto: Network is unreachable", sending nothing. A refused
+// binding (EPERM without CAP_NET_RAW before Linux 5.7, ENODEV for a link that went away)
+// fails the opening with "listen NETWORK ADDR: bind to device NAME: CAUSE": nothing is
+// sent by another interface.
 //
 // A state machine in the awaiting frame rather than a coroutine of its own: an opening
 // that waits for its turn or a slot costs the frame this object, not a chain of frames.
@@ -161,12 +173,14 @@ class OpenOp {
   using Clock = std::chrono::steady_clock;
   OpenOp(const net::Runtime& rt, net::EventLoop& loop, const std::string& network,
          const UDPAddr& remote, const std::optional<base::IP>& localIP,
-         Clock::time_point slot_deadline, std::unique_ptr<stunServerConn>* into)
+         Clock::time_point slot_deadline, std::unique_ptr<stunServerConn>* into,
+         std::string_view device = {})
       : rt_(rt),
         loop_(loop),
         network_(network),
         remote_(remote),
         localIP_(localIP),
+        device_(device),
         deadline_(slot_deadline),
         into_(into) {}
   OpenOp(const OpenOp&) = delete;
@@ -190,6 +204,7 @@ class OpenOp {
   const std::string& network_;
   const UDPAddr& remote_;
   const std::optional<base::IP>& localIP_;
+  std::string_view device_;  // the link's name; empty: bound by address alone
   Clock::time_point deadline_;
   std::unique_ptr<stunServerConn>* into_;
   net::FdSlot slot_;
@@ -254,10 +269,12 @@ class stunServerConn {
   friend class ExchangeOp;
   friend class OpenOp;
   stunServerConn(int fd, bool v6) : fd_(fd), v6_(v6) {}
-  // A socket of `network` bound to `bind_addr`; LocalAddr set, RemoteAddr not. On a
-  // failed socket(2), `*sys_errno` (when given) is its errno.
+  // A socket of `network` bound to interface `device` (when not empty) and to
+  // `bind_addr`; LocalAddr set, RemoteAddr not. On a failed socket(2), `*sys_errno` (when
+  // given) is its errno.
   [[nodiscard]] static base::Result<std::unique_ptr<stunServerConn>> Listen(
-      const std::string& network, const UDPAddr& bind_addr, int* sys_errno = nullptr);
+      const std::string& network, const UDPAddr& bind_addr, std::string_view device,
+      int* sys_errno = nullptr);
   enum class State : std::uint8_t { kIdle, kWaiting, kDone };
   // The loop's side: the socket's watch reads what arrived and offers it; the timer ends
   // the exchange at its deadline; either resumes the coroutine awaiting the exchange.

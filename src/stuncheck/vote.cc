@@ -142,14 +142,23 @@ void VoteOnLoop(const net::Runtime& rt, net::EventLoop& loop, std::vector<std::s
 }
 
 void DetectDefaultServersAsync(const net::Runtime& rt, std::string localIP, std::string ipVersion,
-                               VoteDone done) {
+                               VoteDone done, std::string device) {
   net::EventLoop& loop = rt.NextLoop();
   loop.Post([&rt, &loop, localIP = std::move(localIP), ipVersion = std::move(ipVersion),
-             done = std::move(done)]() mutable {
+             done = std::move(done), device = std::move(device)]() mutable {
     auto servers = model::GetDefaultServers(ipVersion);
     const auto bound = DefaultBound(servers, rt.stun_wait);
-    VoteOnLoop(rt, loop, std::move(servers), std::move(localIP), std::move(ipVersion), DetectOnLoop,
-               bound, std::move(done));
+    Detector detect = DetectOnLoop;
+    if (!device.empty()) {
+      // Every detection's associations leave through the link the vote reports on.
+      detect = [device](LoopEnv env, std::string server, std::string local, std::string version) {
+        env.device = device;
+        return DetectOnLoop(std::move(env), std::move(server), std::move(local),
+                            std::move(version));
+      };
+    }
+    VoteOnLoop(rt, loop, std::move(servers), std::move(localIP), std::move(ipVersion),
+               std::move(detect), bound, std::move(done));
   });
 }
 

@@ -74,12 +74,13 @@ void VoteOnLoop(const net::Runtime& rt, net::EventLoop& loop, std::vector<std::s
                 std::chrono::milliseconds bound, VoteDone done);
 
 // The vote over model::GetDefaultServers(ipVersion), each server asked with
-// DetectOnLoop(server, localIP, ipVersion): runs on one of `rt`'s loops and calls
-// `done` there with the first record of the winning type (Elect) with Errors = every error
-// text gathered and Vote = the vote's counts, and no error; or a record with NATType
+// DetectOnLoop(server, localIP, ipVersion) through interface `device` (every association
+// bound to it by name; none when empty): runs on one of `rt`'s loops and calls `done`
+// there with the first record of the winning type (Elect) with Errors = every error text
+// gathered and Vote = the vote's counts, and no error; or a record with NATType
 // "Inconclusive", Vote.servers = the servers asked, and the error "no servers available" /
 // "inconclusive: no valid results". Any thread.
 void DetectDefaultServersAsync(const net::Runtime& rt, std::string localIP, std::string ipVersion,
-                               VoteDone done);
+                               VoteDone done, std::string device = {});
 
 }  // namespace kestrelix::stuncheck

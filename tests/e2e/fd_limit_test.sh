@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The run under small descriptor limits (soft = hard = 16, 32, 64, 100): four PPPoE-like
-# links, a real RFC 5780 STUN server (coturn) on two addresses, and short server lists with
+# links, a real RFC 5780 STUN server (coturn) on two addresses in a namespace of its own
+# behind every link (each probe leaves through its link), and short server lists with
 # silent servers that hold their associations for the whole wait. Every run ends within the
 # README's bound and writes its document; every link reads the verdict of an unlimited run,
 # or the run said at WARN that its budget is smaller than one interface's vote; no document
@@ -14,6 +15,7 @@ BIN=$(realpath "$1")
 LIMITS=${LIMITS:-"16 32 64 100"}
 LINKS=4
 NS="kxfd$$"
+NS_SRV="kxfd$$-s"
 DIR=$(mktemp -d /tmp/kxfd.XXXXXX)
 TURN_PID=""
 fails=0
@@ -30,6 +32,7 @@ WARN_MSG="文件描述符不足，NAT检测可能不完整"
 cleanup() {
   [[ -n $TURN_PID ]] && kill "$TURN_PID" 2>/dev/null || true
   ip netns del "$NS" 2>/dev/null || true
+  ip netns del "$NS_SRV" 2>/dev/null || true
   rm -rf "$DIR"
 }
 trap cleanup EXIT
@@ -44,22 +47,29 @@ check() { # check NAME CONDITION-RESULT(0/1) [DETAIL]
 }
 
 ip netns add "$NS"
+ip netns add "$NS_SRV"
 ip -n "$NS" link set lo up
-ip -n "$NS" addr add 203.0.113.5/32 dev lo
-ip -n "$NS" addr add 203.0.113.6/32 dev lo
+ip -n "$NS_SRV" link set lo up
+ip -n "$NS_SRV" addr add 203.0.113.5/32 dev lo
+ip -n "$NS_SRV" addr add 203.0.113.6/32 dev lo
+# Every link reaches the server over its own veth; the silent servers' addresses are
+# routed to the links too, where nothing answers for them (the server side forwards none).
 for ((k = 0; k < LINKS; k++)); do
-  ip -n "$NS" link add "ppp$k" type veth peer name "vethq$k"
+  ip -n "$NS" link add "ppp$k" type veth peer name "vethq$k" netns "$NS_SRV"
   ip -n "$NS" addr add "10.78.0.$((k + 1))/32" dev "ppp$k"
   ip -n "$NS" link set "ppp$k" up
+  ip -n "$NS_SRV" link set "vethq$k" up
+  ip -n "$NS_SRV" route add "10.78.0.$((k + 1))/32" dev "vethq$k"
+  ip -n "$NS" route add 203.0.113.0/24 dev "ppp$k" metric $((k + 1))
   ip -n "$NS" route add 198.51.100.0/24 dev "ppp$k" metric $((k + 1))
 done
 
-ip netns exec "$NS" turnserver -n --no-cli --no-tls --no-dtls --no-auth --stun-only --no-tcp \
+ip netns exec "$NS_SRV" turnserver -n --no-cli --no-tls --no-dtls --no-auth --stun-only --no-tcp \
   --listening-port 3478 -L 203.0.113.5 -L 203.0.113.6 --no-stdout-log --simple-log \
   --log-file "$DIR/turn.log" --pidfile "$DIR/turn.pid" </dev/null >/dev/null 2>&1 &
 TURN_PID=$!
 for _ in $(seq 100); do
-  ip netns exec "$NS" ss -Hlun 'sport = :3478' | grep -q 203.0.113.6 && break
+  ip netns exec "$NS_SRV" ss -Hlun 'sport = :3478' | grep -q 203.0.113.6 && break
   sleep 0.1
 done
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A host with many links under tight limits: 128 PPPoE-like links (veth devices named
-# pppK), a real RFC 5780 STUN server (coturn) on two addresses, and the run confined to a
+# pppK), a real RFC 5780 STUN server (coturn) on two addresses in a namespace of its own
+# behind every link (each probe leaves through its link), and the run confined to a
 # pids cgroup of 24 tasks and 160 descriptors. Every link gets its verdict, the run's
 # threads stay few whatever the link count, and no document line speaks of a resource the
 # system refused.
@@ -14,6 +15,7 @@ PIDS_MAX=24
 NOFILE=160
 MAX_THREADS=16
 NS="kxmany$$"
+NS_SRV="kxmany$$-s"
 DIR=$(mktemp -d /tmp/kxmany.XXXXXX)
 CG=""
 TURN_PID=""
@@ -22,6 +24,7 @@ fails=0
 cleanup() {
   [[ -n $TURN_PID ]] && kill "$TURN_PID" 2>/dev/null || true
   ip netns del "$NS" 2>/dev/null || true
+  ip netns del "$NS_SRV" 2>/dev/null || true
   if [[ -n $CG && -d $CG ]]; then
     rmdir "$CG" 2>/dev/null || true
   fi
@@ -39,23 +42,31 @@ check() { # check NAME CONDITION-RESULT(0/1) [DETAIL]
 }
 
 ip netns add "$NS"
+ip netns add "$NS_SRV"
 ip -n "$NS" link set lo up
-ip -n "$NS" addr add 203.0.113.5/32 dev lo
-ip -n "$NS" addr add 203.0.113.6/32 dev lo
+ip -n "$NS_SRV" link set lo up
+ip -n "$NS_SRV" addr add 203.0.113.5/32 dev lo
+ip -n "$NS_SRV" addr add 203.0.113.6/32 dev lo
 : >"$DIR/batch"
+: >"$DIR/batch-srv"
 for ((k = 0; k < LINKS; k++)); do
-  echo "link add ppp$k type veth peer name vethq$k" >>"$DIR/batch"
-  echo "addr add 10.77.$((k / 200)).$((k % 200 + 1))/32 dev ppp$k" >>"$DIR/batch"
+  a="10.77.$((k / 200)).$((k % 200 + 1))"
+  echo "link add ppp$k type veth peer name vethq$k netns $NS_SRV" >>"$DIR/batch"
+  echo "addr add $a/32 dev ppp$k" >>"$DIR/batch"
   echo "link set ppp$k up" >>"$DIR/batch"
+  echo "route add 203.0.113.0/24 dev ppp$k metric $((k + 1))" >>"$DIR/batch"
+  echo "link set vethq$k up" >>"$DIR/batch-srv"
+  echo "route add $a/32 dev vethq$k" >>"$DIR/batch-srv"
 done
 ip -n "$NS" -batch "$DIR/batch"
+ip -n "$NS_SRV" -batch "$DIR/batch-srv"
 
-ip netns exec "$NS" turnserver -n --no-cli --no-tls --no-dtls --no-auth --stun-only --no-tcp \
+ip netns exec "$NS_SRV" turnserver -n --no-cli --no-tls --no-dtls --no-auth --stun-only --no-tcp \
   --listening-port 3478 -L 203.0.113.5 -L 203.0.113.6 --no-stdout-log --simple-log \
   --log-file "$DIR/turn.log" --pidfile "$DIR/turn.pid" </dev/null >/dev/null 2>&1 &
 TURN_PID=$!
 for _ in $(seq 100); do
-  ip netns exec "$NS" ss -Hlun 'sport = :3478' | grep -q 203.0.113.6 && break
+  ip netns exec "$NS_SRV" ss -Hlun 'sport = :3478' | grep -q 203.0.113.6 && break
   sleep 0.1
 done
 

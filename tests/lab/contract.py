@@ -351,10 +351,13 @@ class GatewaysRun:
                     "ip -n %s link set %s up" % (ns, dev))
         self.sh("ip -n %s link set veth-eth1 up" % c,
                 # SSDP's group goes out over the link; nothing else leaves the client but
-                # STUN to a server that is not there (dropped by the gateway namespace).
+                # STUN to a server that is not there (dropped by the gateway namespace, or,
+                # from eth1, towards a next hop that never answers: each link's STUN leaves
+                # by its own route, and eth1's must be as silent to last the whole vote).
                 "ip -n %s route add 239.0.0.0/8 dev eth0" % c,
                 "ip -n %s route add 239.0.0.0/8 dev gw0" % g,
                 "ip -n %s route add default via 192.168.77.1" % c,
+                "ip -n %s route add default via 192.168.78.1 dev eth1 metric 200" % c,
                 "ip -n %s neigh replace 192.168.77.1 lladdr 02:6b:78:77:00:01 dev eth0 nud "
                 "permanent" % c,
                 "ip -n %s neigh replace 192.168.77.2 lladdr 02:6b:78:77:00:02 dev gw0 nud "

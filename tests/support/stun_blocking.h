@@ -84,10 +84,12 @@ using ConnPtr = std::unique_ptr<stunServerConn, DeleteOnLoop>;
 
 // Opens an association on one of the process's loops: the network by getNetworkType, the
 // server resolved for it, a socket bound to `localIP` (or the family's wildcard) with a
-// system-chosen port; it waits at most one STUN wait for a descriptor slot.
+// system-chosen port, and to interface `device` when one is named; it waits at most one
+// STUN wait for a descriptor slot.
 inline base::Result<ConnPtr> connectWithLocal(const std::string& ipVersion,
                                               const std::string& addrStr,
-                                              const std::optional<base::IP>& localIP) {
+                                              const std::optional<base::IP>& localIP,
+                                              const std::string& device = {}) {
   const std::string network = getNetworkType(ipVersion, addrStr);
   auto remote = resolveUDPAddr(network, addrStr);
   if (remote.err) return {nullptr, remote.err};
@@ -96,13 +98,13 @@ inline base::Result<ConnPtr> connectWithLocal(const std::string& ipVersion,
   using Out = base::Result<ConnPtr>;
   return testing::BlockOn<Out>(loop, [&]() -> net::Task<Out> {
     return [](net::EventLoop* loop, const std::string* network, const UDPAddr* remote,
-              const std::optional<base::IP>* localIP,
+              const std::optional<base::IP>* localIP, const std::string* device,
               std::chrono::steady_clock::time_point deadline) -> net::Task<Out> {
       std::unique_ptr<stunServerConn> conn;
-      OpenOp open(TestRuntime(), *loop, *network, *remote, *localIP, deadline, &conn);
+      OpenOp open(TestRuntime(), *loop, *network, *remote, *localIP, deadline, &conn, *device);
       base::Error err = co_await open;
       co_return Out{ConnPtr(conn.release()), std::move(err)};
-    }(&loop, &network, &remote.value, &localIP, deadline);
+    }(&loop, &network, &remote.value, &localIP, &device, deadline);
   });
 }
 
