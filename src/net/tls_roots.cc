@@ -50,8 +50,8 @@ void InitTlsLibrary(HostTlsConfig policy) {
     // OPENSSL_INIT_NO_LOAD_CONFIG marks the configuration step done, so neither libcurl's
     // own start (OPENSSL_init_ssl with OPENSSL_INIT_LOAD_CONFIG in Debian's build) nor an
     // algorithm or property lookup reads OPENSSL_CONF or openssl.cnf later.
-    const uint64_t config = policy == HostTlsConfig::kIgnore ? OPENSSL_INIT_NO_LOAD_CONFIG
-                                                             : OPENSSL_INIT_LOAD_CONFIG;
+    const uint64_t config =
+        policy == HostTlsConfig::kIgnore ? OPENSSL_INIT_NO_LOAD_CONFIG : OPENSSL_INIT_LOAD_CONFIG;
     if (OPENSSL_init_ssl(config, nullptr) == 1 && RAND_status() == 1) {
       ERR_clear_error();
       return;
@@ -164,8 +164,7 @@ void WarnSkipped(const std::string& path, const PemCount& c) {
 }
 
 // Reads one bundle into `roots`; false (and one WARN) when the file is refused.
-bool ReadBundle(const std::string& path, TrustedRoots* roots, RootsReport* report,
-                PemCount* got) {
+bool ReadBundle(const std::string& path, TrustedRoots* roots, RootsReport* report, PemCount* got) {
   auto data = ReadBoundedFile(path, kMaxRootsFileBytes);
   if (data.err) {
     base::log::Warn("忽略CA证书文件", {{"path", path}, {"error", data.err}});
@@ -256,8 +255,7 @@ std::string FindSystemBundle(const std::string& root) {
   return {};
 }
 
-std::shared_ptr<const TrustedRoots> ReadTrustedRoots(const std::string& root,
-                                                     RootsReport* report) {
+std::shared_ptr<const TrustedRoots> ReadTrustedRoots(const std::string& root, RootsReport* report) {
   InitTlsLibrary();
   RootsReport local;
   if (report == nullptr) report = &local;
@@ -275,12 +273,17 @@ std::shared_ptr<const TrustedRoots> ReadTrustedRoots(const std::string& root,
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) continue;
     PemCount got;
-    if (ReadBundle(path, roots.get(), report, &got) && got.added > 0) {
+    if (!ReadBundle(path, roots.get(), report, &got)) continue;
+    if (got.added > 0) {
       report->systemSource = path;
       break;
     }
+    if (got.skipped == 0) {
+      base::log::Warn("忽略CA证书文件", {{"path", path}, {"error", "no certificate"}});
+    }
   }
-  if (report->systemSource.empty() && ReadHashedDir(root + kSystemCertDir, roots.get(), report) > 0) {
+  if (report->systemSource.empty() &&
+      ReadHashedDir(root + kSystemCertDir, roots.get(), report) > 0) {
     report->systemSource = root + kSystemCertDir;
   }
   // What the environment adds (OpenSSL's names): a bundle and a hashed directory.
@@ -305,10 +308,10 @@ void LoadTrustedRoots() {
   std::call_once(LoadOnce(), [] {
     Loaded() = ReadTrustedRoots();
     if (Loaded() == nullptr) {
-      base::log::Warn("未找到可信的CA证书，HTTPS查询将失败",
-                      {{"error", "no certificate in the system's bundles, " +
-                                     std::string(kSystemCertDir) +
-                                     ", SSL_CERT_FILE or SSL_CERT_DIR"}});
+      base::log::Warn(
+          "未找到可信的CA证书，HTTPS查询将失败",
+          {{"error", "no certificate in the system's bundles, " + std::string(kSystemCertDir) +
+                         ", SSL_CERT_FILE or SSL_CERT_DIR"}});
     }
   });
 }
