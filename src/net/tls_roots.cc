@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -69,6 +70,47 @@ void InitTlsLibrary(HostTlsConfig policy) {
 
 namespace {
 
+// Certificates parsed and not yet in the store, each holding one reference.
+class ParsedCerts {
+ public:
+  ParsedCerts() = default;
+  ~ParsedCerts() {
+    for (X509* x : certs_) X509_free(x);
+  }
+  ParsedCerts(const ParsedCerts&) = delete;
+  ParsedCerts& operator=(const ParsedCerts&) = delete;
+
+  void Take(X509* x) { certs_.push_back(x); }
+
+  // Moves them into `store`'s object cache, duplicates left out; the number there after.
+  // X509_STORE_add_cert looks each new certificate up in the cache, which sorts it again
+  // after every insertion: n roots cost n sorts (a 4 MiB bundle of 6,000 roots took 6 s of
+  // CPU). Here they are ordered and made unique once, appended, and the cache sorted once.
+  // Only while the store is not yet shared: its lock is not taken.
+  int MoveInto(X509_STORE* store) {
+    const auto less = [](X509* a, X509* b) { return X509_cmp(a, b) < 0; };
+    const auto same = [](X509* a, X509* b) { return X509_cmp(a, b) == 0; };
+    std::sort(certs_.begin(), certs_.end(), less);
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    X509* last = nullptr;
+    for (X509* x : certs_) {
+      if (last != nullptr && same(last, x)) continue;
+      X509_OBJECT* o = X509_OBJECT_new();
+      if (o == nullptr || X509_OBJECT_set1_X509(o, x) != 1 ||
+          sk_X509_OBJECT_push(objects, o) <= 0) {
+        X509_OBJECT_free(o);
+        continue;
+      }
+      last = x;
+    }
+    sk_X509_OBJECT_sort(objects);
+    return sk_X509_OBJECT_num(objects);
+  }
+
+ private:
+  std::vector<X509*> certs_;
+};
+
 // The whole file, or why it is not read: at most `cap` bytes. O_NONBLOCK: opening a FIFO
 // must not wait for a writer; the regular-file check then refuses it.
 base::Result<std::string> ReadBoundedFile(const std::string& path, std::size_t cap) {
@@ -104,11 +146,11 @@ bool IsCertificateLabel(std::string_view label) {
   return label == "CERTIFICATE" || label == "TRUSTED CERTIFICATE" || label == "X509 CERTIFICATE";
 }
 
-// Adds every certificate of the PEM text to `store`, block by block (RFC 7468): a block
+// Adds every certificate of the PEM text to `out`, block by block (RFC 7468): a block
 // that does not parse, or a BEGIN line without its END, is counted and skipped; blocks of
 // other labels (keys, CRLs) and text between blocks are passed over. Bounded by the text:
 // each pass moves past one BEGIN line.
-PemCount AddPEM(std::string_view pem, X509_STORE* store) {
+PemCount AddPEM(std::string_view pem, ParsedCerts* out) {
   static constexpr std::string_view kBegin = "-----BEGIN ";
   static constexpr std::string_view kDashes = "-----";
   PemCount count;
@@ -148,9 +190,8 @@ PemCount AddPEM(std::string_view pem, X509_STORE* store) {
     // first time a verification looks at them; handshakes on many threads share these
     // certificates, so the cache is filled here, once, before any of them starts.
     (void)X509_check_purpose(cert, -1, 0);
-    // A certificate already in the store (the same root in two files) is not an error.
-    if (X509_STORE_add_cert(store, cert) == 1) ++count.added;
-    X509_free(cert);  // the store holds its own reference
+    out->Take(cert);
+    ++count.added;
   }
   ERR_clear_error();
   return count;
@@ -163,14 +204,14 @@ void WarnSkipped(const std::string& path, const PemCount& c) {
                   {{"path", path}, {"certificates", c.added}, {"skipped", c.skipped}});
 }
 
-// Reads one bundle into `roots`; false (and one WARN) when the file is refused.
-bool ReadBundle(const std::string& path, TrustedRoots* roots, RootsReport* report, PemCount* got) {
+// Reads one bundle into `certs`; false (and one WARN) when the file is refused.
+bool ReadBundle(const std::string& path, ParsedCerts* certs, RootsReport* report, PemCount* got) {
   auto data = ReadBoundedFile(path, kMaxRootsFileBytes);
   if (data.err) {
     base::log::Warn("忽略CA证书文件", {{"path", path}, {"error", data.err}});
     return false;
   }
-  *got = AddPEM(data.value, roots->store);
+  *got = AddPEM(data.value, certs);
   report->skipped += got->skipped;
   WarnSkipped(path, *got);
   return true;
@@ -189,10 +230,10 @@ bool IsHashedName(std::string_view name) {
   return true;
 }
 
-// Reads the hashed certificates of `dir` into `roots`: at most kMaxRootsDirEntries
+// Reads the hashed certificates of `dir` into `certs`: at most kMaxRootsDirEntries
 // entries looked at and kMaxRootsFileBytes read in all. One WARN when the directory was
 // cut short or had blocks that did not parse. The number of certificates added.
-int ReadHashedDir(const std::string& dir, TrustedRoots* roots, RootsReport* report) {
+int ReadHashedDir(const std::string& dir, ParsedCerts* certs, RootsReport* report) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return 0;
   std::vector<std::string> names;
@@ -220,7 +261,7 @@ int ReadHashedDir(const std::string& dir, TrustedRoots* roots, RootsReport* repo
       continue;
     }
     budget -= data.value.size();
-    const PemCount c = AddPEM(data.value, roots->store);
+    const PemCount c = AddPEM(data.value, certs);
     total.added += c.added;
     total.skipped += c.skipped;
   }
@@ -265,6 +306,7 @@ std::shared_ptr<const TrustedRoots> ReadTrustedRoots(const std::string& root, Ro
   // As libcurl sets up a store of its own: a root found before a chain's end is trusted
   // (an intermediate kept as a trust anchor), and the trust store is searched first.
   X509_STORE_set_flags(roots->store, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+  ParsedCerts certs;
 
   // The system's roots: the first known bundle that gives a certificate; a path that is
   // absent is passed over quietly, one that is refused with a WARN. Bounded by the list.
@@ -273,7 +315,7 @@ std::shared_ptr<const TrustedRoots> ReadTrustedRoots(const std::string& root, Ro
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) continue;
     PemCount got;
-    if (!ReadBundle(path, roots.get(), report, &got)) continue;
+    if (!ReadBundle(path, &certs, report, &got)) continue;
     if (got.added > 0) {
       report->systemSource = path;
       break;
@@ -282,24 +324,18 @@ std::shared_ptr<const TrustedRoots> ReadTrustedRoots(const std::string& root, Ro
       base::log::Warn("忽略CA证书文件", {{"path", path}, {"error", "no certificate"}});
     }
   }
-  if (report->systemSource.empty() &&
-      ReadHashedDir(root + kSystemCertDir, roots.get(), report) > 0) {
+  if (report->systemSource.empty() && ReadHashedDir(root + kSystemCertDir, &certs, report) > 0) {
     report->systemSource = root + kSystemCertDir;
   }
   // What the environment adds (OpenSSL's names): a bundle and a hashed directory.
   if (const char* extra = std::getenv("SSL_CERT_FILE"); extra != nullptr && *extra != '\0') {
     PemCount got;
-    (void)ReadBundle(extra, roots.get(), report, &got);
+    (void)ReadBundle(extra, &certs, report, &got);
   }
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-    (void)ReadHashedDir(dir, roots.get(), report);
+    (void)ReadHashedDir(dir, &certs, report);
   }
-  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(roots->store);
-  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-    if (X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)) != nullptr) {
-      ++report->certificates;
-    }
-  }
+  report->certificates = certs.MoveInto(roots->store);
   if (report->certificates == 0) return nullptr;
   return roots;
 }
