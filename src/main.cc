@@ -193,6 +193,9 @@ int main(int argc, char** argv) {
 
   RaiseFileLimit();
   base::log::Setup(base::log::ParseLevel(opts.logLevel));
+  // OpenSSL first, before anything touches it or libcurl: whether the host's openssl.cnf
+  // applies is decided here, once.
+  net::InitTlsLibrary();
   cli::EndDocumentsWithLineFeed(StdoutIsJournal());
   net::LoadTrustedRoots();  // before any task: a lookup never waits on a roots file
   // The last start-up steps that need /proc (the descriptor budget counts the descriptors

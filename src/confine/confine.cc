@@ -5,6 +5,8 @@
 #include <linux/capability.h>
 #include <linux/netlink.h>
 #include <linux/seccomp.h>
+#include <netdb.h>
+#include <resolv.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
@@ -259,15 +261,23 @@ StepOutcome DropCapabilities() {
   return Applied("drop_capabilities");
 }
 
-StepOutcome RestrictFiles(const std::string& outputDir) {
+// Adds the Landlock step's outcomes to `out`: one skip per kept path that cannot be
+// opened (a symbolic link loop, a directory on the way the run's user may not search),
+// then the step's own outcome. Such a path is left out of the ruleset and the rest still
+// holds: the run could not read it as its user anyway. `outputDir`, when not empty, is
+// the one directory where regular files may be created, written, renamed and removed.
+void RestrictFiles(const std::vector<KeptPath>& kept, const std::string& outputDir,
+                   std::vector<StepOutcome>* out) {
   const long abi = syscall(__NR_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
   if (abi < 0) {
     const int err = errno;
     // ENOSYS: built without Landlock; EOPNOTSUPP: not enabled at boot; EPERM: a container's
     // own system-call filter refuses it (systemd-nspawn 252 does), as the call itself never
     // answers EPERM to a version query.
-    return err == ENOSYS || err == EOPNOTSUPP || err == EPERM ? Skipped("landlock", ErrnoText(err))
-                                                              : Failed("landlock", ErrnoText(err));
+    out->push_back(err == ENOSYS || err == EOPNOTSUPP || err == EPERM
+                       ? Skipped("landlock", ErrnoText(err))
+                       : Failed("landlock", ErrnoText(err)));
+    return;
   }
   RulesetAttr attr{kFsAbi1, 0, 0};
   if (abi >= 2) attr.handled_access_fs |= kFsRefer;
@@ -278,21 +288,23 @@ StepOutcome RestrictFiles(const std::string& outputDir) {
   const std::size_t size = abi >= 6 ? sizeof attr : abi >= 4 ? 16 : 8;
   const base::UniqueFd ruleset(
       static_cast<int>(syscall(__NR_landlock_create_ruleset, &attr, size, 0)));
-  if (!ruleset.valid()) return Failed("landlock", "create ruleset: " + ErrnoText(errno));
+  if (!ruleset.valid()) {
+    out->push_back(Failed("landlock", "create ruleset: " + ErrnoText(errno)));
+    return;
+  }
 
-  for (const KeptPath& kept : KeptPaths()) {
-    const base::UniqueFd parent(::open(kept.path, O_PATH | O_CLOEXEC));
-    if (!parent.valid()) {
-      if (errno == ENOENT) continue;  // a host without that file needs no rule for it
-      return Failed("landlock", std::string(kept.path) + ": " + ErrnoText(errno));
-    }
+  // Bounded by the list of kept paths.
+  for (const KeptPath& k : kept) {
+    const base::UniqueFd parent(::open(k.path.c_str(), O_PATH | O_CLOEXEC));
     struct stat st {};
-    if (fstat(parent.get(), &st) != 0) {
-      return Failed("landlock", std::string(kept.path) + ": " + ErrnoText(errno));
+    if (!parent.valid() || fstat(parent.get(), &st) != 0) {
+      if (errno == ENOENT) continue;  // a host without that file needs no rule for it
+      out->push_back(Skipped("landlock", k.path + ": " + ErrnoText(errno)));
+      continue;
     }
     std::uint64_t access = kFsReadFile;
-    if (kept.write) access |= kFsWriteFile;
-    if (kept.execute) access |= kFsExecute;
+    if (k.write) access |= kFsWriteFile;
+    if (k.execute) access |= kFsExecute;
     if (S_ISDIR(st.st_mode)) {
       access |= kFsReadDir;
     } else {
@@ -300,21 +312,72 @@ StepOutcome RestrictFiles(const std::string& outputDir) {
     }
     PathBeneathAttr rule{access & attr.handled_access_fs, parent.get()};
     if (syscall(__NR_landlock_add_rule, ruleset.get(), kRulePathBeneath, &rule, 0) != 0) {
-      return Failed("landlock", std::string(kept.path) + ": " + ErrnoText(errno));
+      out->push_back(Failed("landlock", k.path + ": " + ErrnoText(errno)));
+      return;
     }
   }
   if (!outputDir.empty()) {
     const base::UniqueFd dir(::open(outputDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return Failed("landlock", outputDir + ": " + ErrnoText(errno));
+    if (!dir.valid()) {
+      out->push_back(Failed("landlock", outputDir + ": " + ErrnoText(errno)));
+      return;
+    }
     PathBeneathAttr rule{kFsOutputDir & attr.handled_access_fs, dir.get()};
     if (syscall(__NR_landlock_add_rule, ruleset.get(), kRulePathBeneath, &rule, 0) != 0) {
-      return Failed("landlock", outputDir + ": " + ErrnoText(errno));
+      out->push_back(Failed("landlock", outputDir + ": " + ErrnoText(errno)));
+      return;
     }
   }
   if (syscall(__NR_landlock_restrict_self, ruleset.get(), 0) != 0) {
-    return Failed("landlock", "restrict self: " + ErrnoText(errno));
+    out->push_back(Failed("landlock", "restrict self: " + ErrnoText(errno)));
+    return;
   }
-  return Applied("landlock");
+  out->push_back(Applied("landlock"));
+}
+
+// Name-service files and how the C library reads them once the run is another user.
+// glibc keeps the parsed resolv.conf and nsswitch.conf for as long as a stat(2) of the
+// path shows the same file, so reading them once as root serves every later lookup;
+// /etc/hosts is opened again by each lookup.
+struct NameServiceFile {
+  const char* path;
+  bool keptByLibrary;
+  const char* missed;  // what lookups do without it
+};
+constexpr NameServiceFile kNameServiceFiles[] = {
+    {"/etc/resolv.conf", true, "lookups ask the default nameserver 127.0.0.1"},
+    {"/etc/nsswitch.conf", true, "the C library's default sources apply"},
+    {"/etc/hosts", false, "names of /etc/hosts are not found"},
+};
+
+// While still root: the resolver's configuration and the name-service switch are read
+// into the C library's caches (res_init; sethostent loads the hosts sources' setup and
+// opens nothing on the network). Returns which files root could see.
+std::vector<bool> ReadNameServiceAsRoot() {
+  res_init();
+  sethostent(0);
+  endhostent();
+  std::vector<bool> seen;
+  for (const NameServiceFile& f : kNameServiceFiles) {
+    struct stat st {};
+    seen.push_back(::stat(f.path, &st) == 0);
+  }
+  return seen;
+}
+
+// Once the run is user 65534: one WARN for each file root could see that the library
+// will not reach any more, with what the run's lookups then miss.
+void WarnMissedNameService(const std::vector<bool>& seenAsRoot) {
+  for (std::size_t i = 0; i < std::size(kNameServiceFiles); ++i) {
+    const NameServiceFile& f = kNameServiceFiles[i];
+    if (i >= seenAsRoot.size() || !seenAsRoot[i]) continue;
+    struct stat st {};
+    const base::UniqueFd fd(f.keptByLibrary ? -1 : ::open(f.path, O_RDONLY | O_CLOEXEC));
+    const bool reached = f.keptByLibrary ? ::stat(f.path, &st) == 0 : fd.valid();
+    if (reached) continue;
+    base::log::Warn("降权后无法读取名称解析配置",
+                    {{"path", f.path}, {"error", ErrnoText(errno)}, {"effect", f.missed}});
+  }
 }
 
 // A comparison of argument `arg` (libseccomp's SCMP_A* macros leave fields to the compiler's
@@ -455,6 +518,11 @@ bool DisabledByEnvironment() {
 }
 
 std::vector<StepOutcome> Confine(bool full, const std::string& outputDir) {
+  return Confine(full, KeptPaths(), outputDir);
+}
+
+std::vector<StepOutcome> Confine(bool full, const std::vector<KeptPath>& kept,
+                                 const std::string& outputDir) {
   std::vector<StepOutcome> outcomes;
   // Landlock and capabilities bind only the calling thread and its later threads.
   if (const int threads = ThreadCount(); threads > std::max(gThreadsAtStart, 1)) {
@@ -465,9 +533,12 @@ std::vector<StepOutcome> Confine(bool full, const std::string& outputDir) {
   }
   outcomes.push_back(NoNewPrivileges());
   if (full) {
+    const bool root = geteuid() == 0;
+    const std::vector<bool> seenAsRoot = root ? ReadNameServiceAsRoot() : std::vector<bool>{};
     outcomes.push_back(DropUser());
+    if (root && geteuid() != 0) WarnMissedNameService(seenAsRoot);
     outcomes.push_back(DropCapabilities());
-    outcomes.push_back(RestrictFiles(outputDir));
+    RestrictFiles(kept, outputDir, &outcomes);
     outcomes.push_back(FilterCalls());
     // Whatever the steps above could do: a run still root has root's power over the host.
     outcomes.push_back(geteuid() == 0 ? Failed("leave_root", "still running as euid 0")

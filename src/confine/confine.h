@@ -5,7 +5,10 @@
 //
 // Confine runs these steps, in this order:
 //   1. no new privileges; no core dumps (PR_SET_DUMPABLE 0, RLIMIT_CORE 0);
-//   2. started as root: uid and gid 65534, no supplementary groups;
+//   2. started as root: uid and gid 65534, no supplementary groups; before that the C
+//      library reads resolv.conf and nsswitch.conf into its caches, so lookups keep them
+//      when only root may read them; a name-service file the run's user then cannot reach
+//      is logged at WARN "降权后无法读取名称解析配置" with what lookups miss;
 //   3. every capability dropped from the effective, permitted, inheritable, ambient and
 //      bounding sets (before Linux 5.7 CAP_NET_RAW alone stays, for SO_BINDTODEVICE);
 //   4. Landlock, where the kernel has it: the file system read-only and only the files
@@ -47,9 +50,12 @@ struct StepOutcome {
   std::string error;  // why it was skipped or failed; empty when applied
 };
 
-// A path kept readable (and more) under Landlock. A missing path is left out.
+// A path kept readable (and more) under Landlock. A missing path is left out; one that
+// cannot be opened (a symbolic link loop, a directory on the way the run's user may not
+// search) is left out too, with a skip of the "landlock" step naming it, and the rest of
+// the ruleset holds.
 struct KeptPath {
-  const char* path;
+  std::string path;
   bool write;    // also written (/dev/null)
   bool execute;  // also mapped and run (shared libraries, NSS modules)
 };
@@ -68,5 +74,9 @@ bool DisabledByEnvironment();
 // returns every step's outcome in order. `outputDir`, when not empty, is the one directory
 // the run may write files in (it must exist; a path that cannot be opened fails Landlock).
 std::vector<StepOutcome> Confine(bool full, const std::string& outputDir = {});
+
+// Confine with another list of kept paths (tests).
+std::vector<StepOutcome> Confine(bool full, const std::vector<KeptPath>& kept,
+                                 const std::string& outputDir = {});
 
 }  // namespace kestrelix::confine

@@ -1,5 +1,6 @@
 #include "confine/confine.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -10,10 +11,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pty.h>
+#include <resolv.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -26,6 +29,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -35,6 +40,7 @@
 
 #include "base/context.h"
 #include "base/fd.h"
+#include "base/log.h"
 #include "net/coro.h"
 #include "net/event_loop.h"
 #include "net/http.h"
@@ -43,6 +49,7 @@
 #include "net/tls_roots.h"
 #include "support/block_on.h"
 #include "support/https_peer.h"
+#include "support/temp_dir.h"
 
 namespace kestrelix::confine {
 namespace {
@@ -375,6 +382,97 @@ TEST(Confine, TheOutputDirectoryAloneIsWritable) {
   rmdir(out.c_str());
   rmdir(other.c_str());
   rmdir(base.c_str());
+}
+
+// Runs `child` in a forked process and returns its exit status (-1: it did not exit).
+int InChild(const std::function<int()>& child) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(child());
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A kept path that cannot be opened (a link loop, a directory the run's user may not
+// search) is left out with a skip naming it; the other rules still hold.
+TEST(Confine, AKeptPathThatCannotBeOpenedLeavesOutThatPathAlone) {
+  if (geteuid() != 0 || !HasLandlock()) GTEST_SKIP() << "needs root and Landlock";
+  namespace fs = std::filesystem;
+  testing::TempDir dir("landlock");
+  fs::permissions(dir.str(), fs::perms(0755));
+  const std::string loop = dir.str() + "/loop";
+  fs::create_symlink(loop, loop);
+  fs::create_directory(dir.str() + "/closed");
+  fs::permissions(dir.str() + "/closed", fs::perms(0700));
+  const std::string inside = dir.str() + "/closed/file";
+  const std::string open = dir.str() + "/open";
+  std::ofstream(inside) << "x";
+  std::ofstream(open) << "x";
+  fs::permissions(open, fs::perms(0644));
+  const std::vector<KeptPath> kept = {
+      {loop, false, false}, {inside, false, false}, {open, false, false}};
+  const int status = InChild([&] {
+    int bad = 0;
+    int skips = 0;
+    for (const StepOutcome& o : Confine(true, kept)) {
+      if (o.step != "landlock") continue;
+      if (o.status == StepStatus::kFailed) bad |= 1;
+      if (o.status == StepStatus::kSkipped) {
+        ++skips;
+        if (o.error.rfind(loop + ": ", 0) != 0 && o.error.rfind(inside + ": ", 0) != 0) bad |= 2;
+      }
+    }
+    if (skips != 2) bad |= 4;
+    if (!Opens(open.c_str(), O_RDONLY)) bad |= 8;     // its rule holds
+    if (Opens("/etc/hostname", O_RDONLY)) bad |= 16;  // and the ruleset too
+    return bad;
+  });
+  EXPECT_EQ(status, 0) << "1 failed, 2 skip of another path, 4 not two skips, 8 kept path "
+                          "refused, 16 ruleset not applied";
+}
+
+// resolv.conf and hosts readable by root alone: the resolver keeps the configuration read
+// before leaving root; /etc/hosts, which each lookup opens again, is named at WARN.
+TEST(Confine, NameServiceReadableByRootAloneAsNobody) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  testing::TempDir dir("names");
+  const std::string resolv = dir.str() + "/resolv.conf";
+  const std::string hosts = dir.str() + "/hosts";
+  std::ofstream(resolv) << "nameserver 198.51.100.53\n";
+  std::ofstream(hosts) << "127.0.0.1 localhost\n";
+  chmod(resolv.c_str(), 0600);
+  chmod(hosts.c_str(), 0600);
+  const int status = InChild([&] {
+    // This process alone sees the files in place of the host's.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+        mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      return 64;
+    }
+    std::vector<std::string> warned;
+    base::log::SetSinkForTest([&](std::string_view l) {
+      if (l.find("level=WARN") != std::string_view::npos) warned.emplace_back(l);
+    });
+    (void)Confine(true);
+    base::log::SetSinkForTest(nullptr);
+    int bad = 0;
+    // A thread of its own, as the resolver's pool: a fresh resolver state.
+    std::thread([&] {
+      struct __res_state st {};
+      char ns[INET_ADDRSTRLEN] = "";
+      if (res_ninit(&st) != 0 || st.nscount < 1 ||
+          inet_ntop(AF_INET, &st.nsaddr_list[0].sin_addr, ns, sizeof ns) == nullptr ||
+          std::string(ns) != "198.51.100.53") {
+        bad |= 1;
+      }
+      res_nclose(&st);
+    }).join();
+    if (Opens("/etc/hosts", O_RDONLY)) bad |= 2;  // it is root's alone indeed
+    if (warned.size() != 1 || warned[0].find("path=/etc/hosts") == std::string::npos) bad |= 4;
+    return bad;
+  });
+  EXPECT_EQ(status, 0) << "1 resolver lost resolv.conf, 2 hosts readable, 4 not one WARN for "
+                          "/etc/hosts, 64 could not set up the files";
 }
 
 // Started as root without CAP_SETUID and CAP_SETGID (a container that drops them): the

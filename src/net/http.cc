@@ -15,7 +15,10 @@ namespace curl {
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    InitTlsLibrary();  // first: libcurl's start would otherwise decide about openssl.cnf
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 }  // namespace curl
@@ -165,7 +168,7 @@ int OnSocket(void* p, curl_socket_t fd, curlsocktype purpose) {
 }
 
 CURLcode OnSSLContext(CURL*, void* sslctx, void* p) {
-  AddRootsToSSLContext(*static_cast<const TrustedRoots*>(p), sslctx);
+  UseRootsInSSLContext(*static_cast<const TrustedRoots*>(p), sslctx);
   return CURLE_OK;
 }
 
@@ -393,8 +396,8 @@ void HttpTransfer::SetPolicy(Exchange& x) const {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   // No CA file or directory of libcurl's own (a build's default names a file of one
-  // distribution's layout, read after the process is confined): the shared roots, read at
-  // start, fill each handshake's store; without them nothing is trusted.
+  // distribution's layout, read after the process is confined): the shared store of the
+  // roots read at start serves each handshake; without it nothing is trusted.
   curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   if (client_.roots) {

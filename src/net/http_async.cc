@@ -70,7 +70,7 @@ class LoopMulti {
     // leaves from another address or device, and its slot comes back at once.
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     // libcurl keeps a certificate store per multi handle for the handles that load the
-    // same files; the clients' own roots are added to each handshake's store, and must
+    // same files; the clients' own store of roots replaces each handshake's, and must
     // not reach the handshakes of clients with other roots through that cache.
     curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     if (curl_multi_add_handle(multi_.get(), easy) != CURLM_OK) {

@@ -1,18 +1,28 @@
 #include "net/tls_roots.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -24,6 +34,60 @@ namespace {
 namespace fs = std::filesystem;
 
 using testing::TempDir;
+
+// A self-signed certificate named `cn`, as PEM.
+std::string MakeCertPEM(const char* cn) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_set_pubkey(x, key);
+  X509_sign(x, key, EVP_sha256());
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, x);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return pem;
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Collects the log lines while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    base::log::SetSinkForTest([this](std::string_view l) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(l);
+    });
+  }
+  ~LogLines() { base::log::SetSinkForTest(nullptr); }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+bool Has(const std::string& line, std::string_view part) {
+  return line.find(part) != std::string::npos;
+}
 
 // A roots file that is no regular file, or too large, costs one WARN line and nothing
 // else: reading never waits for a writer and the system's roots still serve.
@@ -120,6 +184,217 @@ TEST(TrustedRoots, SystemBundleIsTheFirstRegularFileAmongTheKnownPaths) {
       EXPECT_EQ(FindSystemBundle(root.str()), at(chosen).string());
     }
   }
+}
+
+// A bundle is read certificate by certificate: what does not parse is skipped, counted in
+// one WARN for the file, and every other certificate still serves.
+TEST(TrustedRoots, BundlesAreReadBlockByBlock) {
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_DIR");
+  const std::string a = MakeCertPEM("kt root a");
+  const std::string b = MakeCertPEM("kt root b");
+  const std::string truncated = a.substr(0, a.size() / 2);
+  // Base64 of bytes that are no DER certificate in place of the first line of b's body.
+  std::string corrupt = b;
+  const std::size_t body = corrupt.find('\n') + 1;
+  corrupt.replace(body, corrupt.find('\n', body) - body, std::string(64, 'A'));
+  std::string crlf;
+  for (const char c : a) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const std::string key =
+      "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg\n"
+      "-----END PRIVATE KEY-----\n";
+  struct Case {
+    const char* what;
+    std::string bundle;
+    int certificates;
+    int skipped;  // > 0: one WARN line with both counts
+  } cases[] = {
+      {"two roots", a + b, 2, 0},
+      {"a truncated block at the end (an interrupted append)", a + b + truncated, 2, 1},
+      {"a truncated block in the middle", a + truncated + b, 2, 1},
+      {"a block that does not decode", a + corrupt + "text between blocks\n" + b, 2, 1},
+      {"a private key beside the roots", a + key + b, 2, 0},
+      {"CRLF line ends", crlf, 1, 0},
+      {"a BEGIN line and nothing else", a + "-----BEGIN CERTIFICATE-----", 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root("bundle");
+    const std::string path = root.str() + kSystemBundlePaths[0];
+    WriteFile(path, c.bundle);
+    LogLines log;
+    RootsReport report;
+    const auto roots = ReadTrustedRoots(root.str(), &report);
+    EXPECT_EQ(roots != nullptr, c.certificates > 0);
+    EXPECT_EQ(report.certificates, c.certificates);
+    EXPECT_EQ(report.skipped, c.skipped);
+    EXPECT_EQ(report.systemSource, path);
+    const auto lines = log.Take();
+    if (c.skipped == 0) {
+      EXPECT_TRUE(lines.empty()) << lines[0];
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(Has(lines[0], "level=WARN")) << lines[0];
+    EXPECT_TRUE(Has(lines[0], "path=" + path)) << lines[0];
+    EXPECT_TRUE(Has(lines[0], "certificates=" + std::to_string(c.certificates))) << lines[0];
+    EXPECT_TRUE(Has(lines[0], "skipped=" + std::to_string(c.skipped))) << lines[0];
+  }
+}
+
+// A first known bundle that is refused, or gives no certificate, is passed over (one WARN
+// naming it) and the next known path serves; with nothing anywhere the run says so once.
+TEST(TrustedRoots, ARefusedFirstBundlePassesOnToTheNextKnownPath) {
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_DIR");
+  const std::string cert = MakeCertPEM("kt root");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& first)> make;
+    const char* reason;
+  } cases[] = {
+      {"larger than the cap",
+       [&](const std::string& p) { WriteFile(p, cert + std::string(kMaxRootsFileBytes, '#')); },
+       "larger than"},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"a device", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
+       "not a regular file"},
+      {"a directory", [](const std::string& p) { fs::create_directory(p); }, "not a regular file"},
+      {"a symbolic link loop", [](const std::string& p) { fs::create_symlink(p, p); },
+       "Too many levels of symbolic links"},
+      {"no certificate in it", [](const std::string& p) { WriteFile(p, "# empty\n"); },
+       "no certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root("refused");
+    const std::string first = root.str() + kSystemBundlePaths[0];
+    const std::string second = root.str() + kSystemBundlePaths[1];
+    fs::create_directories(fs::path(first).parent_path());
+    c.make(first);
+    WriteFile(second, cert);
+    LogLines log;
+    RootsReport report;
+    EXPECT_NE(ReadTrustedRoots(root.str(), &report), nullptr);
+    EXPECT_EQ(report.systemSource, second);
+    EXPECT_EQ(report.certificates, 1);
+    const auto lines = log.Take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(Has(lines[0], "level=WARN") && Has(lines[0], first) && Has(lines[0], c.reason))
+        << lines[0];
+  }
+}
+
+// Without any bundle, the hashed directory serves: HASH.N entries only (links followed),
+// read within the bounds; SSL_CERT_DIR adds its own.
+TEST(TrustedRoots, AHostWithOnlyAHashedDirectoryTrustsIt) {
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_DIR");
+  TempDir root("hashed");
+  const std::string dir = root.str() + kSystemCertDir;
+  WriteFile(dir + "/0123abcd.0", MakeCertPEM("kt hashed a"));
+  WriteFile(root.str() + "/usr/share/ca/b.crt", MakeCertPEM("kt hashed b"));
+  fs::create_symlink(root.str() + "/usr/share/ca/b.crt", dir + "/0123abcd.1");
+  WriteFile(dir + "/0123abcd.r0", MakeCertPEM("kt a CRL's name"));
+  WriteFile(dir + "/README", MakeCertPEM("kt not hashed"));
+  WriteFile(dir + "/local.pem", MakeCertPEM("kt not hashed either"));
+  {
+    LogLines log;
+    RootsReport report;
+    EXPECT_NE(ReadTrustedRoots(root.str(), &report), nullptr);
+    EXPECT_EQ(report.systemSource, dir);
+    EXPECT_EQ(report.certificates, 2);
+    EXPECT_TRUE(log.Take().empty());
+  }
+  TempDir extra("certdir");
+  WriteFile(extra.str() + "/89abcdef.0", MakeCertPEM("kt from SSL_CERT_DIR"));
+  setenv("SSL_CERT_DIR", extra.str().c_str(), 1);
+  {
+    RootsReport report;
+    EXPECT_NE(ReadTrustedRoots(root.str(), &report), nullptr);
+    EXPECT_EQ(report.certificates, 3);
+  }
+  // A directory with more entries than are looked at is cut, and says so.
+  for (std::size_t i = 0; i <= kMaxRootsDirEntries; ++i) {
+    std::ofstream(extra.str() + "/f" + std::to_string(i));
+  }
+  {
+    LogLines log;
+    RootsReport report;
+    EXPECT_NE(ReadTrustedRoots(root.str(), &report), nullptr);
+    const auto lines = log.Take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(Has(lines[0], extra.str()) && Has(lines[0], "truncated=true")) << lines[0];
+  }
+  unsetenv("SSL_CERT_DIR");
+}
+
+// Every TLS context gets the one store, not a copy, and keeps it alive on its own.
+TEST(TrustedRoots, ContextsShareOneStore) {
+  TempDir root("shared");
+  WriteFile(root.str() + kSystemBundlePaths[0], MakeCertPEM("kt a") + MakeCertPEM("kt b"));
+  auto roots = ReadTrustedRoots(root.str());
+  ASSERT_NE(roots, nullptr);
+  SSL_CTX* a = SSL_CTX_new(TLS_client_method());
+  SSL_CTX* b = SSL_CTX_new(TLS_client_method());
+  UseRootsInSSLContext(*roots, a);
+  UseRootsInSSLContext(*roots, b);
+  EXPECT_EQ(SSL_CTX_get_cert_store(a), SSL_CTX_get_cert_store(b));
+  roots.reset();  // the contexts' references keep the store
+  EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(a))), 2);
+  SSL_CTX_free(a);
+  SSL_CTX_free(b);
+}
+
+// The host's OpenSSL configuration: ignored, it cannot take the random generator away (a
+// FIPS-only policy without the FIPS provider), whether named by OPENSSL_CONF or put at
+// the library's own path; applied, it does, and the run says why. Each case runs in a
+// fresh process: OpenSSL starts once per process.
+TEST(TlsLibrary, HostConfigurationIsIgnoredOrAppliedAsTheBuildSays) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir("openssl");
+  const std::string fips = dir.str() + "/fips.cnf";
+  WriteFile(fips,
+            "openssl_conf = openssl_init\n[openssl_init]\nalg_section = evp_properties\n"
+            "[evp_properties]\ndefault_properties = fips=yes\n");
+  const std::string bundle = dir.str() + "/roots.pem";
+  // What a lookup needs of OpenSSL: random bytes, a TLS context, the roots. Nothing in the
+  // child touches OpenSSL before InitTlsLibrary (the test body runs again there).
+  const auto works = [&](HostTlsConfig policy) {
+    LogLines log;
+    InitTlsLibrary(policy);
+    if (policy == HostTlsConfig::kIgnore) WriteFile(bundle, MakeCertPEM("kt root"));
+    unsigned char r[16];
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+    const bool ok = RAND_bytes(r, sizeof r) == 1 && ctx != nullptr &&
+                    ReadTrustedRoots("/nonexistent") != nullptr;
+    SSL_CTX_free(ctx);
+    const auto lines = log.Take();
+    const bool warned = !lines.empty() && Has(lines[0], "level=WARN");
+    std::_Exit((ok ? 1 : 0) | (warned ? 2 : 0));
+  };
+  const auto viaEnvironment = [&](HostTlsConfig policy) {
+    setenv("OPENSSL_CONF", fips.c_str(), 1);
+    works(policy);
+  };
+  // The library's own path (OPENSSLDIR/openssl.cnf), replaced in a mount namespace of the
+  // test's process alone.
+  const auto atDefaultPath = [&](HostTlsConfig policy) {
+    unsetenv("OPENSSL_CONF");
+    const std::string path = std::string(OPENSSL_info(OPENSSL_INFO_CONFIG_DIR)) + "/openssl.cnf";
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount(fips.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      std::_Exit(4);
+    }
+    works(policy);
+  };
+  EXPECT_EXIT(viaEnvironment(HostTlsConfig::kIgnore), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(viaEnvironment(HostTlsConfig::kApply), ::testing::ExitedWithCode(2), "");
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for the default path (a mount namespace)";
+  EXPECT_EXIT(atDefaultPath(HostTlsConfig::kIgnore), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(atDefaultPath(HostTlsConfig::kApply), ::testing::ExitedWithCode(2), "");
 }
 
 }  // namespace
