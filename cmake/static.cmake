@@ -31,7 +31,7 @@ set(kx_cxx_inc ${kx_sys}/usr/include/c++/${kx_gcc_major} ${kx_sys}/usr/include/$
                ${kx_sys}/usr/include/${kx_triple} ${kx_sys}/usr/include)
 set(kx_sys_compile --sysroot=${kx_sys} -nostdinc -ffile-prefix-map=${kx_sys}=)
 foreach(dir IN LISTS kx_cxx_inc)
-  list(APPEND kx_sys_compile -isystem ${dir})
+  list(APPEND kx_sys_compile "SHELL:-isystem ${dir}") # (SHELL: keeps CMake from merging the repeated -isystem)
 endforeach()
 add_compile_options(${kx_sys_compile})
 add_link_options(--sysroot=${kx_sys} -B${kx_sys}/usr/lib/${kx_triple}/ -B${kx_gcclib}/
