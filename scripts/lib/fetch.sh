@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # Fetching from Debian's archive, shared by the scripts that build, test and package:
-#   kx_retry CMD...        runs CMD up to KX_RETRY_TRIES times (4), waiting 5, 15, 45 s
+#   kx_retry CMD...        runs CMD up to KX_RETRY_TRIES times (5), waiting 5, 15, 45, 135 s
 #                          between tries; returns CMD's last status
 #   kx_apt_repos SUITE...  "URI SUITE" for each suite named that the machine's apt sources
 #                          fetch binary packages of (apt's own reading of sources.list and
@@ -12,8 +12,9 @@
 # machine that uses a proxy or a local mirror is fetched from there.
 
 kx_retry() {
-  # Bounded: KX_RETRY_TRIES tries (default 4), the waits growing threefold from 5 s.
-  local tries=${KX_RETRY_TRIES:-4} wait=${KX_RETRY_WAIT:-5} i rc
+  # Bounded: KX_RETRY_TRIES tries (default 5), the waits growing threefold from 5 s (at most
+  # 200 s of waiting: a mirror outage of about two minutes was seen to outlast 65 s).
+  local tries=${KX_RETRY_TRIES:-5} wait=${KX_RETRY_WAIT:-5} i rc
   for ((i = 1; ; i++)); do
     rc=0
     "$@" && return 0 || rc=$?
