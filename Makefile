@@ -4,6 +4,8 @@
 #               ASan+UBSan), runs every test
 #   make dist   static executables (x86_64, aarch64) with their documents, SBOM, copyright
 #               and relink kits in $(BUILD)/dist (scripts/dist; libraries: scripts/static-deps)
+#   make dist RELEASE=1  the same, refusing a lock that is behind Debian 12's suites
+#   make static-deps-check  what the static executables' lock pins that Debian 12 has newer
 #   make portable-test  checks that the static executables run on hosts other than this one
 #   make clean  removes every build folder below
 
@@ -16,7 +18,8 @@ BENCH_BUILD ?= build-bench
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps build build-asan test format-check unit-test e2e-test lab-test fuzz-test \
-	tsan-test run demo bench package package-test dist portable-test static-unit-test clean
+	tsan-test run demo bench package package-test dist static-deps-check portable-test \
+	static-unit-test clean
 
 all: build
 
@@ -109,10 +112,18 @@ package-test: package
 	bash packaging/install-test $(BUILD)/kestrelix_*.deb
 	bash packaging/systemd-test $(BUILD)/kestrelix_*.deb
 
-# The static executables, from Debian's pinned sources (scripts/static-deps.lock; the
-# built libraries are cached in /var/cache/kestrelix-static).
+# The static executables, from Debian 12's pinned packages (scripts/static-deps.lock; the
+# prefixes are cached in /var/cache/kestrelix-static). The SBOM writer's own test first;
+# scripts/dist prints whether the lock is behind Debian 12 and, with RELEASE=1, refuses it.
+RELEASE ?= 0
 dist: deps
-	bash scripts/dist $(BUILD)
+	python3 tests/sbom/sbom_test.py
+	RELEASE=$(RELEASE) bash scripts/dist $(BUILD)
+
+# Lists the lock's lines Debian 12 (bookworm, -updates, -security) has newer versions of;
+# exit status 1 when there is one (scripts/static-deps --update-lock rewrites them).
+static-deps-check:
+	bash scripts/static-deps --check
 
 # The unit tests of the network layer and of confinement, linked static (x86_64).
 STATIC_TESTS := net_test confine_test

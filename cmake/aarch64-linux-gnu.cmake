@@ -1,6 +1,6 @@
-# Cross toolchain for arm64 (Debian's g++-aarch64-linux-gnu and libc6-dev-arm64-cross).
-# Used by the static build (make dist) and by scripts/static-deps for the CMake-built
-# libraries. Headers and libraries come from the cross sysroot or the static prefix only.
+# Cross toolchain for arm64 (Debian's g++-aarch64-linux-gnu), used by the static build
+# (make dist). Headers and libraries come from the static prefix's sysroot only
+# (cmake/static.cmake); the cross toolchain's own C library is not linked.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
