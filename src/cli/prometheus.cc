@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -102,6 +103,11 @@ std::string EncodePrometheus(const core::DetectResult& doc) {
   Family confidence("kestrelix_nat_confidence", "Confidence of the NAT verdict.");
   Family port("kestrelix_external_port", "External port the STUN servers saw.");
   Family address("kestrelix_external_address_info", "External address the STUN servers saw.");
+  Family servers("kestrelix_nat_vote_servers", "STUN servers asked in the family's vote.");
+  Family usable("kestrelix_nat_vote_usable", "Servers of the vote that gave a usable verdict.");
+  Family agreeing("kestrelix_nat_vote_agreeing", "Servers of the vote agreeing with the verdict.");
+  Family rfc5780("kestrelix_nat_vote_rfc5780",
+                 "Agreeing servers whose verdict came from the RFC 5780 tests.");
   Family upnp("kestrelix_upnp_gateway", "Whether a UPnP gateway answered on the interface.");
   Family geo("kestrelix_geolocation_info", "Public address and its location from the lookup.");
   Family errors("kestrelix_interface_errors", "Error texts in the interface's record.");
@@ -116,10 +122,11 @@ std::string EncodePrometheus(const core::DetectResult& doc) {
       std::int64_t confidence;
       const std::string& ip;
       std::int64_t port;
+      const std::optional<core::NATVote>& vote;
     };
     const Path paths[] = {
-        {"ipv4", n.IPv4NATType, n.IPv4Confidence, n.IPv4ExternalIP, n.IPv4ExternalPort},
-        {"ipv6", n.IPv6NATType, n.IPv6Confidence, n.IPv6ExternalIP, n.IPv6ExternalPort},
+        {"ipv4", n.IPv4NATType, n.IPv4Confidence, n.IPv4ExternalIP, n.IPv4ExternalPort, n.IPv4Vote},
+        {"ipv6", n.IPv6NATType, n.IPv6Confidence, n.IPv6ExternalIP, n.IPv6ExternalPort, n.IPv6Vote},
     };
     for (const Path& p : paths) {
       if (p.type.empty()) continue;
@@ -128,6 +135,13 @@ std::string EncodePrometheus(const core::DetectResult& doc) {
       if (p.port != 0) port.Sample({{"interface", n.Name}, {"family", p.family}}, p.port);
       if (!p.ip.empty()) {
         address.Sample({{"interface", n.Name}, {"family", p.family}, {"address", p.ip}}, 1);
+      }
+      if (p.vote) {
+        const Labels labels = {{"interface", n.Name}, {"family", p.family}};
+        servers.Sample(labels, p.vote->servers);
+        usable.Sample(labels, p.vote->usable);
+        agreeing.Sample(labels, p.vote->agreeing);
+        rfc5780.Sample(labels, p.vote->rfc5780);
       }
     }
     upnp.Sample({{"interface", n.Name},
@@ -148,8 +162,8 @@ std::string EncodePrometheus(const core::DetectResult& doc) {
   }
 
   std::string out;
-  for (const Family* f :
-       {&success, &last, &count, &nat, &confidence, &port, &address, &upnp, &geo, &errors}) {
+  for (const Family* f : {&success, &last, &count, &nat, &confidence, &port, &address, &servers,
+                          &usable, &agreeing, &rfc5780, &upnp, &geo, &errors}) {
     f->AppendTo(out);
   }
   return out;

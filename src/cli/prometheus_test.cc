@@ -27,7 +27,8 @@ TEST(PrometheusTest, LabelValuesAreEscaped) {
 }
 
 // Families appear once each with HELP and TYPE, in a fixed order; families without a
-// sample are left out; an interface without a gateway reports 0.
+// sample are left out; an interface without a gateway reports 0; the vote's counts are
+// written for each family whose vote ran, an inconclusive one with no usable server too.
 TEST(PrometheusTest, Document) {
   core::DetectResult doc;
   doc.Status = "success";
@@ -38,6 +39,7 @@ TEST(PrometheusTest, Document) {
   a.IPv4Confidence = 90;
   a.IPv4ExternalIP = "203.0.113.5";
   a.IPv4ExternalPort = 40000;
+  a.IPv4Vote = core::NATVote{5, 4, 3, 2};
   a.UPnPEnabled = true;
   a.UPnPGateway = "192.168.1.1:5000";
   a.UPnPDevice = "Router \"X\"";
@@ -45,6 +47,8 @@ TEST(PrometheusTest, Document) {
   a.Country = "中国";
   core::NetworkDetectResult b;
   b.Name = "ppp0";
+  b.IPv6NATType = "Inconclusive";
+  b.IPv6Vote = core::NATVote{2, 0, 0, 0};
   b.Errors = {"x", "y"};
   doc.Interfaces = {a, b};
 
@@ -62,9 +66,11 @@ TEST(PrometheusTest, Document) {
       "# HELP kestrelix_nat_type NAT type of an interface's path (1 for the type found).\n"
       "# TYPE kestrelix_nat_type gauge\n"
       "kestrelix_nat_type{interface=\"eth0\",family=\"ipv4\",type=\"FullCone\"} 1\n"
+      "kestrelix_nat_type{interface=\"ppp0\",family=\"ipv6\",type=\"Inconclusive\"} 1\n"
       "# HELP kestrelix_nat_confidence Confidence of the NAT verdict.\n"
       "# TYPE kestrelix_nat_confidence gauge\n"
       "kestrelix_nat_confidence{interface=\"eth0\",family=\"ipv4\"} 90\n"
+      "kestrelix_nat_confidence{interface=\"ppp0\",family=\"ipv6\"} 0\n"
       "# HELP kestrelix_external_port External port the STUN servers saw.\n"
       "# TYPE kestrelix_external_port gauge\n"
       "kestrelix_external_port{interface=\"eth0\",family=\"ipv4\"} 40000\n"
@@ -72,6 +78,23 @@ TEST(PrometheusTest, Document) {
       "# TYPE kestrelix_external_address_info gauge\n"
       "kestrelix_external_address_info{interface=\"eth0\",family=\"ipv4\","
       "address=\"203.0.113.5\"} 1\n"
+      "# HELP kestrelix_nat_vote_servers STUN servers asked in the family's vote.\n"
+      "# TYPE kestrelix_nat_vote_servers gauge\n"
+      "kestrelix_nat_vote_servers{interface=\"eth0\",family=\"ipv4\"} 5\n"
+      "kestrelix_nat_vote_servers{interface=\"ppp0\",family=\"ipv6\"} 2\n"
+      "# HELP kestrelix_nat_vote_usable Servers of the vote that gave a usable verdict.\n"
+      "# TYPE kestrelix_nat_vote_usable gauge\n"
+      "kestrelix_nat_vote_usable{interface=\"eth0\",family=\"ipv4\"} 4\n"
+      "kestrelix_nat_vote_usable{interface=\"ppp0\",family=\"ipv6\"} 0\n"
+      "# HELP kestrelix_nat_vote_agreeing Servers of the vote agreeing with the verdict.\n"
+      "# TYPE kestrelix_nat_vote_agreeing gauge\n"
+      "kestrelix_nat_vote_agreeing{interface=\"eth0\",family=\"ipv4\"} 3\n"
+      "kestrelix_nat_vote_agreeing{interface=\"ppp0\",family=\"ipv6\"} 0\n"
+      "# HELP kestrelix_nat_vote_rfc5780 Agreeing servers whose verdict came from the RFC 5780 "
+      "tests.\n"
+      "# TYPE kestrelix_nat_vote_rfc5780 gauge\n"
+      "kestrelix_nat_vote_rfc5780{interface=\"eth0\",family=\"ipv4\"} 2\n"
+      "kestrelix_nat_vote_rfc5780{interface=\"ppp0\",family=\"ipv6\"} 0\n"
       "# HELP kestrelix_upnp_gateway Whether a UPnP gateway answered on the interface.\n"
       "# TYPE kestrelix_upnp_gateway gauge\n"
       "kestrelix_upnp_gateway{interface=\"eth0\",gateway=\"192.168.1.1:5000\","

@@ -4,7 +4,8 @@
 # the run at once with exit status 1 and the reason; one it can write gets the final
 # document, replacing the previous one only when complete, while standard output gets the
 # status document of a SIGUSR1 and nothing else; the Prometheus form passes a format check
-# (promtool's when it is installed, tests/e2e/prom_check.py always). No packet leaves the
+# (promtool's when it is installed, tests/e2e/prom_check.py always) and carries the vote's
+# counts. No packet leaves the
 # namespaces: the one STUN server is an address nothing answers.
 set -euo pipefail
 bin=$1
@@ -108,7 +109,10 @@ if command -v promtool >/dev/null; then
 else
   echo "note: promtool not installed (Debian's prometheus package); prom_check.py alone"
 fi
-grep -E '^kestrelix_(run_success|nat_type|interfaces) ' -m3 "$work/out/kestrelix.prom" || true
+expect "prometheus: the failed vote's counts (one server asked, none usable)" test "$(grep -cxF \
+  -e 'kestrelix_nat_vote_servers{interface="eth0",family="ipv4"} 1' \
+  -e 'kestrelix_nat_vote_usable{interface="eth0",family="ipv4"} 0' "$work/out/kestrelix.prom")" = 2
+grep -E '^kestrelix_(run_success|nat_type|nat_vote_servers|interfaces)[ {]' "$work/out/kestrelix.prom" || true
 
 ((fail == 0)) && echo "output_file_test: ok"
 exit "$fail"
