@@ -34,9 +34,7 @@ std::string OutputFile::DirectoryOf(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-OutputFile::~OutputFile() {
-  if (file_.valid() && dir_.valid()) (void)::unlinkat(dir_.get(), tmpName_.c_str(), 0);
-}
+OutputFile::~OutputFile() { Discard(); }
 
 base::Error OutputFile::Open(const std::string& path) {
   path_ = path;
@@ -48,6 +46,13 @@ base::Error OutputFile::Open(const std::string& path) {
   const std::string dir = DirectoryOf(path);
   dir_ = base::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_.valid()) return SystemError("open", dir, errno);
+  // A directory at the name would refuse the rename (EISDIR) only once the detection is
+  // over: say so now. Anything else there (a file, a symbolic link, a FIFO) is replaced
+  // by the rename itself, never followed or written through.
+  struct stat st {};
+  if (::fstatat(dir_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    return SystemError("create", path, EISDIR);
+  }
   int err = 0;
   for (int i = 0; i < kTempNameTries; ++i) {
     tmpName_ = "." + name_ + ".tmp-" + std::to_string(::getpid());
@@ -65,13 +70,24 @@ base::Error OutputFile::Open(const std::string& path) {
   return SystemError("create", dir + "/" + tmpName_, err);
 }
 
+void OutputFile::Discard() {
+  if (file_.valid() && dir_.valid()) (void)::unlinkat(dir_.get(), tmpName_.c_str(), 0);
+  file_.Reset();
+}
+
 base::Error OutputFile::Publish(std::string_view text) {
   const std::string tmpPath = DirectoryOf(path_) + "/" + tmpName_;
   if (!file_.valid()) return base::Error::New("no temporary file for " + path_);
-  if (!base::WriteFully(file_.get(), text)) return SystemError("write", tmpPath, errno);
-  if (::fsync(file_.get()) != 0) return SystemError("fsync", tmpPath, errno);
+  // A failed publication removes its temporary file here: the run then ends by _exit,
+  // which runs no destructor, and a full disk must not keep a part-written file per run.
+  const auto failed = [&](std::string_view what, int err) {
+    Discard();
+    return SystemError(what, tmpPath, err);
+  };
+  if (!base::WriteFully(file_.get(), text)) return failed("write", errno);
+  if (::fsync(file_.get()) != 0) return failed("fsync", errno);
   if (::renameat(dir_.get(), tmpName_.c_str(), dir_.get(), name_.c_str()) != 0) {
-    return SystemError("rename", tmpPath, errno);
+    return failed("rename", errno);
   }
   file_.Reset();  // published: nothing left to remove
   // The rename itself reaches the disk with the directory. A file system that cannot

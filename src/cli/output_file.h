@@ -6,7 +6,8 @@
 // directory the run cannot write fails there, in a moment, not after minutes of detection.
 // Publish writes the document, flushes it to the disk (fsync), renames it over PATH and
 // flushes the directory, so a reader sees the previous document or the new one, never a
-// mix and never an empty file. A file that was never published is removed.
+// mix and never an empty file. A file that was never published is removed, by Publish
+// when it fails and by the destructor otherwise. A directory at PATH fails Open.
 //
 // Not thread-safe: owned and used by the entry alone.
 #pragma once
@@ -32,10 +33,13 @@ class OutputFile {
   // Creates the temporary file beside `path`. Errors name the file and the system's reason.
   [[nodiscard]] base::Error Open(const std::string& path);
 
-  // Writes `text` and renames the file over the path; at most once per Open.
+  // Writes `text` and renames the file over the path; at most once per Open. On failure
+  // the temporary file is removed and the path keeps what it held.
   [[nodiscard]] base::Error Publish(std::string_view text);
 
  private:
+  void Discard();  // removes the temporary file while it is unpublished
+
   std::string path_;
   std::string name_;     // the last component of path_
   std::string tmpName_;  // in the same directory

@@ -87,6 +87,26 @@ TEST_F(OutputFileTest, UnpublishedFileIsRemoved) {
   EXPECT_EQ(Read("doc.json"), "old");
 }
 
+// A publication that fails (here the name became a directory during the run) leaves
+// neither a document nor its temporary file: the run ends by _exit, with no destructor to
+// remove it. A directory already at the name fails at once, before any detection.
+TEST_F(OutputFileTest, FailedPublicationLeavesNoTemporaryFile) {
+  OutputFile f;
+  ASSERT_TRUE(f.Open(dir_ + "/doc.json").ok());
+  ASSERT_EQ(mkdir((dir_ + "/doc.json").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir_ + "/doc.json/x").c_str(), 0755), 0);
+  const base::Error err = f.Publish("document");
+  ::rmdir((dir_ + "/doc.json/x").c_str());
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(Names(), std::vector<std::string>{"doc.json"});
+
+  OutputFile atDirectory;
+  EXPECT_EQ(atDirectory.Open(dir_ + "/doc.json").text(),
+            "create " + dir_ + "/doc.json: Is a directory");
+  EXPECT_EQ(Names(), std::vector<std::string>{"doc.json"});
+  ::rmdir((dir_ + "/doc.json").c_str());
+}
+
 TEST_F(OutputFileTest, ErrorsNameTheFileAndTheReason) {
   OutputFile missing;
   EXPECT_EQ(missing.Open(dir_ + "/nope/doc.json").text(),

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "base/fd.h"
@@ -17,6 +18,9 @@
 
 namespace kestrelix::net {
 namespace {
+
+// The one request a query's own socket sends.
+constexpr std::uint32_t kRouteQuerySeq = 1;
 
 struct Request {
   nlmsghdr nh;
@@ -59,24 +63,45 @@ RouteAnswer IPv4RouteVia(std::string_view device, const base::IP& dst,
     AddAttr(&req, RTA_SRC, src->V4Bytes().data(), 4);
   }
   AddAttr(&req, RTA_OIF, &oif, sizeof oif);
+  req.nh.nlmsg_seq = kRouteQuerySeq;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd.get(), &req, req.nh.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) < 0) {
     return RouteAnswer::kUnknown;
   }
-  // rtnetlink answers within the send; one reply of one route fits the buffer, and a
-  // longer one is cut (MSG_TRUNC is not asked for): only its header is read.
+  // rtnetlink answers within the send, so the receive never waits (MSG_DONTWAIT): an
+  // answer not queued by then is no answer. One reply of one route fits the buffer; a
+  // longer one is cut (MSG_TRUNC is not asked for) and only its header is read. Only the
+  // kernel's own reply counts: another process may send to this socket's port too.
   alignas(nlmsghdr) char buf[4096];
+  sockaddr_nl from{};
+  socklen_t fromLen = sizeof from;
   ssize_t n;
   do {
-    n = ::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+    fromLen = sizeof from;
+    n = ::recvfrom(fd.get(), buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                   &fromLen);
   } while (n < 0 && errno == EINTR);
-  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return RouteAnswer::kUnknown;
-  const auto* nh = reinterpret_cast<const nlmsghdr*>(buf);
-  if (nh->nlmsg_type == RTM_NEWROUTE) return RouteAnswer::kRoute;
-  if (nh->nlmsg_type == NLMSG_ERROR && n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr)))) {
-    const int err = -reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(nh))->error;
+  if (n < 0 || fromLen < sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0) {
+    return RouteAnswer::kUnknown;
+  }
+  return ReadRouteReply(std::span<const char>(buf, static_cast<std::size_t>(n)), kRouteQuerySeq);
+}
+
+RouteAnswer ReadRouteReply(std::span<const char> reply, std::uint32_t seq) {
+  if (reply.size() < sizeof(nlmsghdr)) return RouteAnswer::kUnknown;
+  nlmsghdr nh;
+  std::memcpy(&nh, reply.data(), sizeof nh);
+  // A reply to another request, or one whose length overstates what arrived, says nothing.
+  if (nh.nlmsg_seq != seq || nh.nlmsg_len < sizeof(nlmsghdr) || nh.nlmsg_len > reply.size()) {
+    return RouteAnswer::kUnknown;
+  }
+  if (nh.nlmsg_type == RTM_NEWROUTE) return RouteAnswer::kRoute;
+  if (nh.nlmsg_type == NLMSG_ERROR && nh.nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+    nlmsgerr e;
+    std::memcpy(&e, reply.data() + NLMSG_HDRLEN, sizeof e);
+    const int err = -e.error;
     if (err == ENETUNREACH || err == EHOSTUNREACH) return RouteAnswer::kNoRoute;
   }
   return RouteAnswer::kUnknown;

@@ -12,7 +12,9 @@
 // socket (one descriptor for the length of the call).
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "base/ip.h"
@@ -30,5 +32,10 @@ enum class RouteAnswer {
 // Only kNoRoute is an answer to act on: callers treat kUnknown as kRoute.
 RouteAnswer IPv4RouteVia(std::string_view device, const base::IP& dst,
                          const std::optional<base::IP>& src);
+
+// Reads the kernel's reply to the query numbered `seq`: a route message is kRoute, an
+// error message of ENETUNREACH or EHOSTUNREACH is kNoRoute, and anything else (cut short,
+// a length past what arrived, another sequence number, another error) is kUnknown.
+RouteAnswer ReadRouteReply(std::span<const char> reply, std::uint32_t seq);
 
 }  // namespace kestrelix::net

@@ -102,7 +102,9 @@ class BindNetnsTest : public ::testing::Test {
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_EQ(setup_error_, "");
-    TestRuntime().stun_wait = 300ms;
+    // Longer than a neighbour solicitation's retransmission (1 s): a link just brought up
+    // can lose its first one, and an exchange on it is then answered only after the second.
+    TestRuntime().stun_wait = 1500ms;
   }
   void TearDown() override { TestRuntime().stun_wait = net::kStunWait; }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "model/model.h"
@@ -33,15 +35,25 @@ struct TypeTally {
   std::size_t firstRecord = 0;  // index into the valid results
 };
 
+// The verdict a record stands for. CheckType names an untranslated path with open
+// filtering "Full Cone" as it names a translated one, but the document reports the first
+// as OpenInternet: the two are different answers and are tallied apart, so that the
+// agreeing count never includes records that report another type.
+std::string_view VerdictOf(const DetectResult& r) {
+  if (r.NATType == kFullCone && r.MappingBehavior == kNoNAT) return "OpenInternet";
+  return r.NATType;
+}
+
 }  // namespace
 
 Election Elect(const std::vector<DetectResult>& validResults) {
   std::vector<TypeTally> tally;  // bounded by the server count; in order of first arrival
   for (std::size_t i = 0; i < validResults.size(); ++i) {
     const DetectResult& r = validResults[i];
+    const std::string_view verdict = VerdictOf(r);
     auto it = std::find_if(tally.begin(), tally.end(),
-                           [&](const TypeTally& t) { return t.natType == r.NATType; });
-    if (it == tally.end()) it = tally.insert(tally.end(), {r.NATType, 0, 0, i});
+                           [&](const TypeTally& t) { return t.natType == verdict; });
+    if (it == tally.end()) it = tally.insert(tally.end(), {std::string(verdict), 0, 0, i});
     ++it->votes;
     if (r.RFCMethod == kRFC5780) ++it->rfc5780;
   }

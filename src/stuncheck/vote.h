@@ -55,9 +55,10 @@ struct Election {
   std::int64_t rfc5780 = 0;
 };
 
-// Tallies `validResults` (usable records, in arrival order; empty gives a zero Election):
-// the type with the most votes wins; among types tied for the most, one that an RFC 5780
-// result backs, then the one whose first record arrived first.
+// Tallies `validResults` (usable records, in arrival order; empty gives a zero Election)
+// by the verdict each reports (an untranslated path's "Full Cone" is OpenInternet, apart
+// from a translated one): the verdict with the most votes wins; among types tied for the most, one
+// that an RFC 5780 result backs, then the one whose first record arrived first.
 Election Elect(const std::vector<DetectResult>& validResults);
 
 // The per-server detection a vote runs, a coroutine on the vote's loop (DetectOnLoop).

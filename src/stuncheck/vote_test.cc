@@ -174,6 +174,27 @@ TEST(VoteTest, ElectionAndTies) {
   }
 }
 
+// An untranslated path with open filtering (reported as OpenInternet) and a translated
+// Full Cone share CheckType's name but are different answers: neither counts as agreeing
+// with the other.
+TEST(VoteTest, OpenPathAndFullConeAreTalliedApart) {
+  const auto record = [](const char* mapping, const char* method) {
+    DetectResult r;
+    r.NATType = kFullCone;
+    r.MappingBehavior = mapping;
+    r.FilteringBehavior = kEndpointIndependent;
+    r.RFCMethod = method;
+    return r;
+  };
+  const std::vector<DetectResult> valid = {record(kNoNAT, kRFC5780),
+                                           record(kEndpointIndependent, kRFC5780),
+                                           record(kEndpointIndependent, kRFC3489)};
+  const Election e = Elect(valid);
+  EXPECT_EQ(e.record, 1u);
+  EXPECT_EQ(e.votes, 2);
+  EXPECT_EQ(e.rfc5780, 1);
+}
+
 // The counts a vote returns: servers asked, usable verdicts, agreeing with the winner, and
 // RFC 5780 results among those; on a failed vote only the servers asked.
 TEST(VoteTest, Counts) {

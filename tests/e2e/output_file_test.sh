@@ -5,7 +5,8 @@
 # document, replacing the previous one only when complete, while standard output gets the
 # status document of a SIGUSR1 and nothing else; the Prometheus form passes a format check
 # (promtool's when it is installed, tests/e2e/prom_check.py always) and carries the vote's
-# counts. No packet leaves the
+# counts; a full disk ends the run with exit status 1, the previous document and no
+# temporary file. No packet leaves the
 # namespaces: the one STUN server is an address nothing answers.
 set -euo pipefail
 bin=$1
@@ -113,6 +114,26 @@ expect "prometheus: the failed vote's counts (one server asked, none usable)" te
   -e 'kestrelix_nat_vote_servers{interface="eth0",family="ipv4"} 1' \
   -e 'kestrelix_nat_vote_usable{interface="eth0",family="ipv4"} 0' "$work/out/kestrelix.prom")" = 2
 grep -E '^kestrelix_(run_success|nat_type|nat_vote_servers|interfaces)[ {]' "$work/out/kestrelix.prom" || true
+
+# 4. A full disk (a 64 KiB tmpfs, filled, in a mount namespace of this case's own): the
+#    write fails, exit status 1 with the reason, the old document in place and no
+#    temporary file left, though the run ends without running destructors.
+mkdir -m 0777 "$work/full"
+set +e
+full=$(unshare -m --propagation private bash -c '
+  dir=$1
+  shift
+  mount -t tmpfs -o size=64k,mode=0777 kr-full "$dir" || exit 99
+  printf old >"$dir/doc.json"
+  dd if=/dev/zero of="$dir/fill" bs=4k 2>/dev/null
+  "$@" -output "$dir/doc.json" >/dev/null 2>"$dir/../err4"
+  echo "status=$? left=$(ls -A "$dir" | tr "\n" " ")doc=$(cat "$dir/doc.json")"
+' _ "$work/full" timeout -k 5 60 ip netns exec "$ns" "${silent[@]}" "$bin" -no-upnp -no-geolocation)
+set -e
+expect "full disk: exit status 1, the old document alone left (got '$full')" \
+  test "$full" = "status=1 left=doc.json fill doc=old"
+expect "full disk: ERROR line with the reason" \
+  grep -q 'level=ERROR msg=写入结果文件失败 error=".*doc.json.tmp-[0-9]*: No space left on device"' "$work/err4"
 
 ((fail == 0)) && echo "output_file_test: ok"
 exit "$fail"

@@ -36,7 +36,12 @@ def problems(raw):
         out.append("no line feed at the end")
     helps, types, done, series = set(), {}, set(), set()
     current = None
-    for n, line in enumerate(text.splitlines(), 1):
+    # Lines end at a line feed alone, as the format's parsers read them: a carriage return,
+    # NEL or LINE SEPARATOR inside a label value is text (str.splitlines would cut there).
+    lines = text.split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()
+    for n, line in enumerate(lines, 1):
         if line.startswith("#"):
             m = re.match(r"^# (HELP|TYPE) (%s) (.*)$" % NAME, line)
             if not m:
