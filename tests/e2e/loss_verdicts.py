@@ -51,11 +51,11 @@ def verdict(rec, family):
 def paths(host_doc, zoo_doc):
     out = []
     recs = {r.get("name"): r for r in (host_doc or {}).get("interfaces", [])}
-    for iface, spec in sorted(topology.DETECTED.items()):
+    for iface, expected in sorted(topology.DETECTED.items()):
         for family, kinds in (("ipv4", V4_KIND), ("ipv6", V6_KIND)):
-            if not spec[family]:
+            if not expected[family]:
                 continue
-            nat = spec[family][1]
+            nat = expected[family][1]
             want = topology.NAT_TYPES[nat][0]
             name, conf, vote = verdict(recs.get(iface), family)
             out.append({"path": "%s %s" % (iface, family), "kind": kinds[nat],

@@ -32,8 +32,8 @@ dsc curl source 7.88.1-10+deb12u15 {SHA} curl 7.88.1-10+deb12u15
 def load_check_sbom():
     path = os.path.join(ROOT, "scripts", "check-sbom")
     loader = importlib.machinery.SourceFileLoader("check_sbom", path)
-    spec = importlib.util.spec_from_loader("check_sbom", loader)
-    module = importlib.util.module_from_spec(spec)
+    loaded = importlib.util.spec_from_loader("check_sbom", loader)
+    module = importlib.util.module_from_spec(loaded)
     loader.exec_module(module)
     return module
 
