@@ -332,6 +332,8 @@ TEST(TrustedRoots, AHostWithOnlyAHashedDirectoryTrustsIt) {
 
 // Every TLS context gets the one store, not a copy, and keeps it alive on its own.
 TEST(TrustedRoots, ContextsShareOneStore) {
+  unsetenv("SSL_CERT_FILE");  // the roots of this test's root alone, whatever the host sets
+  unsetenv("SSL_CERT_DIR");
   TempDir root("shared");
   WriteFile(root.str() + kSystemBundlePaths[0], MakeCertPEM("kt a") + MakeCertPEM("kt b"));
   auto roots = ReadTrustedRoots(root.str());
