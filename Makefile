@@ -113,11 +113,13 @@ package-test: package
 	bash packaging/systemd-test $(BUILD)/kestrelix_*.deb
 
 # The static executables, from Debian 12's pinned packages (scripts/static-deps.lock; the
-# prefixes are cached in /var/cache/kestrelix-static). The SBOM writer's own test first;
+# prefixes are cached in /var/cache/kestrelix-static). The SBOM writer's and the lock
+# checker's own tests first (tests/static-deps: stand-ins for apt, no network);
 # scripts/dist prints whether the lock is behind Debian 12 and, with RELEASE=1, refuses it.
 RELEASE ?= 0
 dist: deps
 	python3 tests/sbom/sbom_test.py
+	bash tests/static-deps/lock_test.sh
 	RELEASE=$(RELEASE) bash scripts/dist $(BUILD)
 
 # Lists the lock's lines Debian 12 (bookworm, -updates, -security) has newer versions of;

@@ -148,8 +148,10 @@ bool IsCertificateLabel(std::string_view label) {
 
 // Adds every certificate of the PEM text to `out`, block by block (RFC 7468): a block
 // that does not parse, or a BEGIN line without its END, is counted and skipped; blocks of
-// other labels (keys, CRLs) and text between blocks are passed over. Bounded by the text:
-// each pass moves past one BEGIN line.
+// other labels (keys, CRLs) and text between blocks are passed over. Each pass moves past
+// one BEGIN line, and every search of a pass stops at the next BEGIN (a label's closing
+// dashes, its line end and its END line all come before it): the whole scan is linear in
+// the text, however many BEGIN lines lack their END or their line feed.
 PemCount AddPEM(std::string_view pem, ParsedCerts* out) {
   static constexpr std::string_view kBegin = "-----BEGIN ";
   static constexpr std::string_view kDashes = "-----";
@@ -158,16 +160,17 @@ PemCount AddPEM(std::string_view pem, ParsedCerts* out) {
   while ((at = pem.find(kBegin, at)) != std::string_view::npos) {
     const std::size_t labelAt = at + kBegin.size();
     const std::size_t labelEnd = pem.find(kDashes, labelAt);
-    const std::size_t lineEnd = pem.find('\n', labelAt);
-    if (labelEnd == std::string_view::npos || labelEnd > lineEnd) {
+    if (labelEnd == std::string_view::npos ||
+        pem.substr(labelAt, labelEnd - labelAt).find('\n') != std::string_view::npos) {
       at = labelAt;  // not a BEGIN line
       continue;
     }
     const std::string_view label = pem.substr(labelAt, labelEnd - labelAt);
     const std::string end = "-----END " + std::string(label) + "-----";
-    const std::size_t endAt = pem.find(end, labelEnd);
     const std::size_t nextBegin = pem.find(kBegin, labelEnd);
-    const bool closed = endAt != std::string_view::npos && endAt < nextBegin;
+    // Only up to the next BEGIN: an END beyond it closes a later block, not this one.
+    const std::size_t endAt = pem.substr(0, nextBegin).find(end, labelEnd);
+    const bool closed = endAt != std::string_view::npos;
     if (!IsCertificateLabel(label)) {
       at = closed ? endAt + end.size() : labelEnd;
       continue;
@@ -230,37 +233,50 @@ bool IsHashedName(std::string_view name) {
   return true;
 }
 
-// Reads the hashed certificates of `dir` into `certs`: at most kMaxRootsDirEntries
-// entries looked at and kMaxRootsFileBytes read in all. One WARN when the directory was
-// cut short or had blocks that did not parse. The number of certificates added.
-int ReadHashedDir(const std::string& dir, ParsedCerts* certs, RootsReport* report) {
+// What is left to look at and read of hashed directories: kMaxRootsDirEntries entries and
+// kMaxRootsFileBytes bytes, shared by every directory read against it (the directories
+// SSL_CERT_DIR lists share one).
+struct DirBudget {
+  std::size_t entries = kMaxRootsDirEntries;
+  std::size_t bytes = kMaxRootsFileBytes;
+};
+
+// Reads the hashed certificates of `dir` into `certs`, within `budget`. One WARN when the
+// directory was cut short or had blocks that did not parse, and (`warnUnopened`) when it
+// cannot be opened. The number of certificates added.
+int ReadHashedDir(const std::string& dir, ParsedCerts* certs, RootsReport* report,
+                  DirBudget* budget, bool warnUnopened) {
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return 0;
+  if (d == nullptr) {
+    if (warnUnopened) {
+      base::log::Warn("忽略CA证书文件", {{"path", dir}, {"error", base::ErrnoText(errno)}});
+    }
+    return 0;
+  }
   std::vector<std::string> names;
-  std::size_t entries = 0;
   bool cut = false;
-  // Bounded by kMaxRootsDirEntries.
+  // Bounded by the budget's entries.
   while (const dirent* e = ::readdir(d)) {
-    if (++entries > kMaxRootsDirEntries) {
+    if (budget->entries == 0) {
       cut = true;
       break;
     }
+    --budget->entries;
     if (IsHashedName(e->d_name)) names.emplace_back(e->d_name);
   }
   ::closedir(d);
   PemCount total;
-  std::size_t budget = kMaxRootsFileBytes;
   for (const std::string& name : names) {
-    if (budget == 0) {
+    if (budget->bytes == 0) {
       cut = true;
       break;
     }
-    auto data = ReadBoundedFile(dir + "/" + name, budget);
+    auto data = ReadBoundedFile(dir + "/" + name, budget->bytes);
     if (data.err) {  // unreadable, not a file, or past what is left of the budget
       ++total.skipped;
       continue;
     }
-    budget -= data.value.size();
+    budget->bytes -= data.value.size();
     const PemCount c = AddPEM(data.value, certs);
     total.added += c.added;
     total.skipped += c.skipped;
@@ -324,16 +340,29 @@ std::shared_ptr<const TrustedRoots> ReadTrustedRoots(const std::string& root, Ro
       base::log::Warn("忽略CA证书文件", {{"path", path}, {"error", "no certificate"}});
     }
   }
-  if (report->systemSource.empty() && ReadHashedDir(root + kSystemCertDir, &certs, report) > 0) {
-    report->systemSource = root + kSystemCertDir;
+  if (report->systemSource.empty()) {
+    DirBudget budget;
+    if (ReadHashedDir(root + kSystemCertDir, &certs, report, &budget, false) > 0) {
+      report->systemSource = root + kSystemCertDir;
+    }
   }
   // What the environment adds (OpenSSL's names): a bundle and a hashed directory.
   if (const char* extra = std::getenv("SSL_CERT_FILE"); extra != nullptr && *extra != '\0') {
     PemCount got;
     (void)ReadBundle(extra, &certs, report, &got);
   }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-    (void)ReadHashedDir(dir, &certs, report);
+  // SSL_CERT_DIR is a list, as OpenSSL reads it: directories separated by colons, empty
+  // ones passed over. Bounded by the variable's length, and all of them by one budget.
+  if (const char* dirs = std::getenv("SSL_CERT_DIR"); dirs != nullptr) {
+    DirBudget budget;
+    std::string_view rest = dirs;
+    while (!rest.empty()) {
+      const std::size_t colon = rest.find(':');
+      const std::string_view dir = rest.substr(0, colon);
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+      if (budget.entries == 0 || budget.bytes == 0) break;  // the last one read says so
+      if (!dir.empty()) (void)ReadHashedDir(std::string(dir), &certs, report, &budget, true);
+    }
   }
   report->certificates = certs.MoveInto(roots->store);
   if (report->certificates == 0) return nullptr;

@@ -4,10 +4,10 @@
 // The roots are the system's bundle (the first known bundle path that can be read, so one
 // binary finds it on the Debian, RHEL, SUSE and Alpine layouts alike; a host with no
 // bundle at all but a hashed directory, /etc/ssl/certs/HASH.N, has that directory read
-// instead), plus the PEM bundle in SSL_CERT_FILE and the hashed directory in SSL_CERT_DIR
-// when the environment names them. These files are all the HTTPS client trusts: libcurl is
-// never left to load a CA file or directory of its own, so no CA file is read once the
-// process is confined.
+// instead), plus the PEM bundle in SSL_CERT_FILE and the hashed directories SSL_CERT_DIR
+// lists (colon-separated, as OpenSSL reads it) when the environment names them. These files are all
+// the HTTPS client trusts: libcurl is never left to load a CA file or directory of its own, so no
+// CA file is read once the process is confined.
 //
 // Each file is read only when it is a regular file of at most kMaxRootsFileBytes, opened
 // non-blocking: a FIFO, a device, a directory, an unreadable or oversized file is passed

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -203,6 +204,17 @@ TEST(TrustedRoots, BundlesAreReadBlockByBlock) {
   const std::string key =
       "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg\n"
       "-----END PRIVATE KEY-----\n";
+  // Files at the size cap that make a scan which searches the rest of the file for each
+  // BEGIN line quadratic (minutes, not milliseconds): BEGIN lines that never end, and BEGIN
+  // markers on one line with no line feed at all.
+  const auto fill = [&a](std::string_view piece) {
+    std::string s = a;
+    while (s.size() + piece.size() <= kMaxRootsFileBytes) s += piece;
+    return s;
+  };
+  const std::string beginLine = "-----BEGIN CERTIFICATE-----\n";
+  const std::string unended = fill(beginLine);
+  const int unendedCount = static_cast<int>((unended.size() - a.size()) / beginLine.size());
   struct Case {
     const char* what;
     std::string bundle;
@@ -216,6 +228,8 @@ TEST(TrustedRoots, BundlesAreReadBlockByBlock) {
       {"a private key beside the roots", a + key + b, 2, 0},
       {"CRLF line ends", crlf, 1, 0},
       {"a BEGIN line and nothing else", a + "-----BEGIN CERTIFICATE-----", 1, 1},
+      {"4 MiB of BEGIN lines without END", unended, 1, unendedCount},
+      {"4 MiB of BEGIN markers without a line feed", fill("-----BEGIN "), 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -327,6 +341,21 @@ TEST(TrustedRoots, AHostWithOnlyAHashedDirectoryTrustsIt) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(Has(lines[0], extra.str()) && Has(lines[0], "truncated=true")) << lines[0];
   }
+  // SSL_CERT_DIR is a colon-separated list, as OpenSSL reads it: each directory is read,
+  // empty ones passed over, and one that cannot be opened named at WARN.
+  TempDir more("certdir2");
+  WriteFile(more.str() + "/fedcba98.0", MakeCertPEM("kt from the second SSL_CERT_DIR"));
+  const std::string missing = more.str() + "/absent";
+  setenv("SSL_CERT_DIR", (missing + "::" + more.str() + ":").c_str(), 1);
+  {
+    LogLines log;
+    RootsReport report;
+    EXPECT_NE(ReadTrustedRoots(root.str(), &report), nullptr);
+    EXPECT_EQ(report.certificates, 3);
+    const auto lines = log.Take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(Has(lines[0], "level=WARN") && Has(lines[0], "path=" + missing)) << lines[0];
+  }
   unsetenv("SSL_CERT_DIR");
 }
 
@@ -347,6 +376,88 @@ TEST(TrustedRoots, ContextsShareOneStore) {
   EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(a))), 2);
   SSL_CTX_free(a);
   SSL_CTX_free(b);
+}
+
+// A certificate for `cn` with `key`, signed by `issuer` with `issuerKey` (self-signed, a
+// CA, when null), as X509 (the caller frees it). Key identifiers link it to its issuer, as
+// real chains are linked: they tell apart roots that share a subject.
+X509* MakeCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, long serial) {
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
+  X509_gmtime_adj(X509_getm_notBefore(x), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
+  X509_set_issuer_name(x, issuer != nullptr ? X509_get_subject_name(issuer) : name);
+  X509_set_pubkey(x, key);
+  X509V3_CTX v3;
+  X509V3_set_ctx(&v3, issuer != nullptr ? issuer : x, x, nullptr, nullptr, 0);
+  const auto add = [&](int nid, const char* value) {
+    X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    X509_add_ext(x, e, -1);
+    X509_EXTENSION_free(e);
+  };
+  add(NID_subject_key_identifier, "hash");
+  if (issuer == nullptr) {
+    add(NID_basic_constraints, "critical,CA:TRUE");
+  } else {
+    add(NID_authority_key_identifier, "keyid:always");
+  }
+  X509_sign(x, issuerKey != nullptr ? issuerKey : key, EVP_sha256());
+  return x;
+}
+
+std::string ToPEM(X509* x) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, x);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return pem;
+}
+
+// The store is filled in one sorted insertion: a chain lookup still finds every root by
+// its subject, the roots that share one (a re-keyed CA beside its old self) included, and
+// a duplicate is kept once.
+TEST(TrustedRoots, EveryRootIsFoundByItsSubject) {
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_DIR");
+  std::vector<EVP_PKEY*> keys;
+  std::vector<X509*> roots;
+  std::string bundle;
+  // Fillers with subjects on both sides of the shared one, then the two that share it.
+  const char* names[] = {"kt m", "kt a", "kt z", "kt same", "kt b", "kt same", "kt y"};
+  for (const char* cn : names) {
+    keys.push_back(EVP_EC_gen("P-256"));
+    roots.push_back(MakeCert(cn, keys.back(), nullptr, nullptr, static_cast<long>(roots.size())));
+    bundle += ToPEM(roots.back());
+  }
+  bundle += ToPEM(roots[5]);  // a duplicate
+  TempDir root("subjects");
+  WriteFile(root.str() + kSystemBundlePaths[0], bundle);
+  RootsReport report;
+  const auto trusted = ReadTrustedRoots(root.str(), &report);
+  ASSERT_NE(trusted, nullptr);
+  EXPECT_EQ(report.certificates, static_cast<int>(std::size(names)));
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  UseRootsInSSLContext(*trusted, ctx);
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EVP_PKEY* leafKey = EVP_EC_gen("P-256");
+    X509* leaf = MakeCert("kt leaf", leafKey, roots[i], keys[i], 100);
+    X509_STORE_CTX* v = X509_STORE_CTX_new();
+    ASSERT_EQ(X509_STORE_CTX_init(v, SSL_CTX_get_cert_store(ctx), leaf, nullptr), 1);
+    EXPECT_EQ(X509_verify_cert(v), 1) << X509_verify_cert_error_string(X509_STORE_CTX_get_error(v));
+    X509_STORE_CTX_free(v);
+    X509_free(leaf);
+    EVP_PKEY_free(leafKey);
+  }
+  SSL_CTX_free(ctx);
+  for (X509* x : roots) X509_free(x);
+  for (EVP_PKEY* k : keys) EVP_PKEY_free(k);
 }
 
 // The host's OpenSSL configuration: ignored, it cannot take the random generator away (a
