@@ -21,7 +21,7 @@ cat >"$tmp/bin/apt-get" <<'STUB'
 case " $* " in
   *" indextargets "*) echo "deb http://mirror.test/debian bookworm-security" ;;
   *" update ") [[ ${STUB_UPDATE:-ok} == ok ]] ;;
-  *" download "*) spec=${*: -1}; name=${spec%%:*}; ver=${spec##*=}
+  *" download "*) pkgver=${*: -1}; name=${pkgver%%:*}; ver=${pkgver##*=}
     echo genuine >"${name}_${ver}_amd64.deb" ;;
   *) exit 100 ;;
 esac
